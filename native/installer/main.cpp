@@ -1,0 +1,5 @@
+#include "entry.h"
+
+int wmain(int argc, wchar_t** argv) {
+    return setupMain(argc, argv);
+}

@@ -1,0 +1,178 @@
+#include "release.h"
+
+#include "entry.h"
+
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Byte-wise lower-casing as the "C" locale does it: only A to Z change, so
+// UTF-8 sequences pass through untouched.
+std::string asciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::wstring asciiLower(std::wstring text) {
+    for (wchar_t& c : text)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return text;
+}
+
+template <typename Char>
+bool isDigit(Char c) {
+    return c >= Char('0') && c <= Char('9');
+}
+
+// Matches "[0-9]+\.[0-9]+\.[0-9]+" at text[pos], advancing pos past it.
+template <typename Text>
+bool matchTriple(const Text& text, size_t& pos) {
+    using Char = typename Text::value_type;
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != Char('.')) return false;
+            ++pos;
+        }
+        const size_t start = pos;
+        while (pos < text.size() && isDigit(text[pos])) ++pos;
+        if (pos == start) return false;
+    }
+    return true;
+}
+
+bool consume(const std::wstring& text, size_t& pos, const std::wstring& literal) {
+    if (text.compare(pos, literal.size(), literal) != 0) return false;
+    pos += literal.size();
+    return true;
+}
+
+// A member read as text: absent gives empty; a non-object item or a member
+// that is not a string lets the JSON library's type error through.
+std::string memberText(const nlohmann::json& item, const char* key) {
+    if (!item.is_object()) return item.at(key).get<std::string>();
+    const auto found = item.find(key);
+    if (found == item.end()) return {};
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+std::string normalizeVersion(std::string text) {
+    text = asciiLower(trim(text));
+    if (!text.empty() && text.front() == 'v') text.erase(0, 1);
+    return text;
+}
+
+bool validVersion(std::string text) {
+    size_t pos = 0;
+    if (pos < text.size() && text[pos] == 'v') ++pos;
+    return matchTriple(text, pos) && pos == text.size();
+}
+
+std::string normalizeArch(std::string text) {
+    text = asciiLower(trim(text));
+    if (text == "x64" || text == "x86_64") return "amd64";
+    if (text == "aarch64") return "arm64";
+    return text;
+}
+
+std::string artifactArch(const nlohmann::json& item) {
+    const std::string declared = normalizeArch(memberText(item, "architecture"));
+    if (!declared.empty() && declared != "all" && declared != "universal") return declared;
+
+    const std::string url = asciiLower(memberText(item, "url"));
+    static const std::pair<const char*, const char*> hints[] = {
+        {"arm64", "arm64"}, {"aarch64", "arm64"}, {"amd64", "amd64"},
+        {"x86_64", "amd64"}, {"x64", "amd64"},
+    };
+    for (const auto& [needle, arch] : hints)
+        if (url.find(needle) != std::string::npos) return arch;
+    return {};
+}
+
+std::vector<std::string> hostArchesFor(uint16_t nativeMachine, uint32_t build) {
+    if (nativeMachine == IMAGE_FILE_MACHINE_AMD64) return {"amd64"};
+    if (nativeMachine == IMAGE_FILE_MACHINE_ARM64) {
+        // Windows 11 (build 22000) added x64 emulation on Arm.
+        if (build > 21999) return {"arm64", "amd64"};
+        return {"arm64"};
+    }
+    throw Failure(codePlatform, "32-bit Windows is unsupported");
+}
+
+namespace {
+
+bool queryNativeMachine(uint16_t& machine) {
+    using Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    const auto fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process2")));
+    if (fn == nullptr) return false;
+    USHORT processMachine = 0;
+    USHORT native = 0;
+    if (!fn(GetCurrentProcess(), &processMachine, &native)) return false;
+    machine = native;
+    return true;
+}
+
+bool queryBuildNumber(uint32_t& build) {
+    // RtlGetVersion tells the truth where GetVersionEx is subject to the
+    // compatibility shims of the manifest.
+    using Fn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    const auto fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+    if (fn == nullptr) return false;
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = 276;
+    if (fn(&info) != 0) return false;
+    build = info.dwBuildNumber;
+    return true;
+}
+
+bool queryWow64(bool& emulated) {
+    BOOL wow = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow)) return false;
+    emulated = wow != FALSE;
+    return true;
+}
+
+}  // namespace
+
+HostProbe systemHostProbe() {
+    return {queryNativeMachine, queryBuildNumber, queryWow64};
+}
+
+std::vector<std::string> hostArchesWith(const HostProbe& probe) {
+    uint16_t machine = 0;
+    if (probe.nativeMachine(machine)) {
+        uint32_t build = 0;
+        if (!probe.buildNumber(build)) throw Failure(codePlatform, "cannot detect Windows version");
+        return hostArchesFor(machine, build);
+    }
+    bool emulated = false;
+    if (probe.wow64(emulated) && emulated) return {"amd64"};
+    throw Failure(codePlatform, "32-bit Windows is unsupported");
+}
+
+std::vector<std::string> hostArches() {
+    return hostArchesWith(systemHostProbe());
+}
+
+std::string selfVersion(const std::filesystem::path& path) {
+    const std::wstring& text = path.native();
+    if (text.empty() || text.back() == L'\\' || text.back() == L'/') return {};
+    const std::wstring name = asciiLower(path.filename().native());
+
+    size_t pos = 0;
+    if (!consume(name, pos, L"tarnwicklauncher-")) return {};
+    if (pos < name.size() && name[pos] == L'v') ++pos;
+    const size_t versionStart = pos;
+    if (!matchTriple(name, pos)) return {};
+    const size_t versionEnd = pos;
+    if (!consume(name, pos, L"-windows-")) return {};
+    if (!consume(name, pos, L"amd64") && !consume(name, pos, L"arm64")) return {};
+    if (!consume(name, pos, L".exe") || pos != name.size()) return {};
+    return utf8(name.substr(versionStart, versionEnd - versionStart));
+}

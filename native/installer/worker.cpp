@@ -1,0 +1,68 @@
+#include "worker.h"
+
+#include "entry.h"
+#include "handles.h"
+
+#include <cwchar>
+#include <vector>
+
+std::wstring Args::get(const wchar_t* key) const {
+    const auto found = values.find(key);
+    return found == values.end() ? std::wstring() : found->second;
+}
+
+std::wstring windowArg(HWND window) {
+    return std::to_wstring(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)));
+}
+
+HWND decodeWindow(const std::wstring& text) {
+    const unsigned long long value = std::wcstoull(text.c_str(), nullptr, 10);
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(value)));
+}
+
+std::string workerError(int code) {
+    switch (code) {
+    case codePlatform:
+    case codeIntegrity:
+        return s3Error(code);
+    case codeLocal:
+        return "Не удалось заменить файлы Tarnwick Launcher. Закройте лаунчер и попробуйте ещё раз.";
+    default:
+        return s3Error(codeNetwork);
+    }
+}
+
+namespace {
+
+// Keeps every value on its own line of the INI text.
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return text;
+}
+
+}  // namespace
+
+void writeResult(const std::filesystem::path& path, const std::string& version,
+                 const std::string& arch, int code, const std::string& error,
+                 const std::string& detail) {
+    if (path.empty()) return;
+    const std::string text = "[result]\r\nversion=" + oneLine(version) + "\r\narch=" +
+                             oneLine(arch) + "\r\ncode=" + std::to_string(code) +
+                             "\r\nerror=" + oneLine(error) + "\r\ndetail=" + oneLine(detail) +
+                             "\r\n";
+    const std::wstring wide = utf16(text);
+
+    std::vector<unsigned char> bytes{0xFF, 0xFE};
+    bytes.reserve(2 + wide.size() * 2);
+    for (wchar_t unit : wide) {
+        bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
+        bytes.push_back(static_cast<unsigned char>((unit >> 8) & 0xFF));
+    }
+
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
+    DWORD written = 0;
+    WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}

@@ -1,0 +1,26 @@
+# Sourced by the test and demo scripts: a fresh Wine prefix for this run,
+# with a persistent wineserver so that each Windows program starts quickly.
+#   wine_env_start DIR   creates DIR as WINEPREFIX and starts its wineserver
+#   wine_env_stop        stops that wineserver (the prefix stays for a look)
+
+wine_env_start() {
+  export WINEPREFIX="$1"
+  export WINEDEBUG=-all
+  # No Mono or Gecko install prompts, no menu entries or file associations
+  # on the host.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  export WINEARCH=win64
+  # A server left over from an interrupted run would still hold the old prefix.
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  # wineboot returns once the prefix is set up; the persistent server keeps
+  # running for the programs that follow.
+  wineboot --init >/dev/null 2>&1
+}
+
+wine_env_stop() {
+  [ -n "${WINEPREFIX:-}" ] || return 0
+  wineserver -k 2>/dev/null || true
+}

@@ -1,0 +1,43 @@
+// Helpers shared by the unit tests: scratch directories, file bytes and
+// scoped environment variables, all through the Windows API under test.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A fresh directory under the Windows temporary folder, removed on exit.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::wstring& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<unsigned char> readBytes(const std::filesystem::path& path);
+void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// Sets (or, with nullopt, removes) a process environment variable for the
+// lifetime of the object and restores the previous state afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const wchar_t* name, std::optional<std::wstring> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::wstring name_;
+    std::optional<std::wstring> previous_;
+};
+
+// Expected bytes of a UTF-16 LE file with BOM; the text is converted by the
+// compiler, not by the code under test.
+std::vector<unsigned char> utf16FileBytes(const std::u16string& text);

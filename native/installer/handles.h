@@ -41,3 +41,19 @@ struct KernelHandleCloser {
     static void close(HANDLE h) { CloseHandle(h); }
 };
 using Handle = Owned<HANDLE, KernelHandleCloser>;
+
+#include <bcrypt.h>
+
+struct AlgorithmCloser {
+    static BCRYPT_ALG_HANDLE none() { return nullptr; }
+    static bool valid(BCRYPT_ALG_HANDLE h) { return h != nullptr; }
+    static void close(BCRYPT_ALG_HANDLE h) { BCryptCloseAlgorithmProvider(h, 0); }
+};
+using AlgorithmHandle = Owned<BCRYPT_ALG_HANDLE, AlgorithmCloser>;
+
+struct HashCloser {
+    static BCRYPT_HASH_HANDLE none() { return nullptr; }
+    static bool valid(BCRYPT_HASH_HANDLE h) { return h != nullptr; }
+    static void close(BCRYPT_HASH_HANDLE h) { BCryptDestroyHash(h); }
+};
+using HashHandle = Owned<BCRYPT_HASH_HANDLE, HashCloser>;

@@ -58,3 +58,17 @@ std::vector<unsigned char> utf16FileBytes(const std::u16string& text) {
     }
     return bytes;
 }
+
+std::map<std::wstring, std::string> snapshot(const std::filesystem::path& root) {
+    std::map<std::wstring, std::string> tree;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+        const std::wstring relative = std::filesystem::relative(item.path(), root).native();
+        if (item.is_directory()) {
+            tree[relative] = "<dir>";
+        } else {
+            const auto bytes = readBytes(item.path());
+            tree[relative] = std::string(bytes.begin(), bytes.end());
+        }
+    }
+    return tree;
+}

@@ -2,7 +2,12 @@
 // scoped environment variables, all through the Windows API under test.
 #pragma once
 
+#include "entry.h"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +43,26 @@ private:
     std::optional<std::wstring> previous_;
 };
 
+// Every file and directory below root, by relative path: file contents, or
+// "<dir>" for a directory. Comparing two snapshots proves a tree unchanged.
+std::map<std::wstring, std::string> snapshot(const std::filesystem::path& root);
+
 // Expected bytes of a UTF-16 LE file with BOM; the text is converted by the
 // compiler, not by the code under test.
 std::vector<unsigned char> utf16FileBytes(const std::u16string& text);
+
+// Runs f and returns the Failure it raised; fails the test when it raised
+// nothing or another exception.
+template <typename F>
+Failure failureOf(F&& f) {
+    try {
+        f();
+    } catch (const Failure& failure) {
+        return failure;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "expected a Failure, got: " << other.what();
+        return Failure(-1, other.what());
+    }
+    ADD_FAILURE() << "expected a Failure, nothing was raised";
+    return Failure(-1, "");
+}

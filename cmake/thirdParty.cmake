@@ -1,0 +1,145 @@
+# Third-party libraries for the target, built from Debian's source packages
+# and kept in the build tree:
+#   tarnwick::sodium   libsodium 1.0.18, static, --enable-minimal
+#   tarnwick::minizip  minizip's unzip (unzip.c, ioapi.c), static, over zlib
+#   tarnwick::zlib     the MinGW zlib (libz-mingw-w64-dev), static
+#
+# Include from the root CMakeLists.txt after project(). Everything happens at
+# configure time, so the libraries exist before any build step runs and a
+# parallel build needs no ordering between them and their users:
+#   third_party/src          Debian sources (scripts/fetch-sources.sh)
+#   third_party/sodium-build libsodium's build tree
+#   third_party/sodium       libsodium installed (include/, lib/libsodium.a)
+#   third_party/minizip      minizip's public headers as <minizip/unzip.h>
+# A configure with everything in place only checks two stamp files.
+
+set(TARNWICK_THIRD_PARTY_DIR ${CMAKE_BINARY_DIR}/third_party)
+set(_tpSrc ${TARNWICK_THIRD_PARTY_DIR}/src)
+get_filename_component(_tpFetch ${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-sources.sh ABSOLUTE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tpFetch})
+
+if(DEFINED TARNWICK_TRIPLE)
+  set(_tpHost ${TARNWICK_TRIPLE})
+else()
+  set(_tpHost i686-w64-mingw32)
+endif()
+
+# --- Sources ----------------------------------------------------------------
+execute_process(COMMAND bash ${_tpFetch} ${_tpSrc} RESULT_VARIABLE _tpResult)
+if(NOT _tpResult EQUAL 0)
+  message(FATAL_ERROR "Fetching the third-party sources into ${_tpSrc} failed "
+                      "(scripts/fetch-sources.sh; run scripts/bootstrap.sh for its tools)")
+endif()
+
+# --- libsodium ----------------------------------------------------------------
+set(TARNWICK_SODIUM_CFLAGS "-Os -ffunction-sections -fdata-sections" CACHE STRING
+    "CFLAGS for the libsodium build (its configure adds its own hardening flags)")
+
+set(_sodiumSrc ${_tpSrc}/libsodium)
+set(_sodiumBuild ${TARNWICK_THIRD_PARTY_DIR}/sodium-build)
+set(_sodiumPrefix ${TARNWICK_THIRD_PARTY_DIR}/sodium)
+set(_sodiumLib ${_sodiumPrefix}/lib/libsodium.a)
+set(_sodiumStamp ${_sodiumPrefix}/.built)
+set(_sodiumConfigure
+  --host=${_tpHost} --enable-minimal --disable-shared --prefix=${_sodiumPrefix}
+  CC=${CMAKE_C_COMPILER} "CFLAGS=${TARNWICK_SODIUM_CFLAGS}")
+
+# The stamp names what was built; any change to it rebuilds.
+file(READ ${_sodiumSrc}/.fetched _sodiumVersion)
+string(STRIP "${_sodiumVersion}" _sodiumVersion)
+set(_sodiumKey "${_sodiumVersion}\n${_sodiumConfigure}\n")
+
+set(_sodiumNeeded TRUE)
+if(EXISTS ${_sodiumStamp} AND EXISTS ${_sodiumLib})
+  file(READ ${_sodiumStamp} _sodiumOldKey)
+  if(_sodiumOldKey STREQUAL _sodiumKey)
+    set(_sodiumNeeded FALSE)
+  endif()
+endif()
+
+# Runs one step of the libsodium build in its build tree, its output in
+# LOG; on failure shows the end of the log and stops.
+function(_tarnwick_sodium_step log)
+  execute_process(
+    COMMAND ${ARGN}
+    WORKING_DIRECTORY ${_sodiumBuild}
+    OUTPUT_FILE ${_sodiumBuild}/${log} ERROR_FILE ${_sodiumBuild}/${log}
+    RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    file(STRINGS ${_sodiumBuild}/${log} _lines)
+    list(LENGTH _lines _count)
+    if(_count GREATER 40)
+      math(EXPR _first "${_count} - 40")
+      list(SUBLIST _lines ${_first} 40 _lines)
+    endif()
+    list(JOIN _lines "\n" _tail)
+    message(FATAL_ERROR "libsodium: '${ARGN}' failed (${_result}); end of ${_sodiumBuild}/${log}:\n${_tail}")
+  endif()
+endfunction()
+
+if(_sodiumNeeded)
+  message(STATUS "libsodium: building ${_sodiumVersion} for ${_tpHost} in ${_sodiumBuild}")
+  string(TIMESTAMP _sodiumStart "%s")
+  file(REMOVE_RECURSE ${_sodiumBuild} ${_sodiumPrefix})
+  # autoreconf writes into the tree it runs in: work on a copy, and keep
+  # the unpacked source as Debian ships it.
+  file(COPY ${_sodiumSrc}/ DESTINATION ${_sodiumBuild})
+  cmake_host_system_information(RESULT _jobs QUERY NUMBER_OF_LOGICAL_CORES)
+  # Nothing from the calling environment leaks into the autotools build:
+  # no make jobserver of a build that re-runs CMake, no host flags.
+  set(_env ${CMAKE_COMMAND} -E env
+    --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL --unset=GNUMAKEFLAGS
+    --unset=CC --unset=CFLAGS --unset=CPPFLAGS --unset=LDFLAGS --unset=LIBS
+    --unset=CPP --unset=CONFIG_SITE)
+  _tarnwick_sodium_step(autoreconf.log ${_env} autoreconf -fi)
+  _tarnwick_sodium_step(configure.log ${_env} ./configure ${_sodiumConfigure})
+  _tarnwick_sodium_step(make.log ${_env} make -j${_jobs})
+  _tarnwick_sodium_step(install.log ${_env} make install)
+  if(NOT EXISTS ${_sodiumLib})
+    message(FATAL_ERROR "libsodium: ${_sodiumLib} missing after make install")
+  endif()
+  file(WRITE ${_sodiumStamp} "${_sodiumKey}")
+  string(TIMESTAMP _sodiumEnd "%s")
+  math(EXPR _sodiumSeconds "${_sodiumEnd} - ${_sodiumStart}")
+  message(STATUS "libsodium: built in ${_sodiumSeconds} s: ${_sodiumLib}")
+endif()
+
+add_library(tarnwick::sodium STATIC IMPORTED GLOBAL)
+set_target_properties(tarnwick::sodium PROPERTIES
+  IMPORTED_LOCATION ${_sodiumLib}
+  INTERFACE_INCLUDE_DIRECTORIES ${_sodiumPrefix}/include
+  # Without it sodium/export.h marks every declaration for a DLL.
+  INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1
+  # randombytes uses RtlGenRandom (SystemFunction036).
+  INTERFACE_LINK_LIBRARIES advapi32)
+
+# --- zlib (MinGW, static) ------------------------------------------------------
+find_library(TARNWICK_ZLIB_LIBRARY NAMES libz.a
+  DOC "Static zlib for the target (libz-mingw-w64-dev)")
+find_path(TARNWICK_ZLIB_INCLUDE_DIR zlib.h
+  DOC "zlib headers for the target (libz-mingw-w64-dev)")
+if(NOT TARNWICK_ZLIB_LIBRARY OR NOT TARNWICK_ZLIB_INCLUDE_DIR)
+  message(FATAL_ERROR "The MinGW zlib (libz.a, zlib.h) was not found under ${CMAKE_FIND_ROOT_PATH}: "
+                      "install libz-mingw-w64-dev (scripts/bootstrap.sh)")
+endif()
+add_library(tarnwick::zlib STATIC IMPORTED GLOBAL)
+set_target_properties(tarnwick::zlib PROPERTIES
+  IMPORTED_LOCATION ${TARNWICK_ZLIB_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${TARNWICK_ZLIB_INCLUDE_DIR})
+
+# --- minizip (unzip only) -------------------------------------------------------
+set(_minizipSrc ${_tpSrc}/minizip)
+set(_minizipInclude ${TARNWICK_THIRD_PARTY_DIR}/minizip/include)
+foreach(_header unzip.h ioapi.h)
+  configure_file(${_minizipSrc}/${_header} ${_minizipInclude}/minizip/${_header} COPYONLY)
+endforeach()
+
+add_library(tarnwick_minizip STATIC ${_minizipSrc}/unzip.c ${_minizipSrc}/ioapi.c)
+add_library(tarnwick::minizip ALIAS tarnwick_minizip)
+target_include_directories(tarnwick_minizip SYSTEM PUBLIC ${_minizipInclude})
+# No traditional PKWARE decryption (unzip.c forces this too, so crypt.h is
+# not compiled). Note: minizip then reads an encrypted entry as if it were
+# not; its user must refuse entries with bit 0 of the general flag set.
+target_compile_definitions(tarnwick_minizip PRIVATE NOUNCRYPT)
+target_compile_options(tarnwick_minizip PRIVATE -ffunction-sections -fdata-sections)
+target_link_libraries(tarnwick_minizip PUBLIC tarnwick::zlib)

@@ -1,0 +1,294 @@
+// The ZIP entry policy and the package's ZIP reader.
+#include "worker.h"
+
+#include "entry.h"
+
+#include <minizip/unzip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace {
+
+constexpr uint64_t maxEntries = 100000;
+constexpr uLong maxNameBytes = 32767;
+constexpr uint64_t maxTotalSize = 2147483648ull;  // 2 GiB, itself allowed
+constexpr size_t extractChunk = 65536;
+
+const std::set<std::wstring>& reservedNames() {
+    static const std::set<std::wstring> names = [] {
+        std::set<std::wstring> set{L"con", L"prn", L"aux", L"nul"};
+        for (wchar_t digit = L'1'; digit <= L'9'; ++digit) {
+            set.insert(std::wstring(L"com") + digit);
+            set.insert(std::wstring(L"lpt") + digit);
+        }
+        return set;
+    }();
+    return names;
+}
+
+bool isSpecial(wchar_t c) {
+    return c == L'<' || c == L'>' || c == L'"' || c == L'|' || c == L'?' || c == L'*';
+}
+
+// ---- minizip's file callbacks over the package handle -------------------------
+//
+// minizip asks for a stream and reads it sequentially; the stream here is the
+// archive's Source, whose position turns each read into a positioned one.
+
+voidpf ZCALLBACK sourceOpen(voidpf, const void* source, int) {
+    return const_cast<void*>(source);
+}
+
+constexpr size_t readAhead = 65536;
+
+// Every short read counts as an error: minizip's byte readers report the end
+// of the file as success and would go on with made-up header values.
+uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buffer, uLong size) {
+    auto* source = static_cast<ZipArchive::Source*>(stream);
+    char* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const uint64_t at = source->position + done;
+        if (at >= source->windowStart && at < source->windowStart + source->windowLength) {
+            const size_t offset = static_cast<size_t>(at - source->windowStart);
+            const size_t take = std::min<size_t>(size - done, source->windowLength - offset);
+            std::memcpy(out + done, source->window.data() + offset, take);
+            done += take;
+            continue;
+        }
+        if (size - done >= readAhead) {
+            // Large reads (entry data) go straight to the caller's buffer.
+            const size_t read = zipRead(source->file, at, out + done, size - done);
+            done += read;
+            if (read == 0) break;
+            continue;
+        }
+        source->window.resize(readAhead);
+        source->windowStart = at;
+        source->windowLength = zipRead(source->file, at, source->window.data(), readAhead);
+        if (source->windowLength == 0) break;
+    }
+    if (done < size) source->failed = true;
+    source->position += done;
+    return static_cast<uLong>(done);
+}
+
+uLong ZCALLBACK sourceWrite(voidpf, voidpf, const void*, uLong) {
+    return 0;  // the package is read-only
+}
+
+ZPOS64_T ZCALLBACK sourceTell(voidpf, voidpf stream) {
+    return static_cast<ZipArchive::Source*>(stream)->position;
+}
+
+long ZCALLBACK sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* source = static_cast<ZipArchive::Source*>(stream);
+    uint64_t base = 0;
+    switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = source->position; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = source->size; break;
+    default: return -1;
+    }
+    const uint64_t target = base + offset;
+    if (target < base || target > source->size) return -1;
+    source->position = target;
+    return 0;
+}
+
+int ZCALLBACK sourceClose(voidpf, voidpf) {
+    return 0;  // the worker owns and closes the handle
+}
+
+int ZCALLBACK sourceError(voidpf, voidpf stream) {
+    return static_cast<ZipArchive::Source*>(stream)->failed ? 1 : 0;
+}
+
+unzFile readerOf(ZipArchive& archive) {
+    return static_cast<unzFile>(archive.reader);
+}
+
+}  // namespace
+
+std::wstring safeRelPath(const std::string& name) {
+    require(!name.empty(), codeIntegrity, "empty ZIP name");
+    std::string copy = name;
+    for (char& c : copy)
+        if (c == '\\') c = '/';
+    require(copy.front() != '/' && copy.find(':') == std::string::npos &&
+                copy.find('\0') == std::string::npos,
+            codeIntegrity, "unsafe ZIP path");
+
+    std::wstring result;
+    size_t start = 0;
+    while (start <= copy.size()) {
+        size_t end = copy.find('/', start);
+        if (end == std::string::npos) end = copy.size();
+        const std::string component = copy.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+
+        require(component != ".." && component.back() != '.' && component.back() != ' ',
+                codeIntegrity, "unsafe ZIP component");
+        const std::wstring wide = utf16(component);
+        for (wchar_t c : wide)
+            require(!isSpecial(c), codeIntegrity, "Windows special character in ZIP path");
+        const std::wstring stem = lower(wide.substr(0, wide.find(L'.')));
+        require(reservedNames().count(stem) == 0, codeIntegrity, "Windows reserved name in ZIP");
+
+        if (!result.empty()) result += L'\\';
+        result += wide;
+    }
+    require(!result.empty(), codeIntegrity, "empty ZIP path");
+    return result;
+}
+
+size_t zipRead(void* opaque, uint64_t offset, void* buffer, size_t count) {
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(static_cast<HANDLE>(opaque), position, nullptr, FILE_BEGIN)) return 0;
+    DWORD read = 0;
+    if (!ReadFile(static_cast<HANDLE>(opaque), buffer, static_cast<DWORD>(count), &read, nullptr))
+        return 0;
+    return read;
+}
+
+size_t zipWrite(void* opaque, uint64_t offset, const void* buffer, size_t count) {
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(static_cast<HANDLE>(opaque), position, nullptr, FILE_BEGIN)) return 0;
+    DWORD written = 0;
+    if (!WriteFile(static_cast<HANDLE>(opaque), buffer, static_cast<DWORD>(count), &written,
+                   nullptr))
+        return 0;
+    return written;
+}
+
+namespace {
+
+// minizip cannot open an archive whose end record starts at offset 0, which
+// is exactly what an archive without entries is.
+bool isEmptyArchive(HANDLE file, uint64_t size) {
+    unsigned char record[22];
+    if (size < sizeof record || size > sizeof record + 0xFFFF) return false;
+    if (zipRead(file, 0, record, sizeof record) != sizeof record) return false;
+    auto field = [&](size_t at) { return record[at] | record[at + 1] << 8; };
+    return std::memcmp(record, "PK\x05\x06", 4) == 0 && field(8) == 0 && field(10) == 0 &&
+           static_cast<uint64_t>(field(20)) == size - sizeof record;
+}
+
+}  // namespace
+
+ZipArchive::ZipArchive(HANDLE package) : source{package, 0, 0, false, {}, 0, 0} {
+    LARGE_INTEGER size;
+    require(GetFileSizeEx(package, &size) != FALSE, codeIntegrity, "invalid ZIP archive");
+    source.size = static_cast<uint64_t>(size.QuadPart);
+
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = sourceOpen;
+    functions.zread_file = sourceRead;
+    functions.zwrite_file = sourceWrite;
+    functions.ztell64_file = sourceTell;
+    functions.zseek64_file = sourceSeek;
+    functions.zclose_file = sourceClose;
+    functions.zerror_file = sourceError;
+    functions.opaque = nullptr;
+    reader = unzOpen2_64(&source, &functions);
+    if (reader == nullptr && isEmptyArchive(package, source.size)) {
+        empty = true;
+        return;
+    }
+    require(reader != nullptr, codeIntegrity, "invalid ZIP archive");
+}
+
+ZipArchive::~ZipArchive() {
+    if (reader != nullptr) unzClose(static_cast<unzFile>(reader));
+}
+
+std::vector<ZipEntry> validateZip(ZipArchive& archive) {
+    require(!archive.empty, codeIntegrity, "invalid ZIP entry count");
+    unzFile reader = readerOf(archive);
+    unz_global_info64 global{};
+    require(unzGetGlobalInfo64(reader, &global) == UNZ_OK, codeIntegrity, "invalid ZIP entry count");
+    const uint64_t count = global.number_entry;
+    require(count >= 1 && count <= maxEntries, codeIntegrity, "invalid ZIP entry count");
+
+    archive.positions.assign(count, ZipArchive::EntryPosition{0, 0});
+    std::vector<ZipEntry> entries;
+    std::set<std::wstring> targets;
+    uint64_t total = 0;
+    bool launcherFound = false;
+    const std::wstring launcherKey = lower(L"Tarnwick Launcher.exe");
+
+    for (uint64_t index = 0; index < count; ++index) {
+        const int moved = index == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader);
+        require(moved == UNZ_OK, codeIntegrity, "invalid ZIP entry");
+        unz64_file_pos position{};
+        require(unzGetFilePos64(reader, &position) == UNZ_OK, codeIntegrity, "invalid ZIP entry");
+        archive.positions[index] = {position.pos_in_zip_directory, position.num_of_file};
+
+        unz_file_info64 info{};
+        require(unzGetCurrentFileInfo64(reader, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK,
+                codeIntegrity, "invalid ZIP entry");
+        require(info.size_filename >= 1 && info.size_filename <= maxNameBytes, codeIntegrity,
+                "invalid ZIP name length");
+        std::string name(info.size_filename, '\0');
+        require(unzGetCurrentFileInfo64(reader, nullptr, name.data(), info.size_filename, nullptr,
+                                        0, nullptr, 0) == UNZ_OK,
+                codeIntegrity, "invalid ZIP entry");
+
+        const std::wstring path = safeRelPath(name);
+
+        const bool directory = name.back() == '/' || (info.external_fa & 0x10) != 0;
+        if (directory) continue;
+
+        require((info.flag & 0x41) == 0 &&
+                    (info.compression_method == 0 || info.compression_method == Z_DEFLATED),
+                codeIntegrity, "unsupported ZIP encryption or method");
+        require((info.external_fa & 0x400) == 0 && (info.external_fa >> 28) != 0xA, codeIntegrity,
+                "ZIP contains symlink/reparse point");
+        require(maxTotalSize - total >= info.uncompressed_size, codeIntegrity,
+                "ZIP expands beyond 2 GiB");
+
+        const std::wstring key = lower(path);
+        require(targets.insert(key).second, codeIntegrity, "duplicate ZIP target");
+        if (key == launcherKey) launcherFound = true;
+
+        entries.push_back(ZipEntry{static_cast<uint32_t>(index), path, info.uncompressed_size});
+        total += info.uncompressed_size;
+    }
+    require(launcherFound, codeIntegrity, "launcher executable missing from ZIP");
+    return entries;
+}
+
+bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out) {
+    unzFile reader = readerOf(archive);
+    if (index >= archive.positions.size()) return false;
+    unz64_file_pos position{archive.positions[index].directoryOffset,
+                            archive.positions[index].number};
+    if (unzGoToFilePos64(reader, &position) != UNZ_OK) return false;
+    if (unzOpenCurrentFile(reader) != UNZ_OK) return false;
+
+    std::vector<char> buffer(extractChunk);
+    uint64_t offset = 0;
+    bool good = true;
+    for (;;) {
+        const int read = unzReadCurrentFile(reader, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (read < 0) {
+            good = false;
+            break;
+        }
+        if (read == 0) break;
+        if (zipWrite(out, offset, buffer.data(), static_cast<size_t>(read)) !=
+            static_cast<size_t>(read)) {
+            good = false;
+            break;
+        }
+        offset += static_cast<uint64_t>(read);
+    }
+    // The CRC-32 of the whole entry is compared when it is closed.
+    const int closed = unzCloseCurrentFile(reader);
+    return good && closed == UNZ_OK;
+}

@@ -1,0 +1,340 @@
+#include "worker.h"
+
+#include "entry.h"
+#include "handles.h"
+#include "testSupport.h"
+#include "zipBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#ifndef TARNWICK_REPARSE_FIXTURE
+#error "TARNWICK_REPARSE_FIXTURE must name the folder with the directory link"
+#endif
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::wstring, std::string>;
+
+namespace {
+
+const char* const launcher = "Tarnwick Launcher.exe";
+
+void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    writeBytes(path, bytes);
+}
+
+class Staging : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+    fs::path packagePath = scratch / L"package.zip";
+    fs::path installDir = scratch / L"Tarnwick";
+
+    // Validates and installs the archive the way the worker does.
+    void install(const std::vector<ZipItem>& items, const StagingOptions& options = {}) {
+        writeZip(packagePath, items);
+        Handle package(CreateFileW(packagePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(static_cast<bool>(package));
+        ZipArchive archive(package.get());
+        const std::vector<ZipEntry> entries = validateZip(archive);
+        stageAndSwap(archive, entries, installDir, options);
+    }
+
+    Tree installed() { return snapshot(installDir); }
+};
+
+TEST_F(Staging, FreshInstallWritesEveryFileAndNothingElse) {
+    const std::string big(300000, 'q');  // several extraction chunks
+    install({zipFile(launcher, "MZ launcher"), zipDir("empty/"), zipDir("bin/"),
+             zipFile("bin/core.dll", big), zipFile("data\\deep\\cfg.json", "{}"),
+             zipFile("zero.bin", "")});
+    EXPECT_EQ(installed(), (Tree{
+                               {L"Tarnwick Launcher.exe", "MZ launcher"},
+                               {L"bin", "<dir>"},
+                               {L"bin\\core.dll", big},
+                               {L"data", "<dir>"},
+                               {L"data\\deep", "<dir>"},
+                               {L"data\\deep\\cfg.json", "{}"},
+                               {L"zero.bin", ""},
+                           }));
+}
+
+TEST_F(Staging, UpdateReplacesPackageFilesAndLeavesTheRest) {
+    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    put(installDir / L"core.dll", "old core");
+    put(installDir / L"user settings.json", "mine");
+    put(installDir / L"core.dll.old", "stale backup");            // replaced again: deleted
+    put(installDir / L"retired.dll.old", "backup of a dropped file");  // stays
+    put(installDir / L".setup-staging\\leftover.tmp", "from a crashed run");
+    put(installDir / L".setup-staging\\sub\\x", "more");
+
+    install({zipFile(launcher, "new launcher"), zipFile("CORE.DLL", "new core")});
+
+    EXPECT_EQ(installed(), (Tree{
+                               {L"Tarnwick Launcher.exe", "new launcher"},
+                               {L"CORE.DLL", "new core"},  // the package's letter case
+                               {L"user settings.json", "mine"},
+                               {L"retired.dll.old", "backup of a dropped file"},
+                           }));
+}
+
+TEST_F(Staging, BadEntryDataFailsBeforeTheInstallDirectoryChanges) {
+    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    put(installDir / L"a.dll", "old a");
+    const Tree before = installed();
+
+    auto lying = [](auto change) {
+        ZipItem item = zipFile("a.dll", std::string(70000, 'a') + "tail");
+        change(item);
+        return item;
+    };
+    struct Case {
+        const char* what;
+        ZipItem item;
+    };
+    const Case cases[] = {
+        {"CRC lie", lying([](ZipItem& i) { i.crc = crc32Of(i.data) ^ 1; })},
+        {"size claims more", lying([](ZipItem& i) { i.uncompressedSize = 80000; })},
+        {"size claims less", lying([](ZipItem& i) { i.uncompressedSize = 100; })},
+        {"stored, size claims more", lying([](ZipItem& i) {
+             i.method = 0;
+             i.uncompressedSize = 80000;
+         })},
+    };
+    for (const Case& c : cases) {
+        // The good launcher comes first, so a file is already staged.
+        const Failure failure = failureOf([&] { install({zipFile(launcher, "new"), c.item}); });
+        EXPECT_EQ(failure.code, 4) << c.what;
+        EXPECT_STREQ(failure.what(), "ZIP entry extraction failed") << c.what;
+        EXPECT_EQ(installed(), before) << c.what;
+    }
+}
+
+TEST_F(Staging, CorruptDeflateDataFailsExtraction) {
+    put(installDir / L"keep.txt", "keep");
+    const Tree before = installed();
+    std::string bytes = buildZip({zipFile(launcher, std::string(50000, 'L'))});
+    // Damage the compressed data right after the local header and name.
+    const size_t data = 30 + std::string(launcher).size();
+    for (size_t i = data; i < data + 8; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    writeBytes(packagePath, bytes);
+    Handle package(CreateFileW(packagePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ZipArchive archive(package.get());
+    const auto entries = validateZip(archive);
+    const Failure failure = failureOf([&] { stageAndSwap(archive, entries, installDir); });
+    EXPECT_EQ(failure.code, 4);
+    EXPECT_STREQ(failure.what(), "ZIP entry extraction failed");
+    EXPECT_EQ(installed(), before);
+}
+
+TEST_F(Staging, NamesThatOnlyTheFileSystemFoldsFailAtStaging) {
+    put(installDir / L"Tarnwick Launcher.exe", "old");
+    const Tree before = installed();
+    const Failure failure = failureOf(
+        [&] { install({zipFile(launcher, "new"), zipFile("Данные.txt", "1"), zipFile("ДАННЫЕ.txt", "2")}); });
+    EXPECT_EQ(failure.code, 5);
+    EXPECT_STREQ(failure.what(), "cannot create staged ZIP file");
+    EXPECT_EQ(installed(), before);
+}
+
+// Five files, of which the second is new; the move of the third new file
+// into place fails.
+class SwapFailure : public Staging {
+protected:
+    std::vector<ZipItem> package = {zipFile(launcher, "new 1"), zipFile("two.dll", "new 2"),
+                                    zipFile("sub/three.dll", "new 3"), zipFile("four.dll", "new 4"),
+                                    zipFile("five.dll", "new 5")};
+
+    void SetUp() override {
+        put(installDir / L"Tarnwick Launcher.exe", "old 1");
+        put(installDir / L"sub\\three.dll", "old 3");
+        put(installDir / L"four.dll", "old 4");
+        put(installDir / L"five.dll", "old 5");
+        put(installDir / L"unrelated.txt", "user file");
+    }
+
+    static bool isStagedThird(const fs::path& from) {
+        return from.parent_path().parent_path().filename() == L".setup-staging" &&
+               from.filename() == L"three.dll";
+    }
+};
+
+TEST_F(SwapFailure, RollsBackEverySwappedFileByteForByte) {
+    const Tree before = installed();
+    std::vector<std::wstring> moves;
+    StagingOptions options;
+    options.beforeSwapMove = [&](const fs::path& from, const fs::path& to) {
+        moves.push_back(from.filename().native() + L" -> " + to.filename().native());
+        if (isStagedThird(from)) throw Failure(codeLocal, "file replacement failed: injected");
+    };
+    const Failure failure = failureOf([&] { install(package, options); });
+    EXPECT_EQ(failure.code, 5);
+    EXPECT_STREQ(failure.what(), "file replacement failed: injected");
+    // The third old file had been moved aside before the failing move.
+    EXPECT_EQ(moves, (std::vector<std::wstring>{
+                         L"Tarnwick Launcher.exe -> Tarnwick Launcher.exe.old",
+                         L"Tarnwick Launcher.exe -> Tarnwick Launcher.exe",
+                         L"two.dll -> two.dll",
+                         L"three.dll -> three.dll.old",
+                         L"three.dll -> three.dll",
+                     }));
+    EXPECT_EQ(installed(), before);
+}
+
+TEST_F(SwapFailure, ASharingViolationGivesUpAtTheDeadlineAndRollsBack) {
+    const Tree before = installed();
+    Handle holder;
+    StagingOptions options;
+    options.renameDeadline = std::chrono::milliseconds(600);
+    options.beforeSwapMove = [&](const fs::path& from, const fs::path&) {
+        // Another process opens the staged file without delete sharing.
+        if (isStagedThird(from))
+            holder.reset(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const Failure failure = failureOf([&] { install(package, options); });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    holder.reset();
+    EXPECT_EQ(failure.code, 5);
+    EXPECT_EQ(std::string(failure.what()).rfind("file replacement failed: ", 0), 0u)
+        << failure.what();
+    EXPECT_GT(std::string(failure.what()).size(), std::string("file replacement failed: ").size());
+    EXPECT_GE(elapsed, std::chrono::milliseconds(600));
+    // The staged file that was still held open could not be cleaned up with
+    // the rest of the staging directory; everything else is as before.
+    Tree after = installed();
+    EXPECT_EQ(after.erase(L".setup-staging\\sub\\three.dll"), 1u);
+    after.erase(L".setup-staging\\sub");
+    after.erase(L".setup-staging");
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(Staging, TargetHeldOpenIsRetriedForSixtySecondsThenRolledBack) {
+    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    put(installDir / L"held.dll", "old held");
+    const Tree before = installed();
+    // A running program keeps held.dll open without delete sharing.
+    Handle holder(CreateFileW((installDir / L"held.dll").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(static_cast<bool>(holder));
+
+    const auto start = std::chrono::steady_clock::now();
+    const Failure failure = failureOf(
+        [&] { install({zipFile(launcher, "new launcher"), zipFile("held.dll", "new held")}); });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    holder.reset();
+
+    EXPECT_EQ(failure.code, 5);
+    EXPECT_EQ(std::string(failure.what()).rfind("file replacement failed: ", 0), 0u)
+        << failure.what();
+    EXPECT_GE(elapsed, std::chrono::seconds(60));
+    EXPECT_LT(elapsed, std::chrono::seconds(75));
+    EXPECT_EQ(installed(), before);
+}
+
+TEST_F(Staging, ATargetReleasedWithinTheDeadlineIsReplaced) {
+    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    Handle holder(CreateFileW((installDir / L"Tarnwick Launcher.exe").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+    ASSERT_TRUE(static_cast<bool>(holder));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        holder.reset();
+    });
+    install({zipFile(launcher, "new launcher")});
+    release.join();
+    EXPECT_EQ(installed(), (Tree{{L"Tarnwick Launcher.exe", "new launcher"}}));
+}
+
+TEST_F(Staging, ADirectoryWhereAFileGoesIsMovedAside) {
+    put(installDir / L"full\\inside.txt", "user data");
+    fs::create_directories(installDir / L"hollow");
+    install({zipFile(launcher, "L"), zipFile("full", "now a file"), zipFile("hollow", "also")});
+    // The empty one is removed with the other backups; the full one stays.
+    EXPECT_EQ(installed(), (Tree{
+                               {L"Tarnwick Launcher.exe", "L"},
+                               {L"full", "now a file"},
+                               {L"full.old", "<dir>"},
+                               {L"full.old\\inside.txt", "user data"},
+                               {L"hollow", "also"},
+                           }));
+}
+
+// Wine cannot create NTFS junctions or symbolic links, but reports a host
+// symbolic link to a directory as a reparse point; the build tree holds one
+// ("link" -> "real") for these tests.
+const fs::path reparseFixture = TARNWICK_REPARSE_FIXTURE;
+
+TEST(ReparsePoints, FixtureIsSeenAsAReparsePoint) {
+    const DWORD attributes = GetFileAttributesW((reparseFixture / L"link").c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+}
+
+TEST(ReparsePoints, RejectedAnywhereAlongThePath) {
+    const fs::path cases[] = {
+        reparseFixture / L"link",
+        reparseFixture / L"link\\Tarnwick",
+        reparseFixture / L"link\\not\\yet\\there",
+    };
+    for (const fs::path& path : cases) {
+        const Failure failure = failureOf([&] { rejectReparse(path); });
+        EXPECT_EQ(failure.code, 5) << path.string();
+        EXPECT_STREQ(failure.what(), "reparse point in install path") << path.string();
+    }
+    ScratchDir plain;
+    EXPECT_NO_THROW(rejectReparse(plain.path()));
+    EXPECT_NO_THROW(rejectReparse(plain / L"missing\\deeper\\file.txt"));
+    EXPECT_NO_THROW(rejectReparse(reparseFixture / L"real\\x"));
+}
+
+TEST(ReparsePoints, TheCurrentDirectoryDoesNotCount) {
+    // "Z:" on its own names the current directory of drive Z:; a link there
+    // is no part of a path on that drive.
+    wchar_t saved[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, saved), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW((reparseFixture / L"link").c_str()));
+    EXPECT_NO_THROW(rejectReparse(reparseFixture / L"real\\x"));
+    SetCurrentDirectoryW(saved);
+}
+
+TEST(ReparsePoints, InstallThroughALinkWritesNothing) {
+    ScratchDir scratch;
+    const fs::path packagePath = scratch / L"package.zip";
+    writeZip(packagePath, {zipFile(launcher, "L")});
+    Handle package(CreateFileW(packagePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ZipArchive archive(package.get());
+    const auto entries = validateZip(archive);
+    const fs::path target = reparseFixture / L"link\\Tarnwick-install-test";
+    const Failure failure = failureOf([&] { stageAndSwap(archive, entries, target); });
+    EXPECT_EQ(failure.code, 5);
+    EXPECT_STREQ(failure.what(), "reparse point in install path");
+    EXPECT_FALSE(fs::exists(reparseFixture / L"real\\Tarnwick-install-test"));
+}
+
+TEST(Renames, ReplaceAnExistingFile) {
+    ScratchDir dir;
+    put(dir / L"from", "new");
+    put(dir / L"to", "old");
+    retryRename(dir / L"from", dir / L"to");
+    EXPECT_FALSE(fs::exists(dir / L"from"));
+    EXPECT_EQ(readBytes(dir / L"to"), (std::vector<unsigned char>{'n', 'e', 'w'}));
+}
+
+TEST(Renames, AMissingSourceFailsAtOnce) {
+    ScratchDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    const Failure failure = failureOf([&] { retryRename(dir / L"absent", dir / L"to"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(failure.code, 5);
+    EXPECT_EQ(std::string(failure.what()).rfind("file replacement failed: ", 0), 0u);
+}
+
+}  // namespace

@@ -18,15 +18,24 @@ cmake -S "$root" -B "$build" \
 cmake --build "$build" -j"$jobs"
 
 source "$root/scripts/wine-env.sh"
-wine_env_start "$build/wineprefix"
-trap wine_env_stop EXIT
+source "$root/scripts/xvfb-env.sh"
+cleanup() {
+  wine_env_stop
+  xvfb_stop
+}
+trap cleanup EXIT
 # Silent runs must never wait on a message box: without a display Wine
-# returns from MessageBoxW at once.
+# returns from MessageBoxW at once. Tests that need a window get the Xvfb
+# display from TARNWICK_TEST_DISPLAY.
 unset DISPLAY
+wine_env_start "$build/wineprefix"
+xvfb_start
+export TARNWICK_TEST_DISPLAY="$XVFB_DISPLAY"
 # The first start of a program in a new prefix loads and registers much of
 # Wine; do it once here rather than inside the first test's time.
 wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
 
-ctest --test-dir "$build" -j"$jobs" --output-on-failure
+# No unit test shows a message box, so they all may have the display.
+DISPLAY="$XVFB_DISPLAY" ctest --test-dir "$build" -j"$jobs" --output-on-failure
 
 TARNWICK_BUILD="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e"

@@ -57,3 +57,13 @@ struct HashCloser {
     static void close(BCRYPT_HASH_HANDLE h) { BCryptDestroyHash(h); }
 };
 using HashHandle = Owned<BCRYPT_HASH_HANDLE, HashCloser>;
+
+#include <winhttp.h>
+
+// WinHTTP session, connection and request handles.
+struct InternetCloser {
+    static HINTERNET none() { return nullptr; }
+    static bool valid(HINTERNET h) { return h != nullptr; }
+    static void close(HINTERNET h) { WinHttpCloseHandle(h); }
+};
+using InternetHandle = Owned<HINTERNET, InternetCloser>;

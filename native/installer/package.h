@@ -1,6 +1,8 @@
 // Package acquisition and integrity: SHA-256 and size, the release
-// signature (and, in time, the resumable download).
+// signature, and the resumable download.
 #pragma once
+
+#include <windows.h>
 
 #include <array>
 #include <cstdint>
@@ -32,3 +34,17 @@ std::string signedStatement(const std::string& version, const std::string& sha25
 // valid for the built-in release key (or, in QA mode, the QA key).
 void verifySignature(std::string version, std::string sha256, uint64_t size,
                      std::string signature, bool qa);
+
+struct Artifact;
+struct HTTP;
+
+// Returns the path of a package file in the download folder that has the
+// artifact's exact size and digest: reused from an earlier run, or
+// downloaded (resuming a ".part" file) with up to six attempts.
+std::filesystem::path downloadVerified(const HTTP& http, const Artifact& artifact,
+                                       HWND progressWindow, HWND statusWindow);
+
+// One attempt: brings the partial file as far as the server allows.
+void downloadOnce(const HTTP& http, const Artifact& artifact,
+                  const std::filesystem::path& partialPath, HWND progressWindow,
+                  HWND statusWindow);

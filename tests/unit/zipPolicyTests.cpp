@@ -209,6 +209,14 @@ TEST_F(ZipValidation, RefusedNamesFailThePackage) {
     expectRefused({zipFile(launcher), zipFile("../evil.dll")}, "unsafe ZIP component", "slip");
     expectRefused({zipFile(launcher), zipFile("caf\xE9")}, "invalid UTF-8", "DOS name");
     expectRefused({zipFile(launcher), zipFile("")}, "invalid ZIP name length", "zero-length name");
+    expectRefused({zipFile(launcher), zipFile(std::string(32768, 'n'))}, "invalid ZIP name length",
+                  "32768-byte name");
+    // the longest name allowed is read whole, to its last byte
+    const std::string longest = std::string(32766, 'n') + "Z";
+    const auto entries = validate({zipFile(launcher), zipFile(longest)});
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].path.size(), 32767u);
+    EXPECT_EQ(entries[1].path.back(), L'Z');
 }
 
 TEST_F(ZipValidation, CaseFoldingIsTheRuntimesOwn) {

@@ -1,0 +1,176 @@
+// The release metadata query: which base URLs to ask, how to read their
+// answer, and which artifact of the release to install.
+#include "release.h"
+
+#include "buildConfig.h"
+#include "entry.h"
+#include "package.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+constexpr uint32_t metadataLimit = 4194304;
+constexpr int64_t maxPackageSize = 2147483648ll;
+
+void offer(std::vector<std::wstring>& list, std::wstring candidate, bool qa) {
+    while (!candidate.empty() && candidate.back() == L'/') candidate.pop_back();
+    if (candidate.empty()) return;
+    try {
+        parseUrl(candidate, qa);
+    } catch (...) {
+        return;  // a candidate that breaks the URL policy is not offered
+    }
+    for (const std::wstring& taken : list)
+        if (taken == candidate) return;
+    list.push_back(std::move(candidate));
+}
+
+std::string lowerTrimmed(const std::string& text) {
+    std::string result = trim(text);
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
+
+// A member as text: absent is empty, a wrong type throws (and so skips the
+// element being examined).
+std::string textMember(const nlohmann::json& item, const char* key) {
+    const auto found = item.find(key);
+    return found == item.end() ? std::string() : found->get<std::string>();
+}
+
+// A requested version is a lower bound: the release must be that very text
+// or a strictly greater version.
+bool satisfies(const std::string& release, const std::string& requested) {
+    if (requested.empty() || requested == release) return true;
+    unsigned r[3] = {0, 0, 0};
+    unsigned q[3] = {0, 0, 0};
+    std::sscanf(release.c_str(), "%u.%u.%u", &r[0], &r[1], &r[2]);
+    std::sscanf(requested.c_str(), "%u.%u.%u", &q[0], &q[1], &q[2]);
+    for (int i = 0; i < 3; ++i)
+        if (r[i] != q[i]) return r[i] > q[i];
+    return false;  // the same value written differently
+}
+
+bool examine(const nlohmann::json& item, const std::string& arch, const std::string& version,
+             Artifact& chosen) {
+    if (!item.is_object()) return false;
+    if (lowerTrimmed(textMember(item, "kind")) != "payload") return false;
+    const std::string platform = lowerTrimmed(textMember(item, "platform"));
+    if (!platform.empty() && platform != "windows") return false;
+    if (artifactArch(item) != arch) return false;
+
+    Artifact artifact;
+    artifact.version = version;
+    artifact.arch = arch;
+    artifact.url = textMember(item, "url");
+    artifact.sha256 = textMember(item, "sha256");
+    artifact.signature = textMember(item, "signature");
+    const auto size = item.find("size");
+    if (size == item.end() || !size->is_number_integer()) return false;
+    if (size->is_number_unsigned()) {
+        const uint64_t value = size->get<uint64_t>();
+        if (value < 1 || value > static_cast<uint64_t>(maxPackageSize)) return false;
+        artifact.size = value;
+    } else {
+        const int64_t value = size->get<int64_t>();
+        if (value < 1 || value > maxPackageSize) return false;
+        artifact.size = static_cast<uint64_t>(value);
+    }
+    if (artifact.url.empty()) return false;
+    if (unhex(artifact.sha256).size() != 32) return false;
+    chosen = std::move(artifact);
+    return true;
+}
+
+Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
+                 const std::vector<std::string>& arches, const std::string& requested) {
+    std::wstring address =
+        base + L"/updates/latest?platform=windows&architecture=" + utf16(arches.front());
+    if (!requested.empty()) address += L"&version=" + utf16(requested);
+
+    std::string body;
+    {
+        HTTP::Response response = http.get(address, 0);
+        if (response.status < 200 || response.status > 299)
+            throw Failure(codeNetwork, "release metadata HTTP " + std::to_string(response.status));
+        body = readBody(response.request.get(), metadataLimit);
+    }
+
+    nlohmann::json metadata;
+    try {
+        metadata = nlohmann::json::parse(body, nullptr, true, false);
+    } catch (const nlohmann::json::exception&) {
+        throw Failure(codeNetwork, "invalid release metadata JSON");
+    }
+    require(metadata.is_object(), codeNetwork, "no ready release");
+    const auto status = metadata.find("status");
+    const auto version = metadata.find("version");
+    const auto artifacts = metadata.find("artifacts");
+    require(status != metadata.end() && status->is_boolean() && status->get<bool>() &&
+                version != metadata.end() && version->is_string() &&
+                artifacts != metadata.end() && artifacts->is_array(),
+            codeNetwork, "no ready release");
+
+    const std::string releaseVersion = normalizeVersion(version->get<std::string>());
+    require(validVersion(releaseVersion), codeNetwork, "invalid release version");
+    require(satisfies(releaseVersion, requested), codeNetwork, "requested version unavailable");
+
+    Artifact chosen;
+    bool found = false;
+    for (const std::string& arch : arches) {
+        for (const nlohmann::json& item : *artifacts) {
+            try {
+                found = examine(item, arch, releaseVersion, chosen);
+            } catch (const std::exception&) {
+                found = false;
+            }
+            if (found) break;
+        }
+        if (found) break;
+    }
+    require(found, codeNetwork, "no Windows launcher payload for this architecture");
+
+    verifySignature(chosen.version, chosen.sha256, chosen.size, chosen.signature, qa);
+    parseUrl(utf16(chosen.url), qa);
+    return chosen;
+}
+
+}  // namespace
+
+std::vector<std::wstring> apiEndpoints(bool qa) {
+    std::vector<std::wstring> list;
+    if (qa) offer(list, env(L"QUARRIX_URL"), qa);
+    offer(list, env(L"TARNWICK_SETUP_API"), qa);
+    if (!qa || list.empty()) {
+        offer(list, TARNWICK_API_PRIMARY, qa);
+        offer(list, TARNWICK_API_FALLBACK, qa);
+    }
+    return list;
+}
+
+Artifact getArtifact(const HTTP& http, bool qa, const std::vector<std::string>& arches,
+                     const std::string& requested) {
+    Failure last(codeNetwork, "no release API available");
+    int timeout = 8000;
+    for (int pass = 1; pass <= 2; ++pass) {
+        setTimeouts(http.session, timeout, timeout, timeout, timeout);
+        for (const std::wstring& base : apiEndpoints(qa)) {
+            try {
+                return attempt(http, base, qa, arches, requested);
+            } catch (const Failure& failure) {
+                if (failure.code == codeIntegrity) throw;
+                last = failure;
+            }
+        }
+        if (pass == 1) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            timeout = 20000;
+        }
+    }
+    throw last;
+}

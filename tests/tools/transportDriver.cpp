@@ -1,0 +1,101 @@
+// Runs one operation of the setup's network side against a live service
+// and prints its outcome as one JSON line, so that the end-to-end tests can
+// drive the real client from outside:
+//   parse URL ALLOWHTTP
+//   endpoints QA
+//   get URL OFFSET QA [LIMIT]          (with LIMIT, the body is read too)
+//   artifact QA REQUESTED ARCH...
+//   download QA URL VERSION ARCH SHA256 SIZE
+// QA and ALLOWHTTP are 0 or 1. Exit code: 0, or the failure's code.
+#include "entry.h"
+#include "package.h"
+#include "release.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+std::string arg(wchar_t** argv, int i) {
+    return utf8(argv[i]);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+json run(int argc, wchar_t** argv) {
+    const std::string command = argc > 1 ? arg(argv, 1) : "";
+    if (command == "parse" && argc == 4) {
+        const UrlParts parts = parseUrl(argv[2], arg(argv, 3) == "1");
+        return {{"host", utf8(parts.host)}, {"path", utf8(parts.path)}, {"port", parts.port},
+                {"secure", parts.secure}};
+    }
+    if (command == "endpoints" && argc == 3) {
+        json list = json::array();
+        for (const std::wstring& url : apiEndpoints(arg(argv, 2) == "1")) list.push_back(utf8(url));
+        return {{"endpoints", list}};
+    }
+
+    InternetHandle session = openSession();
+    const bool qa = argc > 2 && arg(argv, 2) == "1";
+    const HTTP http{session.get(), qa};
+    const auto start = std::chrono::steady_clock::now();
+
+    if (command == "get" && (argc == 5 || argc == 6)) {
+        HTTP::Response response = http.get(argv[2], std::stoull(arg(argv, 3)));
+        json result = {{"status", response.status}};
+        if (argc == 6) {
+            const std::string body =
+                readBody(response.request.get(), static_cast<uint32_t>(std::stoul(arg(argv, 5))));
+            result["bodyLength"] = body.size();
+        }
+        return result;
+    }
+    if (command == "artifact" && argc >= 5) {
+        std::vector<std::string> arches;
+        for (int i = 4; i < argc; ++i) arches.push_back(arg(argv, i));
+        const Artifact artifact = getArtifact(http, qa, arches, arg(argv, 3));
+        return {{"version", artifact.version}, {"arch", artifact.arch}, {"url", artifact.url},
+                {"sha256", artifact.sha256},   {"signature", artifact.signature},
+                {"size", artifact.size},       {"seconds", secondsSince(start)}};
+    }
+    if (command == "download" && argc == 8) {
+        Artifact artifact;
+        artifact.url = arg(argv, 3);
+        artifact.version = arg(argv, 4);
+        artifact.arch = arg(argv, 5);
+        artifact.sha256 = arg(argv, 6);
+        artifact.size = std::stoull(arg(argv, 7));
+        const std::filesystem::path path = downloadVerified(http, artifact, nullptr, nullptr);
+        return {{"path", utf8(path.native())}, {"seconds", secondsSince(start)}};
+    }
+    throw Failure(codeUsage, "usage: transportDriver parse|endpoints|get|artifact|download ...");
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    json result;
+    int code = 0;
+    try {
+        result = run(argc, argv);
+        result["code"] = 0;
+    } catch (const Failure& failure) {
+        code = failure.code;
+        result = {{"code", failure.code}, {"message", failure.what()}};
+    } catch (const std::exception& error) {
+        code = codeLocal;
+        result = {{"code", codeLocal}, {"message", error.what()}, {"standard", true}};
+    }
+    const std::string line = result.dump() + "\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()),
+              &written, nullptr);
+    return code;
+}

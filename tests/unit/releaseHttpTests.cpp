@@ -1,0 +1,129 @@
+// The URL policy and the list of release API base URLs; the requests
+// themselves are tested end to end against a live service (tests/e2e).
+#include "release.h"
+
+#include "buildConfig.h"
+#include "entry.h"
+#include "testSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Urls = std::vector<std::wstring>;
+
+TEST(UrlPolicy, HttpsUrlsAreCrackedAsWritten) {
+    struct Case {
+        const wchar_t* url;
+        const wchar_t* host;
+        const wchar_t* path;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {L"https://api.example.com", L"api.example.com", L"/", 443},
+        {L"https://api.example.com/", L"api.example.com", L"/", 443},
+        {L"https://localhost:8443/updates/latest?platform=windows&architecture=amd64",
+         L"localhost", L"/updates/latest?platform=windows&architecture=amd64", 8443},
+        {L"https://h/p%20q?x=%41#frag", L"h", L"/p%20q?x=%41#frag", 443},  // nothing decoded
+        {L"https://127.0.0.1:1/x", L"127.0.0.1", L"/x", 1},
+    };
+    for (const Case& c : cases) {
+        const UrlParts parts = parseUrl(c.url, false);
+        EXPECT_EQ(parts.host, c.host) << c.url;
+        EXPECT_EQ(parts.path, c.path) << c.url;
+        EXPECT_EQ(parts.port, c.port) << c.url;
+        EXPECT_TRUE(parts.secure) << c.url;
+    }
+}
+
+TEST(UrlPolicy, PlainHttpNeedsQaAndTheExactSwitch) {
+    const std::wstring url = L"http://localhost/x";
+    const std::pair<std::optional<std::wstring>, bool> refusedInQa[] = {
+        {std::nullopt, false}, {L"", false}, {L"true", false}, {L" 1", false}, {L"1 ", false},
+        {L"01", false},
+    };
+    for (const auto& [value, unused] : refusedInQa) {
+        ScopedEnv allow(L"TARNWICK_QA_ALLOW_HTTP", value);
+        const Failure failure = failureOf([&] { parseUrl(url, true); });
+        EXPECT_EQ(failure.code, 4);
+        EXPECT_STREQ(failure.what(), "HTTP URL forbidden");
+    }
+    ScopedEnv allow(L"TARNWICK_QA_ALLOW_HTTP", L"1");
+    const UrlParts parts = parseUrl(url, true);
+    EXPECT_FALSE(parts.secure);
+    EXPECT_EQ(parts.port, 80);
+    EXPECT_EQ(parts.path, L"/x");
+    // Outside QA mode the switch means nothing.
+    const Failure failure = failureOf([&] { parseUrl(url, false); });
+    EXPECT_STREQ(failure.what(), "HTTP URL forbidden");
+}
+
+TEST(UrlPolicy, RefusedUrls) {
+    ScopedEnv allow(L"TARNWICK_QA_ALLOW_HTTP", L"1");
+    const std::pair<const wchar_t*, const char*> cases[] = {
+        {L"ftp://example.com/x", "invalid URL"},
+        {L"file:///C:/x", "invalid URL"},
+        {L"example.com/x", "invalid URL"},
+        {L"", "invalid URL"},
+        {L"https://", "invalid URL"},
+    };
+    for (const auto& [url, message] : cases) {
+        for (bool qa : {false, true}) {
+            const Failure failure = failureOf([&] { parseUrl(url, qa); });
+            EXPECT_EQ(failure.code, 4) << url;
+            // An empty host may be refused by the cracker or by the host rule.
+            if (std::wstring(url) == L"https://")
+                EXPECT_TRUE(std::string(failure.what()) == "invalid URL" ||
+                            std::string(failure.what()) == "URL host missing")
+                    << failure.what();
+            else
+                EXPECT_STREQ(failure.what(), message) << url;
+        }
+    }
+}
+
+class Endpoints : public ::testing::Test {
+protected:
+    std::optional<ScopedEnv> quarrix, setupApi, allowHttp;
+
+    void set(std::optional<std::wstring> quarrixUrl, std::optional<std::wstring> setupUrl,
+             std::optional<std::wstring> allow = std::nullopt) {
+        quarrix.reset();
+        setupApi.reset();
+        allowHttp.reset();
+        quarrix.emplace(L"QUARRIX_URL", quarrixUrl);
+        setupApi.emplace(L"TARNWICK_SETUP_API", setupUrl);
+        allowHttp.emplace(L"TARNWICK_QA_ALLOW_HTTP", allow);
+    }
+
+    const std::wstring primary = TARNWICK_API_PRIMARY;
+    const std::wstring fallback = TARNWICK_API_FALLBACK;
+};
+
+TEST_F(Endpoints, OutsideQaModeTheOverrideComesFirst) {
+    set(L"https://quarrix.test", L"https://override.test/api///");
+    EXPECT_EQ(apiEndpoints(false), (Urls{L"https://override.test/api", primary, fallback}));
+    set(std::nullopt, L"http://plain.test");
+    EXPECT_EQ(apiEndpoints(false), (Urls{primary, fallback}));
+    set(std::nullopt, L"///");
+    EXPECT_EQ(apiEndpoints(false), (Urls{primary, fallback}));
+    set(std::nullopt, primary + L"/");
+    EXPECT_EQ(apiEndpoints(false), (Urls{primary, fallback}));  // no duplicate
+}
+
+TEST_F(Endpoints, InQaModeAnAcceptedOverrideReplacesTheBuiltInUrls) {
+    set(L"https://same.test", L"https://same.test/");
+    EXPECT_EQ(apiEndpoints(true), (Urls{L"https://same.test"}));
+    set(L"https://quarrix.test", L"https://setup.test");
+    EXPECT_EQ(apiEndpoints(true), (Urls{L"https://quarrix.test", L"https://setup.test"}));
+    set(std::nullopt, std::nullopt);
+    EXPECT_EQ(apiEndpoints(true), (Urls{primary, fallback}));
+    set(L"not a url", L"ftp://x");
+    EXPECT_EQ(apiEndpoints(true), (Urls{primary, fallback}));
+    set(L"http://localhost:8080", std::nullopt);
+    EXPECT_EQ(apiEndpoints(true), (Urls{primary, fallback}));
+    set(L"http://localhost:8080", std::nullopt, L"1");
+    EXPECT_EQ(apiEndpoints(true), (Urls{L"http://localhost:8080"}));
+}
+
+}  // namespace

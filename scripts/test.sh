@@ -28,9 +28,12 @@ trap cleanup EXIT
 # returns from MessageBoxW at once. Tests that need a window get the Xvfb
 # display from TARNWICK_TEST_DISPLAY.
 unset DISPLAY
-wine_env_start "$build/wineprefix"
 xvfb_start
 export TARNWICK_TEST_DISPLAY="$XVFB_DISPLAY"
+# The prefix's desktop process starts during the boot and serves every
+# window of the run: it needs the display then, even though most programs
+# later run without one.
+DISPLAY="$XVFB_DISPLAY" wine_env_start "$build/wineprefix"
 # The first start of a program in a new prefix loads and registers much of
 # Wine; do it once here rather than inside the first test's time.
 wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null

@@ -10,18 +10,39 @@ namespace {
 
 constexpr DWORD bodyChunk = 16384;
 
-// Redirects reported by requests in flight, by request handle. WinHTTP
-// reports them through the status callback while the request is sent, on
-// the thread that sends it; the table only matters where the platform
-// cannot tell the effective URL itself.
+// The address each request in flight has reached, by request handle:
+// the requested URL, then every redirect that WinHTTP reports through the
+// status callback while the request is sent. It only matters where the
+// platform cannot tell the effective URL itself.
 std::mutex redirectMutex;
 std::map<HINTERNET, std::wstring> redirects;
+
+// Wine reports the Location header as sent, which may be relative.
+std::wstring resolveAgainst(const std::wstring& base, const std::wstring& location) {
+    if (location.find(L"://") != std::wstring::npos) return location;
+    const size_t schemeEnd = base.find(L"://");
+    if (schemeEnd == std::wstring::npos) return location;
+    if (location.rfind(L"//", 0) == 0) return base.substr(0, schemeEnd + 1) + location;
+    const size_t pathStart = base.find(L'/', schemeEnd + 3);
+    const std::wstring origin = pathStart == std::wstring::npos ? base : base.substr(0, pathStart);
+    if (location.rfind(L"/", 0) == 0) return origin + location;
+    std::wstring directory = pathStart == std::wstring::npos ? L"/" : base.substr(pathStart);
+    directory = directory.substr(0, directory.find_first_of(L"?#"));
+    directory = directory.substr(0, directory.rfind(L'/') + 1);
+    return origin + directory + location;
+}
 
 void CALLBACK onStatus(HINTERNET request, DWORD_PTR, DWORD status, LPVOID info, DWORD length) {
     if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || info == nullptr) return;
     std::wstring url(static_cast<const wchar_t*>(info), length);
     const size_t end = url.find(L'\0');
     if (end != std::wstring::npos) url.resize(end);
+    std::lock_guard<std::mutex> lock(redirectMutex);
+    std::wstring& reached = redirects[request];
+    reached = resolveAgainst(reached, url);
+}
+
+void watchRedirects(HINTERNET request, const std::wstring& url) {
     std::lock_guard<std::mutex> lock(redirectMutex);
     redirects[request] = url;
 }
@@ -131,6 +152,7 @@ HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset) const {
     require(WinHttpSetOption(response.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
                              sizeof(policy)) != FALSE,
             codeNetwork, "WinHTTP redirect policy failed");
+    watchRedirects(response.request.get(), url);
     WinHttpSetStatusCallback(response.request.get(), onStatus, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
 
     std::wstring headers = L"Accept: application/json\r\n";

@@ -1,13 +1,47 @@
 """Shared fixtures of the end-to-end tests: the built setup, run under the
-Wine prefix that the test harness prepared (scripts/test.sh)."""
+Wine prefix that the test harness prepared (scripts/test.sh), and release
+services on loopback for it to talk to.
+
+Release service fixtures (each a started `release_service.ReleaseService`
+with an empty package folder of its own, no faults and an empty log; it is
+stopped after the test):
+- `release_service`: HTTPS with the localhost certificate of the test CA,
+  which the prefix trusts;
+- `untrusted_service`: HTTPS with a localhost certificate of a CA that
+  nobody trusts;
+- `wrong_host_service`: HTTPS with a certificate of the trusted test CA,
+  but for another host name;
+- `http_service`: plain HTTP.
+"""
 
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The release service is a package of its own under tools/.
+if str(ROOT / "tools") not in sys.path:
+    sys.path.insert(0, str(ROOT / "tools"))
+
+from release_service import ReleaseService  # noqa: E402
+from release_service.pki import make_test_pki  # noqa: E402
+
+
+def wine_path(path):
+    """The Windows spelling of a host path: Wine maps "/" to drive Z:."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
+def _wine_environment(extra=None):
+    environment = dict(os.environ)
+    # Without a display a message box returns at once instead of waiting.
+    environment.pop("DISPLAY", None)
+    if extra:
+        environment.update(extra)
+    return environment
 
 
 @pytest.fixture(scope="session")
@@ -40,17 +74,68 @@ def run_setup(setup_exe):
     a message box returns at once instead of waiting for a click."""
 
     def run(*args, env=None, timeout=120):
-        environment = dict(os.environ)
-        environment.pop("DISPLAY", None)
-        if env:
-            environment.update(env)
         completed = subprocess.run(
             ["wine", str(setup_exe), *args],
             stdin=subprocess.DEVNULL,
             capture_output=True,
-            env=environment,
+            env=_wine_environment(env),
             timeout=timeout,
         )
         return Run(completed)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def pki(build_dir):
+    """The throwaway test PKI (`release_service.pki.Pki`), kept in the build
+    tree and reused across runs."""
+    return make_test_pki(build_dir / "pki")
+
+
+@pytest.fixture(scope="session")
+def trusted_ca(build_dir, pki):
+    """Makes the prefix's WinHTTP trust the test CA; gives the `Pki`."""
+    tool = build_dir / "tests" / "tools" / "trustCa.exe"
+    assert tool.is_file(), f"{tool} was not built"
+    completed = subprocess.run(
+        ["wine", str(tool), wine_path(pki.ca_der)],
+        stdin=subprocess.DEVNULL, capture_output=True, env=_wine_environment(), timeout=120,
+    )
+    if completed.returncode != 0:
+        pytest.fail(f"trustCa failed with {completed.returncode}: "
+                    f"{completed.stderr.decode(errors='replace')}")
+    return pki
+
+
+def _new_service(tmp_path, name, tls):
+    packages = tmp_path / name
+    packages.mkdir()
+    return ReleaseService(packages, tls=tls)
+
+
+# Every service fixture needs the trusted CA in the prefix, even those whose
+# certificates must fail: only then does a refusal prove the reason named.
+
+@pytest.fixture
+def release_service(trusted_ca, tmp_path):
+    with _new_service(tmp_path, "packages", trusted_ca.server_tls) as service:
+        yield service
+
+
+@pytest.fixture
+def untrusted_service(trusted_ca, tmp_path):
+    with _new_service(tmp_path, "untrusted-packages", trusted_ca.untrusted_tls) as service:
+        yield service
+
+
+@pytest.fixture
+def wrong_host_service(trusted_ca, tmp_path):
+    with _new_service(tmp_path, "wrong-host-packages", trusted_ca.wrong_host_tls) as service:
+        yield service
+
+
+@pytest.fixture
+def http_service(tmp_path):
+    with _new_service(tmp_path, "http-packages", None) as service:
+        yield service

@@ -6,6 +6,8 @@
 //   get URL OFFSET QA [LIMIT]          (with LIMIT, the body is read too)
 //   artifact QA REQUESTED ARCH...
 //   download QA URL VERSION ARCH SHA256 SIZE
+//   once QA URL SIZE PARTIAL           (one download attempt into PARTIAL)
+//   tempdir
 // QA and ALLOWHTTP are 0 or 1. Exit code: 0, or the failure's code.
 #include "entry.h"
 #include "package.h"
@@ -42,10 +44,17 @@ json run(int argc, wchar_t** argv) {
         return {{"endpoints", list}};
     }
 
+    if (command == "tempdir" && argc == 2) {
+        wchar_t buffer[MAX_PATH + 1];
+        const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+        return {{"path", utf8(std::wstring(buffer, length))}};
+    }
+
+    // QA is the fourth word of "get" and the second of the others.
+    const int qaAt = command == "get" ? 4 : 2;
+    const bool qa = argc > qaAt && arg(argv, qaAt) == "1";
     InternetHandle session = openSession();
-    const bool qa = argc > 2 && arg(argv, 2) == "1";
     const HTTP http{session.get(), qa};
-    const auto start = std::chrono::steady_clock::now();
 
     if (command == "get" && (argc == 5 || argc == 6)) {
         HTTP::Response response = http.get(argv[2], std::stoull(arg(argv, 3)));
@@ -63,7 +72,7 @@ json run(int argc, wchar_t** argv) {
         const Artifact artifact = getArtifact(http, qa, arches, arg(argv, 3));
         return {{"version", artifact.version}, {"arch", artifact.arch}, {"url", artifact.url},
                 {"sha256", artifact.sha256},   {"signature", artifact.signature},
-                {"size", artifact.size},       {"seconds", secondsSince(start)}};
+                {"size", artifact.size}};
     }
     if (command == "download" && argc == 8) {
         Artifact artifact;
@@ -73,7 +82,25 @@ json run(int argc, wchar_t** argv) {
         artifact.sha256 = arg(argv, 6);
         artifact.size = std::stoull(arg(argv, 7));
         const std::filesystem::path path = downloadVerified(http, artifact, nullptr, nullptr);
-        return {{"path", utf8(path.native())}, {"seconds", secondsSince(start)}};
+        return {{"path", utf8(path.native())}};
+    }
+    if (command == "once" && argc == 6) {
+        Artifact artifact;
+        artifact.url = arg(argv, 3);
+        artifact.size = std::stoull(arg(argv, 4));
+        const std::filesystem::path partial(argv[5]);
+        json result;
+        try {
+            downloadOnce(http, artifact, partial, nullptr, nullptr);
+            result["code"] = 0;
+        } catch (const Failure& failure) {
+            result = {{"code", failure.code}, {"message", failure.what()}};
+        }
+        // What is left on disk matters as much as the outcome.
+        result["partialSize"] = std::filesystem::exists(partial)
+                                    ? static_cast<int64_t>(std::filesystem::file_size(partial))
+                                    : -1;
+        return result;
     }
     throw Failure(codeUsage, "usage: transportDriver parse|endpoints|get|artifact|download ...");
 }
@@ -81,11 +108,13 @@ json run(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    const auto start = std::chrono::steady_clock::now();
     json result;
     int code = 0;
     try {
         result = run(argc, argv);
-        result["code"] = 0;
+        if (!result.contains("code")) result["code"] = 0;
+        code = result["code"].get<int>();
     } catch (const Failure& failure) {
         code = failure.code;
         result = {{"code", failure.code}, {"message", failure.what()}};
@@ -93,6 +122,7 @@ int wmain(int argc, wchar_t** argv) {
         code = codeLocal;
         result = {{"code", codeLocal}, {"message", error.what()}, {"standard", true}};
     }
+    result["seconds"] = secondsSince(start);
     const std::string line = result.dump() + "\n";
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()),

@@ -1,0 +1,487 @@
+"""The release service: release metadata and package files over HTTP(S).
+
+Endpoints:
+- GET /updates/latest?platform=P&architecture=A[&version=V] answers the
+  metadata document set with `set_metadata` as JSON (400 when platform or
+  architecture is missing, 404 while no document is set);
+- GET /packages/<file name> serves a file of the package folder, with the
+  single-range semantics of `ranges`;
+- HEAD answers as GET without the body.
+
+Every request is logged before it is answered, and can be made to misbehave
+with the faults of `faults`. Connections are HTTP/1.1 with keep-alive.
+"""
+
+from __future__ import annotations
+
+import email.utils
+import http.server
+import logging
+import mimetypes
+import os
+import pathlib
+import socket
+import ssl
+import stat
+import sys
+import threading
+import time
+import urllib.parse
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Callable, Iterator, List, Optional, Tuple, Union
+
+from .faults import Fault
+from .ranges import UNSATISFIABLE, parse_range
+from .responses import (CHUNK_SIZE, FilePart, Response, encode_json, json_response,
+                        raw_json_response, text_response)
+
+log = logging.getLogger("release_service")
+
+METADATA_PATH = "/updates/latest"
+PACKAGES_PREFIX = "/packages/"
+HANDSHAKE_TIMEOUT = 10.0
+
+
+class Headers(Mapping):
+    """Request headers, looked up without regard to case. A repeated header
+    answers its first value; `get_all` gives every value in arrival order."""
+
+    def __init__(self, pairs):
+        self._pairs = [(str(k), str(v)) for k, v in pairs]
+        self._first = {}
+        for name, value in self._pairs:
+            self._first.setdefault(name.lower(), (name, value))
+
+    def __getitem__(self, name: str) -> str:
+        return self._first[name.lower()][1]
+
+    def __iter__(self) -> Iterator[str]:
+        return (name for name, _ in self._first.values())
+
+    def __len__(self) -> int:
+        return len(self._first)
+
+    def get_all(self, name: str) -> List[str]:
+        return [v for k, v in self._pairs if k.lower() == name.lower()]
+
+    def __repr__(self) -> str:
+        return f"Headers({self._pairs!r})"
+
+
+@dataclass(frozen=True)
+class Request:
+    """One logged request. `path` is the undecoded path of the target
+    without its query; `query` maps each parameter to its (last) value;
+    `time` is a `time.monotonic()` reading taken on arrival."""
+
+    method: str
+    target: str
+    path: str
+    query: dict
+    headers: Headers
+    time: float
+
+    @property
+    def range(self) -> Optional[str]:
+        return self.headers.get("Range")
+
+
+@dataclass
+class _FaultRule:
+    prefix: str
+    fault: Fault
+    remaining: Optional[int]
+
+
+# A metadata document as the service keeps it: encoded once when it was
+# set, or a builder that is asked again for every request.
+Metadata = Union[bytes, Callable[[Request], object]]
+
+
+class ReleaseService:
+    """A release service on its own thread.
+
+    `tls` is None for plain HTTP or (certfile, keyfile) in PEM for HTTPS.
+    Port 0 picks a free port; `.port` tells which once started.
+    """
+
+    def __init__(self, package_dir, host: str = "127.0.0.1", port: int = 0,
+                 tls: Optional[Tuple[str, str]] = None, *, idle_timeout: float = 30.0):
+        self.package_dir = pathlib.Path(package_dir)
+        self.host = host
+        self.idle_timeout = idle_timeout
+        self._requested_port = port
+        self._ssl_context = _server_context(*tls) if tls else None
+        self._lock = threading.Lock()
+        self._log: List[Request] = []
+        self._faults: List[_FaultRule] = []
+        self._metadata: Optional[Metadata] = None
+        self._stopping = threading.Event()
+        self._server: Optional[_Server] = None
+        self._thread: Optional[threading.Thread] = None
+
+    # --- life cycle --------------------------------------------------------
+
+    def start(self) -> "ReleaseService":
+        if self._server is not None:
+            raise RuntimeError("the release service is already running")
+        self._stopping.clear()
+        self._server = _Server((self.host, self._requested_port), self, self._ssl_context)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+            name=f"release-service:{self.port}", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        """Stops accepting, ends open connections and pending waits, and
+        returns once every connection thread has finished."""
+        server, self._server = self._server, None
+        if server is None:
+            return
+        self._stopping.set()
+        server.shutdown()
+        server.close_connections()
+        server.server_close()
+        self._thread.join()
+
+    def __enter__(self) -> "ReleaseService":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @property
+    def port(self) -> int:
+        if self._server is None:
+            raise RuntimeError("the release service is not running")
+        return self._server.server_address[1]
+
+    @property
+    def scheme(self) -> str:
+        return "https" if self._ssl_context else "http"
+
+    def base_url(self, hostname: str = "localhost") -> str:
+        if ":" in hostname and not hostname.startswith("["):
+            hostname = f"[{hostname}]"
+        return f"{self.scheme}://{hostname}:{self.port}"
+
+    def url(self, path: str, hostname: str = "localhost") -> str:
+        return self.base_url(hostname) + path
+
+    def package_url(self, file_name: str, hostname: str = "localhost") -> str:
+        return self.url(PACKAGES_PREFIX + urllib.parse.quote(file_name), hostname)
+
+    # --- content -----------------------------------------------------------
+
+    def set_metadata(self, document) -> None:
+        """The document that /updates/latest answers: any JSON-serialisable
+        value (encoded at once, so later changes to it do not show), or a
+        callable that builds one for each Request."""
+        stored = document if callable(document) else encode_json(document)
+        with self._lock:
+            self._metadata = stored
+
+    def add_package(self, file_name: str, data: bytes) -> pathlib.Path:
+        if not _is_plain_file_name(file_name):
+            raise ValueError(f"not a plain file name: {file_name!r}")
+        self.package_dir.mkdir(parents=True, exist_ok=True)
+        path = self.package_dir / file_name
+        path.write_bytes(data)
+        return path
+
+    # --- request log -------------------------------------------------------
+
+    @property
+    def requests(self) -> List[Request]:
+        """A snapshot of the requests so far, in arrival order."""
+        with self._lock:
+            return list(self._log)
+
+    def clear_log(self) -> None:
+        with self._lock:
+            self._log.clear()
+
+    # --- faults ------------------------------------------------------------
+
+    def add_fault(self, path_prefix: str, fault: Fault, times: Optional[int] = None) -> None:
+        """Makes requests whose path starts with `path_prefix` misbehave:
+        every one when `times` is None, otherwise only the next `times`."""
+        if not isinstance(fault, Fault):
+            raise TypeError(f"not a fault: {fault!r}")
+        if times is not None and (not isinstance(times, int) or times < 1):
+            raise ValueError("times must be None or a positive whole number")
+        with self._lock:
+            self._faults.append(_FaultRule(path_prefix, fault, times))
+
+    def clear_faults(self) -> None:
+        with self._lock:
+            self._faults.clear()
+
+    # --- answering (connection threads) --------------------------------------
+
+    def _record(self, handler: http.server.BaseHTTPRequestHandler) -> Request:
+        path, _, query = handler.path.partition("?")
+        request = Request(
+            method=handler.command,
+            target=handler.path,
+            path=path,
+            query=dict(urllib.parse.parse_qsl(query, keep_blank_values=True)),
+            headers=Headers(handler.headers.items()),
+            time=time.monotonic(),
+        )
+        with self._lock:
+            self._log.append(request)
+        return request
+
+    def _take_fault(self, request: Request) -> Optional[Fault]:
+        with self._lock:
+            for rule in self._faults:
+                if request.path.startswith(rule.prefix) and rule.fault.applies(request):
+                    if rule.remaining is not None:
+                        rule.remaining -= 1
+                        if rule.remaining == 0:
+                            self._faults.remove(rule)
+                    return rule.fault
+        return None
+
+    def _wait(self, seconds: float) -> bool:
+        return not self._stopping.wait(seconds)
+
+    def _normal(self, request: Request, honour_range: bool = True,
+                whole_as_partial: bool = False) -> Response:
+        if request.path == METADATA_PATH:
+            return self._metadata_answer(request)
+        if request.path.startswith(PACKAGES_PREFIX):
+            return self._package_answer(request, honour_range, whole_as_partial)
+        return text_response(404, "not found\n")
+
+    def _metadata_answer(self, request: Request) -> Response:
+        missing = [name for name in ("platform", "architecture") if not request.query.get(name)]
+        if missing:
+            return json_response(400, {"status": False,
+                                       "error": "missing query parameter: " + ", ".join(missing)})
+        with self._lock:
+            metadata = self._metadata
+        if metadata is None:
+            return json_response(404, {"status": False, "error": "no release published"})
+        if isinstance(metadata, bytes):
+            return raw_json_response(200, metadata)
+        return json_response(200, metadata(request))
+
+    def _package_answer(self, request: Request, honour_range: bool,
+                        whole_as_partial: bool) -> Response:
+        try:
+            name = urllib.parse.unquote(request.path[len(PACKAGES_PREFIX):], errors="strict")
+        except UnicodeDecodeError:
+            return text_response(404, "no such package\n")
+        file = _open_package(self.package_dir, name)
+        if file is None:
+            return text_response(404, "no such package\n")
+        info = os.fstat(file.fileno())
+        size = info.st_size
+        headers = [("Content-Type", mimetypes.guess_type(name)[0] or "application/octet-stream"),
+                   ("Accept-Ranges", "bytes"),
+                   ("Last-Modified", email.utils.formatdate(info.st_mtime, usegmt=True))]
+        wanted = parse_range(request.range, size) if honour_range else None
+        if wanted is UNSATISFIABLE:
+            file.close()
+            return Response(416, [("Content-Range", f"bytes */{size}")])
+        if wanted is None and whole_as_partial and size > 0:
+            wanted = (0, size - 1)
+        if wanted is None:
+            return Response(200, headers, [FilePart(file, 0, size)])
+        first, last = wanted
+        headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
+        return Response(206, headers, [FilePart(file, first, last - first + 1)])
+
+
+class _Exchange:
+    """What a fault sees of one request."""
+
+    def __init__(self, service: ReleaseService, request: Request):
+        self.request = request
+        self._service = service
+
+    def normal(self, *, honour_range: bool = True, whole_as_partial: bool = False) -> Response:
+        return self._service._normal(self.request, honour_range, whole_as_partial)
+
+    def wait(self, seconds: float) -> bool:
+        return self._service._wait(seconds)
+
+
+def _is_plain_file_name(name: str) -> bool:
+    return bool(name) and name not in (".", "..") and not any(c in name for c in "/\\\0")
+
+
+def _open_package(package_dir: pathlib.Path, name: str):
+    """The named regular file of the package folder, opened, or None. Only
+    a bare file name counts, so no request reaches outside the folder."""
+    if not _is_plain_file_name(name):
+        return None
+    path = package_dir / name
+    try:
+        # Checked before opening: opening a FIFO would block.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        return open(path, "rb")
+    except OSError:
+        return None
+
+
+def _server_context(certfile, keyfile) -> ssl.SSLContext:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(os.fspath(certfile), os.fspath(keyfile))
+    return context
+
+
+# Statuses whose answers carry neither body nor Content-Length.
+_BODILESS = {204, 304}
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TarnwickReleaseService/1"
+
+    def version_string(self) -> str:
+        return self.server_version
+
+    def setup(self) -> None:
+        self.timeout = self.server.service.idle_timeout
+        super().setup()
+
+    def do_GET(self) -> None:
+        self._answer(send_body=True)
+
+    def do_HEAD(self) -> None:
+        self._answer(send_body=False)
+
+    def _answer(self, send_body: bool) -> None:
+        service: ReleaseService = self.server.service
+        request = service._record(self)
+        fault = service._take_fault(request)
+        exchange = _Exchange(service, request)
+        try:
+            response = fault.answer(exchange) if fault else exchange.normal()
+        except Exception:
+            log.exception("answering %s %s failed", request.method, request.target)
+            response = text_response(500, "internal error\n")
+        if response is None:
+            # The service stopped while the answer was held back.
+            self.close_connection = True
+            return
+        try:
+            self._send(response, send_body)
+        finally:
+            response.close()
+
+    def _send(self, response: Response, send_body: bool) -> None:
+        self.send_response(response.status)
+        for name, value in response.headers:
+            self.send_header(name, value)
+        bodiless = response.status in _BODILESS or response.status < 200
+        if not bodiless:
+            self.send_header("Content-Length", str(response.length))
+        self.end_headers()
+        if not send_body or bodiless:
+            return
+        limit = response.length if response.abort_after is None else min(
+            response.abort_after, response.length)
+        if self._write_body(response, limit) and response.abort_after is None:
+            return
+        # Cut short, or stopped: this connection must not carry another answer.
+        self.close_connection = True
+
+    def _write_body(self, response: Response, limit: int) -> bool:
+        """Sends the first `limit` bytes of the body; False if the service
+        stopped first."""
+        service: ReleaseService = self.server.service
+        rate = response.rate
+        piece = CHUNK_SIZE if rate is None else max(1, min(CHUNK_SIZE, int(rate / 10)))
+        sent = 0
+        started = time.monotonic()
+        for chunk in response.chunks(piece):
+            if sent >= limit:
+                break
+            chunk = chunk[:limit - sent]
+            if rate is not None:
+                due = started + sent / rate - time.monotonic()
+                if due > 0 and not service._wait(due):
+                    return False
+            self.wfile.write(chunk)
+            sent += len(chunk)
+        return True
+
+    def log_message(self, format: str, *args) -> None:
+        log.info("%s %s", self.address_string(), format % args)
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, service: ReleaseService, ssl_context: Optional[ssl.SSLContext]):
+        self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        self.service = service
+        self.ssl_context = ssl_context
+        self._connections = set()
+        self._connections_lock = threading.Lock()
+        super().__init__(address, _Handler)
+
+    def server_bind(self) -> None:
+        # HTTPServer's own version looks the host name up, which can stall
+        # on a machine without name service.
+        http.server.socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+    def finish_request(self, request, client_address) -> None:
+        # The TLS handshake happens here, on the connection's own thread, so
+        # that one slow or failing client never holds up the accept loop.
+        connection = request
+        if self.ssl_context is not None:
+            request.settimeout(HANDSHAKE_TIMEOUT)
+            try:
+                connection = self.ssl_context.wrap_socket(request, server_side=True)
+            except (OSError, ValueError) as error:
+                log.info("%s TLS handshake failed: %s", client_address[0], error)
+                return
+        with self._connections_lock:
+            self._connections.add(connection)
+        try:
+            self.RequestHandlerClass(connection, client_address, self)
+        finally:
+            with self._connections_lock:
+                self._connections.discard(connection)
+            if connection is not request:
+                _close_quietly(connection)
+
+    def close_connections(self) -> None:
+        with self._connections_lock:
+            connections = list(self._connections)
+        for connection in connections:
+            try:
+                # The plain socket's shutdown wakes a thread blocked in a
+                # read without touching the TLS object that thread is using.
+                socket.socket.shutdown(connection, socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address) -> None:
+        error = sys.exc_info()[1]
+        if isinstance(error, (ConnectionError, TimeoutError, ssl.SSLError)):
+            log.info("%s connection ended: %s", client_address[0], error)
+        else:
+            log.exception("%s connection failed", client_address[0])
+
+
+def _close_quietly(connection: socket.socket) -> None:
+    # No TLS close_notify on any close: answers are framed by Content-Length,
+    # so a complete one does not need it, and one that was cut short must
+    # end as abruptly as a network failure would. Waiting for the client's
+    # own close_notify could also hold the thread until the time-out.
+    try:
+        socket.socket.shutdown(connection, socket.SHUT_WR)
+    except OSError:
+        pass
+    connection.close()

@@ -24,21 +24,24 @@ cleanup() {
   xvfb_stop
 }
 trap cleanup EXIT
-# Silent runs must never wait on a message box: without a display Wine
-# returns from MessageBoxW at once. Tests that need a window get the Xvfb
-# display from TARNWICK_TEST_DISPLAY.
 unset DISPLAY
 xvfb_start
 export TARNWICK_TEST_DISPLAY="$XVFB_DISPLAY"
-# The prefix's desktop process starts during the boot and serves every
-# window of the run: it needs the display then, even though most programs
-# later run without one.
-DISPLAY="$XVFB_DISPLAY" wine_env_start "$build/wineprefix"
-# The first start of a program in a new prefix loads and registers much of
-# Wine; do it once here rather than inside the first test's time.
-wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
 
-# No unit test shows a message box, so they all may have the display.
+# Unit tests: a prefix booted on the Xvfb display, every test program run
+# with it (none shows a message box). Each program that needs the desktop
+# restarts the prefix's desktop process, so it must find the same display
+# that the prefix was set up with, or it waits for a driver.
+DISPLAY="$XVFB_DISPLAY" wine_env_start "$build/wineprefix-unit"
+DISPLAY="$XVFB_DISPLAY" wine_env_hold "$build/tests/tools/holdDesktop.exe"
+DISPLAY="$XVFB_DISPLAY" wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
 DISPLAY="$XVFB_DISPLAY" ctest --test-dir "$build" -j"$jobs" --output-on-failure
+wine_env_stop
 
-TARNWICK_BUILD="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e"
+# End-to-end tests: a prefix without a display, as silent runs must never
+# wait on a message box (without a display Wine returns from MessageBoxW at
+# once). Tests that need a window get the display from TARNWICK_TEST_DISPLAY.
+wine_env_start "$build/wineprefix-e2e"
+wine_env_hold "$build/tests/tools/holdDesktop.exe"
+wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
+TARNWICK_BUILD="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=10 "$root/tests/e2e"

@@ -1,7 +1,10 @@
 # Sourced by the test and demo scripts: a fresh Wine prefix for this run,
 # with a persistent wineserver so that each Windows program starts quickly.
 #   wine_env_start DIR   creates DIR as WINEPREFIX and starts its wineserver
-#   wine_env_stop        stops that wineserver (the prefix stays for a look)
+#   wine_env_hold EXE    runs EXE (tests/tools/holdDesktop.exe) in the
+#                        background, so the desktop process stays up
+#   wine_env_stop        stops that wineserver and everything running in the
+#                        prefix (the prefix stays for a look)
 
 wine_env_start() {
   export WINEPREFIX="$1"
@@ -18,6 +21,10 @@ wine_env_start() {
   # wineboot returns once the prefix is set up; the persistent server keeps
   # running for the programs that follow.
   wineboot --init >/dev/null 2>&1
+}
+
+wine_env_hold() {
+  wine "$1" >/dev/null 2>&1 &
 }
 
 wine_env_stop() {

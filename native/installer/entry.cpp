@@ -68,6 +68,12 @@ std::wstring lower(std::wstring text) {
     return text;
 }
 
+std::string lowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 std::string trim(const std::string& text) {
     const char* const blanks = " \t\r\n";
     const size_t first = text.find_first_not_of(blanks);

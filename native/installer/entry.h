@@ -52,6 +52,9 @@ std::string utf8(const std::wstring& text);
 std::wstring utf16(const std::string& text);
 
 std::wstring lower(std::wstring text);
+// Byte-wise lower-casing as the runtime's tolower does it in the default
+// "C" locale: only A to Z change, so UTF-8 sequences pass through.
+std::string lowerAscii(std::string text);
 std::string trim(const std::string& text);
 
 // Value of an environment variable, empty when unset, empty or unreadable.

@@ -19,10 +19,6 @@ bool ok(NTSTATUS status) {
     return status >= 0;
 }
 
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 Digest sha256(const std::filesystem::path& path, uint64_t& byteCount) {
@@ -80,9 +76,7 @@ void checkFile(const std::filesystem::path& path, uint64_t expectedSize,
     const Digest digest = sha256(path, count);
     require(expectedSize == 0 || expectedSize == count, codeIntegrity,
             "package size or SHA256 mismatch");
-    std::string expected = expectedSha256;
-    for (char& c : expected) c = asciiLower(c);
-    require(hex(digest.data(), digest.size()) == expected, codeIntegrity,
+    require(hex(digest.data(), digest.size()) == lowerAscii(expectedSha256), codeIntegrity,
             "package size or SHA256 mismatch");
 }
 
@@ -111,8 +105,8 @@ std::vector<unsigned char> unhex(const std::string& text) {
     if (text.empty() || text.size() % 2 != 0) return {};
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
-        c = asciiLower(c);
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
     std::vector<unsigned char> bytes;
@@ -128,10 +122,8 @@ std::vector<unsigned char> unhex(const std::string& text) {
 
 std::string signedStatement(const std::string& version, const std::string& sha256,
                             uint64_t size) {
-    std::string digest = trim(sha256);
-    for (char& c : digest) c = asciiLower(c);
     return "tarnwick-launcher-package/v1\nversion=" + normalizeVersion(version) +
-           "\nplatform=windows\nkind=payload\nsha256=" + digest + "\nsize=" +
+           "\nplatform=windows\nkind=payload\nsha256=" + lowerAscii(trim(sha256)) + "\nsize=" +
            std::to_string(size);
 }
 

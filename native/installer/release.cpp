@@ -8,15 +8,8 @@
 
 namespace {
 
-// Byte-wise lower-casing as the "C" locale does it: only A to Z change, so
-// UTF-8 sequences pass through untouched.
-std::string asciiLower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::wstring asciiLower(std::wstring text) {
+// The setup's file name is matched without regard to the case of A to Z.
+std::wstring lowerAsciiWide(std::wstring text) {
     for (wchar_t& c : text)
         if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
     return text;
@@ -49,8 +42,8 @@ bool consume(const std::wstring& text, size_t& pos, const std::wstring& literal)
     return true;
 }
 
-// A member read as text: absent gives empty; a non-object item or a member
-// that is not a string lets the JSON library's type error through.
+}  // namespace
+
 std::string memberText(const nlohmann::json& item, const char* key) {
     if (!item.is_object()) return item.at(key).get<std::string>();
     const auto found = item.find(key);
@@ -58,10 +51,8 @@ std::string memberText(const nlohmann::json& item, const char* key) {
     return found->get<std::string>();
 }
 
-}  // namespace
-
 std::string normalizeVersion(std::string text) {
-    text = asciiLower(trim(text));
+    text = lowerAscii(trim(text));
     if (!text.empty() && text.front() == 'v') text.erase(0, 1);
     return text;
 }
@@ -73,7 +64,7 @@ bool validVersion(std::string text) {
 }
 
 std::string normalizeArch(std::string text) {
-    text = asciiLower(trim(text));
+    text = lowerAscii(trim(text));
     if (text == "x64" || text == "x86_64") return "amd64";
     if (text == "aarch64") return "arm64";
     return text;
@@ -83,7 +74,7 @@ std::string artifactArch(const nlohmann::json& item) {
     const std::string declared = normalizeArch(memberText(item, "architecture"));
     if (!declared.empty() && declared != "all" && declared != "universal") return declared;
 
-    const std::string url = asciiLower(memberText(item, "url"));
+    const std::string url = lowerAscii(memberText(item, "url"));
     static const std::pair<const char*, const char*> hints[] = {
         {"arm64", "arm64"}, {"aarch64", "arm64"}, {"amd64", "amd64"},
         {"x86_64", "amd64"}, {"x64", "amd64"},
@@ -163,7 +154,7 @@ std::vector<std::string> hostArches() {
 std::string selfVersion(const std::filesystem::path& path) {
     const std::wstring& text = path.native();
     if (text.empty() || text.back() == L'\\' || text.back() == L'/') return {};
-    const std::wstring name = asciiLower(path.filename().native());
+    const std::wstring name = lowerAsciiWide(path.filename().native());
 
     size_t pos = 0;
     if (!consume(name, pos, L"tarnwicklauncher-")) return {};

@@ -15,6 +15,11 @@ std::string normalizeVersion(std::string text);
 bool validVersion(std::string text);
 std::string normalizeArch(std::string text);
 
+// A member of a metadata item read as text: absent gives empty; a non-object
+// item or a member that is not a string lets the JSON library's type error
+// through.
+std::string memberText(const nlohmann::json& item, const char* key);
+
 // Architecture of one element of the release metadata's "artifacts" array:
 // its declared architecture, else one read off its download address.
 std::string artifactArch(const nlohmann::json& item);

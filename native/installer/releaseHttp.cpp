@@ -3,6 +3,7 @@
 
 #include "entry.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -72,7 +73,7 @@ std::wstring effectiveUrl(HINTERNET request, const std::wstring& requested) {
     DWORD bufferSize = size;
     require(WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &bufferSize) != FALSE,
             codeNetwork, "effective HTTP URL unavailable");
-    url.resize(url.find(L'\0') == std::wstring::npos ? url.size() : url.find(L'\0'));
+    url.resize(std::min(url.find(L'\0'), url.size()));  // the text ends at its first zero
     return url;
 }
 

@@ -29,20 +29,6 @@ void offer(std::vector<std::wstring>& list, std::wstring candidate, bool qa) {
     list.push_back(std::move(candidate));
 }
 
-std::string lowerTrimmed(const std::string& text) {
-    std::string result = trim(text);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return result;
-}
-
-// A member as text: absent is empty, a wrong type throws (and so skips the
-// element being examined).
-std::string textMember(const nlohmann::json& item, const char* key) {
-    const auto found = item.find(key);
-    return found == item.end() ? std::string() : found->get<std::string>();
-}
-
 // A requested version is a lower bound: the release must be that very text
 // or a strictly greater version.
 bool satisfies(const std::string& release, const std::string& requested) {
@@ -58,18 +44,20 @@ bool satisfies(const std::string& release, const std::string& requested) {
 
 bool examine(const nlohmann::json& item, const std::string& arch, const std::string& version,
              Artifact& chosen) {
+    // Any type error while an element is examined skips it (the caller
+    // catches), as does anything that is not an object.
     if (!item.is_object()) return false;
-    if (lowerTrimmed(textMember(item, "kind")) != "payload") return false;
-    const std::string platform = lowerTrimmed(textMember(item, "platform"));
+    if (lowerAscii(trim(memberText(item, "kind"))) != "payload") return false;
+    const std::string platform = lowerAscii(trim(memberText(item, "platform")));
     if (!platform.empty() && platform != "windows") return false;
     if (artifactArch(item) != arch) return false;
 
     Artifact artifact;
     artifact.version = version;
     artifact.arch = arch;
-    artifact.url = textMember(item, "url");
-    artifact.sha256 = textMember(item, "sha256");
-    artifact.signature = textMember(item, "signature");
+    artifact.url = memberText(item, "url");
+    artifact.sha256 = memberText(item, "sha256");
+    artifact.signature = memberText(item, "signature");
     const auto size = item.find("size");
     if (size == item.end() || !size->is_number_integer()) return false;
     if (size->is_number_unsigned()) {

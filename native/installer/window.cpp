@@ -1,7 +1,5 @@
 #include "window.h"
 
-#include "entry.h"
-
 #include <commctrl.h>
 
 #include <string>

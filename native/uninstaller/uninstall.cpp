@@ -1,0 +1,4 @@
+// Removes a Tarnwick Launcher installation.
+#include <windows.h>
+
+int wmain() { return 1; }

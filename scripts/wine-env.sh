@@ -21,6 +21,17 @@ wine_env_start() {
   # wineboot returns once the prefix is set up; the persistent server keeps
   # running for the programs that follow.
   wineboot --init >/dev/null 2>&1
+  # Wine links the user's Desktop, Documents and the like to the host's home
+  # folder: shortcuts and files the setup writes there would land in the
+  # host's home, and the links read as reparse points. Plain folders keep the
+  # prefix to itself.
+  local link
+  for link in "$WINEPREFIX"/drive_c/users/*/*; do
+    if [ -L "$link" ]; then
+      rm "$link"
+      mkdir "$link"
+    fi
+  done
 }
 
 wine_env_hold() {

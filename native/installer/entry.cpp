@@ -1,7 +1,10 @@
 #include "entry.h"
 
 #include "buildConfig.h"
+#include "integration.h"
 #include "release.h"
+#include "window.h"
+#include "worker.h"
 
 #include <windows.h>
 #include <commctrl.h>
@@ -118,6 +121,83 @@ void archContract() {
     }
 }
 
+RawDirectory scanDirectorySwitch(const std::wstring& line) {
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == L'"') {
+            if (i == 0 || line[i - 1] != L'\\') quoted = !quoted;
+            continue;
+        }
+        if (quoted) continue;
+        if (i != 0 && line[i - 1] != L' ' && line[i - 1] != L'\t') continue;
+        if (line.size() - i < 3 || lower(line.substr(i, 3)) != L"/d=") continue;
+        const std::wstring rest = line.substr(i + 3);
+        // A quoted directory is left to the argument splitting, which
+        // removes the quotes.
+        if (rest.find(L'"') != std::wstring::npos) return {};
+        return {true, rest};
+    }
+    return {};
+}
+
+void parseSwitches(const std::vector<std::wstring>& args, const std::wstring& rawCommandLine,
+                   Options& options) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::wstring word = lower(args[i]);
+        if (word == L"/s") {
+            options.silent = true;
+        } else if (word == L"/update") {
+            options.update = true;
+        } else if (word == L"/qa") {
+            options.qa = true;
+        } else if (word == L"/uninstall") {
+            options.uninstallMode = true;
+        } else if (word.size() >= 3 && word.compare(0, 3, L"/d=") == 0) {
+            const RawDirectory raw = scanDirectorySwitch(rawCommandLine);
+            if (raw.found) {
+                options.dir = raw.text;
+            } else {
+                require(i + 1 == args.size(), codeUsage, "directory argument must be last");
+                options.dir = args[i].substr(3);
+            }
+            return;
+        } else {
+            throw Failure(codeUsage, "unknown setup option");
+        }
+    }
+}
+
+std::filesystem::path checkedInstallDirectory(const std::filesystem::path& dir) {
+    require(dir.has_root_name() && dir.has_root_directory() && dir.has_filename() &&
+                dir != dir.root_path(),
+            codeUsage, "installation directory must be absolute and non-root");
+    return std::filesystem::absolute(dir).lexically_normal();
+}
+
+std::filesystem::path defaultInstallDirectory() {
+    DWORD bytes = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, uninstallKey, L"InstallLocation", RRF_RT_REG_SZ, nullptr,
+                     nullptr, &bytes) == ERROR_SUCCESS &&
+        bytes > 0) {
+        std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 1, L'\0');
+        DWORD read = static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t));
+        if (RegGetValueW(HKEY_CURRENT_USER, uninstallKey, L"InstallLocation", RRF_RT_REG_SZ,
+                         nullptr, text.data(), &read) == ERROR_SUCCESS) {
+            const std::wstring location(text.data());  // up to the first NUL
+            if (!location.empty()) return location;
+        }
+    }
+    return knownFolder(FOLDERID_LocalAppData) / L"Tarnwick";
+}
+
+void cleanEnvironment(const Options& options) {
+    if (options.qa && env(L"TARNWICK_QA") == L"1") return;
+    for (const wchar_t* name : {L"TARNWICK_QA", L"TARNWICK_QA_ALLOW_HTTP",
+                                L"TARNWICK_QA_RELEASE_PUBKEY", L"QUARRIX_URL",
+                                L"TARNWICK_SETUP_API"})
+        SetEnvironmentVariableW(name, nullptr);
+}
+
 namespace {
 
 void showMessage(const std::string& text) {
@@ -133,7 +213,25 @@ void writeStandardOutput(const std::string& text) {
     WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-int runCommandLine(int argc, wchar_t** argv) {
+int silentInstall(const Options& options) {
+    const int code = install(options, nullptr, nullptr);
+    if (code == codeSuccess) {
+        startLauncher(options);
+        return codeSuccess;
+    }
+    // The launcher that was closed for the update comes back.
+    if (options.update &&
+        GetFileAttributesW((options.dir / L"Tarnwick Launcher.exe").c_str()) !=
+            INVALID_FILE_ATTRIBUTES) {
+        try {
+            startLauncher(options);
+        } catch (...) {
+        }
+    }
+    return code;
+}
+
+int runCommandLine(int argc, wchar_t** argv, bool& silentTakesEffect) {
     if (argc == 2 && std::wstring(argv[1]) == L"arch-contract") {
         archContract();
         return codeSuccess;
@@ -142,9 +240,22 @@ int runCommandLine(int argc, wchar_t** argv) {
         writeStandardOutput(std::string(setupGeneration) + "\n");
         return codeSuccess;
     }
-    // The install modes are not wired up yet: every other command line is a
-    // usage error until they are.
-    throw Failure(codeUsage, "unknown setup option");
+
+    Options options;
+    options.dir = defaultInstallDirectory();
+    parseSwitches(std::vector<std::wstring>(argv + 1, argv + argc), GetCommandLineW(), options);
+    options.dir = checkedInstallDirectory(options.dir);
+    rejectReparse(options.dir);
+    cleanEnvironment(options);
+    silentTakesEffect = options.silent;
+
+    hostArches();
+    if (options.uninstallMode) {
+        uninstall(options);
+        return codeSuccess;
+    }
+    if (options.silent) return silentInstall(options);
+    return runWindow(options);
 }
 
 }  // namespace
@@ -159,7 +270,7 @@ int setupMain(int argc, wchar_t** argv) {
     bool silentTakesEffect = false;
     int exitCode = codeSuccess;
     try {
-        exitCode = runCommandLine(argc, argv);
+        exitCode = runCommandLine(argc, argv, silentTakesEffect);
     } catch (const Failure& failure) {
         exitCode = failure.code;
         if (!silentTakesEffect) showMessage(s3Error(failure.code));

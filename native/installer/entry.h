@@ -3,6 +3,8 @@
 // options, and the command-line entry point.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -67,5 +69,47 @@ extern const char* const setupGeneration;
 // raises Failure 5 naming the first contract that does not hold.
 void archContract();
 
+// ---- Command line ---------------------------------------------------------------
+
+// The directory of a "/D=" switch as the raw command line spells it, so that
+// it may hold blanks; found is false when the raw scan sees no usable switch.
+struct RawDirectory {
+    bool found = false;
+    std::wstring text;
+};
+RawDirectory scanDirectorySwitch(const std::wstring& rawCommandLine);
+
+// Reads the switches (args without the program name) into options, whose
+// dir holds the default directory on entry. Raises Failure 64.
+void parseSwitches(const std::vector<std::wstring>& args, const std::wstring& rawCommandLine,
+                   Options& options);
+
+// Raises Failure 64 unless dir is absolute, not a root and names a folder;
+// returns its absolute, lexically normal form.
+std::filesystem::path checkedInstallDirectory(const std::filesystem::path& dir);
+
+// "InstallLocation" of an earlier registration, else the local application
+// data folder joined with "Tarnwick".
+std::filesystem::path defaultInstallDirectory();
+
+// Removes the QA and override variables unless QA is explicitly enabled.
+void cleanEnvironment(const Options& options);
+
 // Whole-process entry logic behind wmain, with the arguments wmain received.
 int setupMain(int argc, wchar_t** argv);
+
+// ---- Orchestration, launching and uninstalling ------------------------------------
+
+// Full path of the running setup executable.
+std::filesystem::path selfPath();
+
+// One whole install into options.dir around the worker: lock, closing the
+// launcher, the worker, the setup copy, the uninstaller, the registration.
+// Returns the worker's non-zero code; raises for failures of its own steps.
+int install(const Options& options, HWND progressWindow, HWND statusWindow);
+
+// Starts the installed launcher without waiting for it.
+void startLauncher(const Options& options);
+
+// Closes the launcher and starts the installed uninstaller.
+void uninstall(const Options& options);

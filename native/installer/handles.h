@@ -67,3 +67,28 @@ struct InternetCloser {
     static void close(HINTERNET h) { WinHttpCloseHandle(h); }
 };
 using InternetHandle = Owned<HINTERNET, InternetCloser>;
+
+// One COM interface pointer, released once.
+template <typename T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    ~ComPtr() {
+        if (pointer_ != nullptr) pointer_->Release();
+    }
+
+    T* get() const { return pointer_; }
+    T* operator->() const { return pointer_; }
+    // For the out-parameter of a creating call; releases what was held.
+    T** put() {
+        if (pointer_ != nullptr) pointer_->Release();
+        pointer_ = nullptr;
+        return &pointer_;
+    }
+    void** putVoid() { return reinterpret_cast<void**>(put()); }
+
+private:
+    T* pointer_ = nullptr;
+};

@@ -1,5 +1,7 @@
 #include "window.h"
 
+#include "entry.h"
+
 #include <commctrl.h>
 
 #include <string>
@@ -29,3 +31,7 @@ void progress(uint64_t done, uint64_t total, HWND progressWindow, HWND statusWin
         sendBounded(statusWindow, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
     }
 }
+
+// The window itself is not built yet: a window run ends as a failure to
+// create it, which is what it is.
+int runWindow(const Options&) { throw Failure(codeLocal, "cannot create setup window"); }

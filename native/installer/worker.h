@@ -1,5 +1,5 @@
 // Install worker: its argument list and result file, the ZIP entry policy,
-// and the staged extraction and swap (and, in time, the whole pipeline).
+// the staged extraction and swap, and the pipeline that joins them.
 #pragma once
 
 #include <windows.h>
@@ -23,6 +23,10 @@ struct Args {
 // Window handles travel as unsigned decimal text of their 32 bits.
 std::wstring windowArg(HWND window);
 HWND decodeWindow(const std::wstring& text);
+
+// The worker: obtains, proves and installs one package. Returns 0, 64 for an
+// unusable "-dir" (nothing written), or the code in the result file.
+int runInstall(const Args& args);
 
 // The worker's user message for the result file's "error=" key.
 std::string workerError(int code);

@@ -1,0 +1,46 @@
+// Handing control to the installed launcher or the installed uninstaller;
+// neither is waited for.
+#include "entry.h"
+
+#include "integration.h"
+
+#include <shellapi.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool present(const fs::path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool execute(const fs::path& program, const std::wstring& parameters, const fs::path& dir) {
+    const HINSTANCE result = ShellExecuteW(nullptr, L"open", program.c_str(),
+                                           parameters.empty() ? nullptr : parameters.c_str(),
+                                           dir.c_str(), SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace
+
+void startLauncher(const Options& options) {
+    if (options.qa && env(L"TARNWICK_SETUP_NO_LAUNCH") == L"1") return;
+    // The launcher must not take a handed package or an API override for
+    // its own.
+    for (const wchar_t* name : {L"TARNWICK_SETUP_PAYLOAD", L"TARNWICK_SETUP_SIG",
+                                L"TARNWICK_SETUP_VERSION", L"TARNWICK_SETUP_ARCH",
+                                L"TARNWICK_SETUP_API"})
+        SetEnvironmentVariableW(name, nullptr);
+
+    fs::path launcher = options.dir / L"Tarnwick Launcher.exe";
+    if (!present(launcher)) launcher = options.dir / L"TarnwickLauncher.exe";
+    require(present(launcher), codeLocal, "installed launcher missing");
+    require(execute(launcher, L"", options.dir), codeLocal, "cannot start installed launcher");
+}
+
+void uninstall(const Options& options) {
+    gracefulClose(options.dir);
+    const fs::path uninstaller = options.dir / L"Uninstall.exe";
+    require(present(uninstaller), codeLocal, "uninstaller missing");
+    std::wstring parameters = options.silent ? L"/S" : L"";
+    if (options.qa) parameters += L" /QA";
+    require(execute(uninstaller, parameters, options.dir), codeLocal, "cannot start uninstaller");
+}

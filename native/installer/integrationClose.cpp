@@ -1,0 +1,88 @@
+// Closing a launcher that runs from the install directory: its files can be
+// neither replaced nor removed while it runs. Launchers of other
+// installations are left alone, and nothing is ever killed.
+#include "integration.h"
+
+#include "entry.h"
+#include "handles.h"
+
+#include <restartmanager.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+namespace fs = std::filesystem;
+
+bool isLauncherImage(const std::wstring& exeFileName) {
+    const std::wstring name = lower(exeFileName);
+    return name == L"tarnwick launcher.exe" || name == L"tarnwicklauncher.exe";
+}
+
+namespace {
+
+std::wstring comparable(const fs::path& directory) {
+    return lower(directory.lexically_normal().wstring());
+}
+
+// Ends the Restart Manager session on every path.
+struct RestartSession {
+    DWORD handle = 0;
+    bool started = false;
+    ~RestartSession() {
+        if (started) RmEndSession(handle);
+    }
+};
+
+}  // namespace
+
+void gracefulClose(const fs::path& installDirectory) {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    require(static_cast<bool>(snapshot), codeLocal, "process snapshot failed");
+    const std::wstring directory = comparable(fs::absolute(installDirectory));
+
+    std::vector<RM_UNIQUE_PROCESS> processes;
+    std::vector<Handle> handles;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        if (!isLauncherImage(entry.szExeFile)) continue;
+        Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                   entry.th32ProcessID));
+        require(static_cast<bool>(process), codeLocal,
+                "cannot inspect running launcher; close it manually");
+        std::vector<wchar_t> image(32768);
+        DWORD length = static_cast<DWORD>(image.size());
+        require(QueryFullProcessImageNameW(process.get(), 0, image.data(), &length) != FALSE,
+                codeLocal, "cannot identify running launcher; close it manually");
+        const fs::path imagePath(std::wstring(image.data(), length));
+        if (comparable(imagePath.parent_path()) != directory) continue;
+
+        FILETIME created{}, exited{}, kernel{}, user{};
+        require(GetProcessTimes(process.get(), &created, &exited, &kernel, &user) != FALSE,
+                codeLocal, "cannot identify launcher start time");
+        processes.push_back(RM_UNIQUE_PROCESS{entry.th32ProcessID, created});
+        handles.push_back(std::move(process));
+    }
+    if (handles.empty()) return;
+
+    DWORD result = ERROR_SUCCESS;
+    {
+        RestartSession session;
+        WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+        require(RmStartSession(&session.handle, 0, key) == ERROR_SUCCESS, codeLocal,
+                "Windows Restart Manager unavailable; close launcher manually");
+        session.started = true;
+        result = RmRegisterResources(session.handle, 0, nullptr,
+                                     static_cast<UINT>(processes.size()), processes.data(), 0,
+                                     nullptr);
+        if (result == ERROR_SUCCESS) result = RmShutdown(session.handle, 0, nullptr);
+    }
+
+    bool allEnded = true;
+    for (const Handle& process : handles)
+        if (WaitForSingleObject(process.get(), 5000) != WAIT_OBJECT_0) allEnded = false;
+    handles.clear();
+    require(result == ERROR_SUCCESS && allEnded, codeLocal,
+            "launcher did not consent to close; close it manually and retry");
+}

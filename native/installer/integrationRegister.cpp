@@ -1,0 +1,80 @@
+// The per-user registration: the uninstall entry that lists the launcher
+// among the installed programs (and tells a later setup where it lives),
+// the "tarnwick" URL protocol, and the two shortcuts.
+#include "integration.h"
+
+#include "entry.h"
+#include "handles.h"
+
+#include <objbase.h>
+#include <shobjidl.h>
+
+namespace fs = std::filesystem;
+
+const wchar_t* const uninstallKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TarnwickLauncher";
+
+void regSet(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data) {
+    const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+    const LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, subKey.c_str(), valueName.c_str(),
+                                           REG_SZ, data.c_str(), bytes);
+    require(status == ERROR_SUCCESS, codeLocal, "cannot register per-user installation");
+}
+
+fs::path knownFolder(REFKNOWNFOLDERID folderId) {
+    PWSTR text = nullptr;
+    const HRESULT result = SHGetKnownFolderPath(folderId, 0, nullptr, &text);
+    fs::path folder;
+    if (SUCCEEDED(result) && text != nullptr) folder = fs::path(text);
+    CoTaskMemFree(text);  // also owed after a failure
+    require(SUCCEEDED(result) && !folder.empty(), codeLocal,
+            "Windows profile directory unavailable");
+    return folder;
+}
+
+void shortcut(const fs::path& linkPath, const fs::path& targetPath,
+              const fs::path& workingDirectory) {
+    ComPtr<IShellLinkW> link;
+    ComPtr<IPersistFile> file;
+    HRESULT result = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IShellLinkW, link.putVoid());
+    if (SUCCEEDED(result)) result = link->SetPath(targetPath.c_str());
+    if (SUCCEEDED(result)) result = link->SetWorkingDirectory(workingDirectory.c_str());
+    if (SUCCEEDED(result)) result = link->SetDescription(L"Tarnwick Launcher");
+    if (SUCCEEDED(result)) result = link->QueryInterface(IID_IPersistFile, file.putVoid());
+    if (SUCCEEDED(result)) result = file->Save(linkPath.c_str(), TRUE);
+    require(SUCCEEDED(result), codeLocal, "cannot create launcher shortcut");
+}
+
+namespace {
+
+std::wstring quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
+
+}  // namespace
+
+void registerInstall(const Options& options, const std::wstring& version) {
+    const fs::path& dir = options.dir;
+    const fs::path launcher = dir / L"Tarnwick Launcher.exe";
+    const fs::path setup = dir / L"TarnwickSetup.exe";
+
+    regSet(uninstallKey, L"DisplayName", L"Tarnwick Launcher");
+    regSet(uninstallKey, L"Publisher", L"Tarnwick");
+    regSet(uninstallKey, L"InstallLocation", dir.wstring());
+    regSet(uninstallKey, L"DisplayIcon", launcher.wstring());
+    regSet(uninstallKey, L"SetupVersion", utf16(setupGeneration));
+    regSet(uninstallKey, L"DisplayVersion", version);
+    regSet(uninstallKey, L"UninstallString", quoted(setup) + L" /UNINSTALL");
+    regSet(uninstallKey, L"QuietUninstallString", quoted(setup) + L" /UNINSTALL /S");
+    regSet(uninstallKey, L"ModifyPath", quoted(setup));
+
+    const std::wstring protocol = L"Software\\Classes\\tarnwick";
+    regSet(protocol, L"", L"URL:Tarnwick Protocol");
+    regSet(protocol, L"URL Protocol", L"");
+    regSet(protocol + L"\\DefaultIcon", L"", launcher.wstring() + L",0");
+    regSet(protocol + L"\\shell\\open\\command", L"", quoted(launcher) + L" \"%1\"");
+
+    const fs::path programs = knownFolder(FOLDERID_Programs) / L"Tarnwick Launcher";
+    fs::create_directories(programs);
+    shortcut(programs / L"Tarnwick Launcher.lnk", launcher, dir);
+    shortcut(knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk", launcher, dir);
+}

@@ -1,0 +1,116 @@
+// The install worker's pipeline: a package from the launcher or from the
+// release API, proven genuine, opened, measured again, validated, staged
+// and swapped in; every run past the argument check ends in a result file.
+#include "worker.h"
+
+#include "entry.h"
+#include "handles.h"
+#include "package.h"
+#include "release.h"
+#include "window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    std::string version;
+    std::string arch;
+    std::string sha256;
+    std::string requested;
+    uint64_t size = 0;
+    fs::path package;
+};
+
+// The launcher may hand over a package it downloaded itself. Anything wrong
+// with it only sends the run online, asking for the handed version.
+void tryHandedPackage(const std::wstring& payload, const std::vector<std::string>& arches,
+                      bool qa, Run& run) {
+    try {
+        run.version = normalizeVersion(utf8(env(L"TARNWICK_SETUP_VERSION")));
+        run.arch = normalizeArch(utf8(env(L"TARNWICK_SETUP_ARCH")));
+        require(validVersion(run.version), codeIntegrity, "handed payload version missing");
+        if (run.arch.empty()) run.arch = arches.front();
+        bool runnable = false;
+        for (const std::string& name : arches) runnable = runnable || name == run.arch;
+        require(runnable, codeIntegrity, "handed payload architecture unsupported");
+        run.package = fs::path(payload);
+        uint64_t byteCount = 0;
+        const Digest digest = sha256(run.package, byteCount);
+        run.size = byteCount;
+        const std::string digestText = hex(digest.data(), digest.size());
+        verifySignature(run.version, digestText, run.size, utf8(env(L"TARNWICK_SETUP_SIG")), qa);
+        run.sha256 = digestText;
+    } catch (const std::exception&) {
+        run.package.clear();
+        run.requested = run.version;
+        run.version.clear();
+        run.arch.clear();
+        run.sha256.clear();
+        run.size = 0;
+    }
+}
+
+void installPackage(const Run& run, const fs::path& installDir) {
+    Handle file(CreateFileW(run.package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    require(static_cast<bool>(file), codeIntegrity, "cannot open ZIP");
+    // Hashed again while held open without write sharing: what is checked
+    // now is what gets unpacked.
+    checkFile(run.package, run.size, run.sha256);
+    ZipArchive archive(file.get());
+    const std::vector<ZipEntry> entries = validateZip(archive);
+    stageAndSwap(archive, entries, installDir);
+}
+
+}  // namespace
+
+int runInstall(const Args& args) {
+    const fs::path installDir(args.get(L"-dir"));
+    const fs::path resultPath(args.get(L"-result"));
+    if (installDir.empty() || !installDir.has_root_name() || !installDir.has_root_directory())
+        return codeUsage;
+
+    const bool qa = args.qaSwitch && env(L"TARNWICK_QA") == L"1";
+    const HWND progressWindow = decodeWindow(args.get(L"-progress"));
+    const HWND statusWindow = decodeWindow(args.get(L"-status"));
+
+    Run run;
+    try {
+        InternetHandle session;
+        try {
+            const std::vector<std::string> arches = hostArches();
+            session = openSession();
+            const HTTP http{session.get(), qa};
+
+            const std::wstring payload = env(L"TARNWICK_SETUP_PAYLOAD");
+            if (!payload.empty()) tryHandedPackage(payload, arches, qa, run);
+            if (run.package.empty()) {
+                if (run.requested.empty()) run.requested = selfVersion(fs::path(args.get(L"-self")));
+                const Artifact artifact = getArtifact(http, qa, arches, run.requested);
+                // The query shortens the time-outs for its own requests.
+                setTimeouts(session.get(), 20000, 20000, 60000, 60000);
+                run.package = downloadVerified(http, artifact, progressWindow, statusWindow);
+                run.version = artifact.version;
+                run.arch = artifact.arch;
+                run.size = artifact.size;
+                run.sha256 = artifact.sha256;
+            }
+            installPackage(run, installDir.lexically_normal());
+        } catch (...) {
+            session.reset();  // closed before the outcome is written
+            throw;
+        }
+        progress(1, 1, progressWindow, statusWindow);
+        writeResult(resultPath, run.version, run.arch, codeSuccess, "", "");
+        return codeSuccess;
+    } catch (const Failure& failure) {
+        writeResult(resultPath, run.version, run.arch, failure.code, workerError(failure.code),
+                    failure.what());
+        return failure.code;
+    } catch (const std::exception& error) {
+        writeResult(resultPath, run.version, run.arch, codeLocal, workerError(codeLocal),
+                    error.what());
+        return codeLocal;
+    }
+}

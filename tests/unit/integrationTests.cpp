@@ -1,0 +1,209 @@
+#include "integration.h"
+
+#include "entry.h"
+#include "handles.h"
+#include "testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <shobjidl.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::wstring protocolKey = L"Software\\Classes\\tarnwick";
+
+struct Value {
+    DWORD type = 0;
+    std::vector<unsigned char> bytes;
+    bool present = false;
+};
+
+Value readValue(const std::wstring& subKey, const std::wstring& name) {
+    Value value;
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, subKey.c_str(), name.c_str(), RRF_RT_ANY | RRF_NOEXPAND,
+                     &value.type, nullptr, &size) != ERROR_SUCCESS)
+        return value;
+    value.bytes.resize(size);
+    value.present = RegGetValueW(HKEY_CURRENT_USER, subKey.c_str(), name.c_str(),
+                                 RRF_RT_ANY | RRF_NOEXPAND, &value.type, value.bytes.data(),
+                                 &size) == ERROR_SUCCESS;
+    value.bytes.resize(size);
+    return value;
+}
+
+std::wstring readText(const std::wstring& subKey, const std::wstring& name) {
+    const Value value = readValue(subKey, name);
+    EXPECT_TRUE(value.present) << utf8(subKey) << " " << utf8(name);
+    EXPECT_EQ(value.type, static_cast<DWORD>(REG_SZ)) << utf8(name);
+    EXPECT_GE(value.bytes.size(), 2u);
+    EXPECT_EQ(value.bytes.size() % 2, 0u);
+    if (value.bytes.size() < 2) return {};
+    return std::wstring(reinterpret_cast<const wchar_t*>(value.bytes.data()),
+                        value.bytes.size() / 2 - 1);
+}
+
+// Removes what a registration writes, before and after a test.
+struct CleanRegistration {
+    CleanRegistration() { clean(); }
+    ~CleanRegistration() { clean(); }
+    static void clean() {
+        RegDeleteTreeW(HKEY_CURRENT_USER, uninstallKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, protocolKey.c_str());
+        std::error_code ignored;
+        fs::remove_all(knownFolder(FOLDERID_Programs) / L"Tarnwick Launcher", ignored);
+        fs::remove(knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk", ignored);
+    }
+};
+
+struct Link {
+    std::wstring target;
+    std::wstring workingDirectory;
+    std::wstring description;
+    std::wstring arguments;
+};
+
+// Reads a shell link back through the shell's own object.
+Link readLink(const fs::path& path) {
+    Link link;
+    ComPtr<IShellLinkW> shellLink;
+    ComPtr<IPersistFile> file;
+    EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                           IID_IShellLinkW, shellLink.putVoid())));
+    if (shellLink.get() == nullptr) return link;
+    EXPECT_TRUE(SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, file.putVoid())));
+    EXPECT_TRUE(SUCCEEDED(file->Load(path.c_str(), STGM_READ))) << path.string();
+    wchar_t text[MAX_PATH * 4] = {};
+    if (SUCCEEDED(shellLink->GetPath(text, MAX_PATH * 4, nullptr, SLGP_RAWPATH))) link.target = text;
+    if (SUCCEEDED(shellLink->GetWorkingDirectory(text, MAX_PATH * 4))) link.workingDirectory = text;
+    if (SUCCEEDED(shellLink->GetDescription(text, MAX_PATH * 4))) link.description = text;
+    text[0] = 0;
+    if (SUCCEEDED(shellLink->GetArguments(text, MAX_PATH * 4))) link.arguments = text;
+    return link;
+}
+
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+    void TearDown() override { CoUninitialize(); }
+    CleanRegistration clean;
+};
+
+// ---- regSet and knownFolder ---------------------------------------------------------
+
+TEST_F(Registration, RegSetStoresTheTerminatingZero) {
+    regSet(uninstallKey, L"DisplayName", L"abc");
+    const Value value = readValue(uninstallKey, L"DisplayName");
+    ASSERT_TRUE(value.present);
+    EXPECT_EQ(value.type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(value.bytes, (std::vector<unsigned char>{'a', 0, 'b', 0, 'c', 0, 0, 0}));
+}
+
+TEST_F(Registration, RegSetFailureIsCodeFive) {
+    // A key path through a value that is too long for the registry.
+    const std::wstring tooLong(300, L'k');
+    const Failure failure = failureOf([&] { regSet(tooLong, tooLong, L"x"); });
+    EXPECT_EQ(failure.code, 5);
+    EXPECT_STREQ(failure.what(), "cannot register per-user installation");
+}
+
+TEST_F(Registration, KnownFoldersAreAbsoluteUserFolders) {
+    for (REFKNOWNFOLDERID id : {FOLDERID_Programs, FOLDERID_Desktop, FOLDERID_LocalAppData}) {
+        const fs::path folder = knownFolder(id);
+        EXPECT_TRUE(folder.is_absolute()) << folder.string();
+        EXPECT_TRUE(fs::is_directory(folder)) << folder.string();
+    }
+}
+
+// ---- registerInstall ------------------------------------------------------------------
+
+TEST_F(Registration, WritesTheThirteenValuesWithQuotesOnlyWhereTheyBelong) {
+    Options options;
+    options.dir = L"C:\\Program Files Games\\Tarnwick Launcher";
+    registerInstall(options, L"1.4.0");
+
+    const std::wstring dir = L"C:\\Program Files Games\\Tarnwick Launcher";
+    const std::wstring launcher = dir + L"\\Tarnwick Launcher.exe";
+    const std::wstring setup = dir + L"\\TarnwickSetup.exe";
+    const std::pair<const wchar_t*, std::wstring> uninstallValues[] = {
+        {L"DisplayName", L"Tarnwick Launcher"},
+        {L"Publisher", L"Tarnwick"},
+        {L"InstallLocation", dir},
+        {L"DisplayIcon", launcher},
+        {L"SetupVersion", L"3"},
+        {L"DisplayVersion", L"1.4.0"},
+        {L"UninstallString", L"\"" + setup + L"\" /UNINSTALL"},
+        {L"QuietUninstallString", L"\"" + setup + L"\" /UNINSTALL /S"},
+        {L"ModifyPath", L"\"" + setup + L"\""},
+    };
+    for (const auto& [name, data] : uninstallValues)
+        EXPECT_EQ(readText(uninstallKey, name), data) << utf8(name);
+    EXPECT_EQ(readText(protocolKey, L""), L"URL:Tarnwick Protocol");
+    EXPECT_EQ(readText(protocolKey, L"URL Protocol"), L"");
+    EXPECT_EQ(readText(protocolKey + L"\\DefaultIcon", L""), launcher + L",0");
+    EXPECT_EQ(readText(protocolKey + L"\\shell\\open\\command", L""),
+              L"\"" + launcher + L"\" \"%1\"");
+}
+
+TEST_F(Registration, ShortcutsPointAtTheLauncherAndStartInTheDirectory) {
+    ScratchDir scratch;
+    Options options;
+    options.dir = scratch / L"Tarnwick Launcher";
+    registerInstall(options, L"");
+    EXPECT_EQ(readText(uninstallKey, L"DisplayVersion"), L"");
+
+    const fs::path programsLink =
+        knownFolder(FOLDERID_Programs) / L"Tarnwick Launcher" / L"Tarnwick Launcher.lnk";
+    const fs::path desktopLink = knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk";
+    for (const fs::path& path : {programsLink, desktopLink}) {
+        ASSERT_TRUE(fs::is_regular_file(path)) << path.string();
+        const Link link = readLink(path);
+        EXPECT_EQ(lower(link.target), lower((options.dir / L"Tarnwick Launcher.exe").wstring()));
+        EXPECT_EQ(lower(link.workingDirectory), lower(options.dir.wstring()));
+        EXPECT_EQ(link.description, L"Tarnwick Launcher");
+        EXPECT_EQ(link.arguments, L"");
+    }
+}
+
+TEST_F(Registration, ARepeatedRegistrationOverwritesEverything) {
+    Options first;
+    first.dir = L"C:\\Old\\Tarnwick";
+    registerInstall(first, L"1.0.0");
+    Options second;
+    second.dir = L"C:\\New\\Tarnwick";
+    registerInstall(second, L"2.0.0");
+    EXPECT_EQ(readText(uninstallKey, L"InstallLocation"), L"C:\\New\\Tarnwick");
+    EXPECT_EQ(readText(uninstallKey, L"DisplayVersion"), L"2.0.0");
+    EXPECT_EQ(lower(readLink(knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk").target),
+              lower(std::wstring(L"C:\\New\\Tarnwick\\Tarnwick Launcher.exe")));
+}
+
+TEST_F(Registration, ShortcutFailureIsCodeFive) {
+    ScratchDir scratch;
+    const Failure failure = failureOf([&] {
+        shortcut(scratch / L"missing folder" / L"x.lnk", scratch / L"t.exe", scratch.path());
+    });
+    EXPECT_EQ(failure.code, 5);
+    EXPECT_STREQ(failure.what(), "cannot create launcher shortcut");
+}
+
+// ---- gracefulClose ----------------------------------------------------------------------
+
+TEST(LauncherImages, NamesCompareInAnyLetterCase) {
+    for (const wchar_t* name : {L"Tarnwick Launcher.exe", L"TARNWICK LAUNCHER.EXE",
+                                L"tarnwicklauncher.exe", L"TarnwickLauncher.EXE"})
+        EXPECT_TRUE(isLauncherImage(name)) << utf8(name);
+    for (const wchar_t* name : {L"Tarnwick Launcher.exe.old", L"TarnwickSetup.exe",
+                                L"Tarnwick  Launcher.exe", L"launcher.exe", L""})
+        EXPECT_FALSE(isLauncherImage(name)) << utf8(name);
+}
+
+TEST(GracefulClose, NoLauncherRunningReturnsAtOnce) {
+    ScratchDir scratch;
+    EXPECT_NO_THROW(gracefulClose(scratch.path()));
+}
+
+}  // namespace

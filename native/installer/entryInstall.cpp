@@ -7,7 +7,8 @@
 #include "integration.h"
 #include "worker.h"
 
-#include <fstream>
+#include <algorithm>
+
 
 namespace fs = std::filesystem;
 
@@ -44,6 +45,46 @@ private:
     Handle file_;
 };
 
+// Plain file handles rather than iostreams: the C++ streams would add more
+// than half a megabyte to a program that every new player downloads.
+Handle openForReading(const fs::path& path) {
+    return Handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+Handle createForWriting(const fs::path& path) {
+    return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool writeAll(HANDLE file, const char* bytes, size_t count) {
+    while (count > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(count, 1 << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, chunk, &written, nullptr) || written != chunk) return false;
+        bytes += chunk;
+        count -= chunk;
+    }
+    return true;
+}
+
+bool copyAll(HANDLE from, HANDLE to) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
+            return false;
+        if (read == 0) return true;
+        if (!writeAll(to, buffer.data(), read)) return false;
+    }
+}
+
+// Closes the file and reports whether everything written reached it.
+bool closeWritten(Handle& file) {
+    const bool flushed = FlushFileBuffers(file.get()) != FALSE;
+    return CloseHandle(file.release()) != FALSE && flushed;
+}
+
 std::wstring installedVersion(const fs::path& resultPath) {
     wchar_t version[128] = {};
     GetPrivateProfileStringW(L"result", L"version", L"", version, 128, resultPath.c_str());
@@ -60,13 +101,12 @@ void copySetup(const fs::path& dir) {
     if (lower(target.lexically_normal().wstring()) == lower(self.lexically_normal().wstring()))
         return;
 
-    std::ifstream in(self, std::ios::binary);
-    require(in.is_open(), codeLocal, "cannot open setup for copy");
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    require(out.is_open(), codeLocal, "cannot create setup copy");
-    out << in.rdbuf();
-    out.close();
-    require(!in.fail() && !out.fail(), codeLocal, "setup copy failed");
+    Handle in = openForReading(self);
+    require(static_cast<bool>(in), codeLocal, "cannot open setup for copy");
+    Handle out = createForWriting(temporary);
+    require(static_cast<bool>(out), codeLocal, "cannot create setup copy");
+    const bool copied = copyAll(in.get(), out.get());
+    require(closeWritten(out) && copied, codeLocal, "setup copy failed");
 
     DeleteFileW(target.c_str());
     fs::rename(temporary, target);
@@ -84,10 +124,10 @@ void writeUninstaller(const fs::path& dir) {
     const fs::path temporary = dir / L"Uninstall.exe.tmp";
     rejectReparse(target);
     rejectReparse(temporary);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    out.close();
-    require(!out.fail(), codeLocal, "cannot write uninstaller");
+    Handle out = createForWriting(temporary);
+    const bool written =
+        out && writeAll(out.get(), static_cast<const char*>(bytes), size) && closeWritten(out);
+    require(written, codeLocal, "cannot write uninstaller");
     require(MoveFileExW(temporary.c_str(), target.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE,
             codeLocal, "cannot replace uninstaller");

@@ -139,3 +139,40 @@ def wrong_host_service(trusted_ca, tmp_path):
 def http_service(tmp_path):
     with _new_service(tmp_path, "http-packages", None) as service:
         yield service
+
+
+# ---- Install toolkit (install_support.py) -------------------------------------------
+# Imported inside the fixtures: install_support itself imports this module.
+
+@pytest.fixture(scope="session")
+def tools(build_dir):
+    """`install_support.Tools` on the harness's prefix: registry, shortcuts,
+    known folders and processes seen through inspect.exe."""
+    import install_support
+    return install_support.Tools(build_dir)
+
+
+@pytest.fixture(scope="session")
+def user_folders(tools):
+    """The prefix's local application-data, Desktop and Programs folders as
+    host paths (`install_support.UserFolders`)."""
+    return tools.user_folders()
+
+
+@pytest.fixture
+def launchers(tools):
+    """`install_support.Launchers`: starts test launchers in the prefix and,
+    after the test, ends exactly those it started or was told to track."""
+    import install_support
+    started = install_support.Launchers(tools)
+    yield started
+    started.cleanup()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_user_folders(build_dir):
+    """Keeps the prefix's Desktop and the other profile folders inside the
+    prefix for the whole run (a new prefix links them to the host's home
+    folder); gives the host paths that were links before."""
+    import install_support
+    return install_support.make_user_folders_private()

@@ -68,27 +68,12 @@ struct InternetCloser {
 };
 using InternetHandle = Owned<HINTERNET, InternetCloser>;
 
-// One COM interface pointer, released once.
+// COM interface pointers, released once.
 template <typename T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    ~ComPtr() {
-        if (pointer_ != nullptr) pointer_->Release();
-    }
-
-    T* get() const { return pointer_; }
-    T* operator->() const { return pointer_; }
-    // For the out-parameter of a creating call; releases what was held.
-    T** put() {
-        if (pointer_ != nullptr) pointer_->Release();
-        pointer_ = nullptr;
-        return &pointer_;
-    }
-    void** putVoid() { return reinterpret_cast<void**>(put()); }
-
-private:
-    T* pointer_ = nullptr;
+struct ComCloser {
+    static T* none() { return nullptr; }
+    static bool valid(T* p) { return p != nullptr; }
+    static void close(T* p) { p->Release(); }
 };
+template <typename T>
+using ComPtr = Owned<T*, ComCloser<T>>;

@@ -54,15 +54,6 @@ inline std::wstring parentDirectory(const std::wstring& path) {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-template <typename T>
-struct ComCloser {
-    static T* none() { return nullptr; }
-    static bool valid(T* p) { return p != nullptr; }
-    static void close(T* p) { p->Release(); }
-};
-template <typename T>
-using ComPtr = Owned<T*, ComCloser<T>>;
-
 struct KeyCloser {
     static HKEY none() { return nullptr; }
     static bool valid(HKEY key) { return key != nullptr; }

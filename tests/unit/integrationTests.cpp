@@ -69,13 +69,17 @@ struct Link {
 // Reads a shell link back through the shell's own object.
 Link readLink(const fs::path& path) {
     Link link;
-    ComPtr<IShellLinkW> shellLink;
-    ComPtr<IPersistFile> file;
+    IShellLinkW* rawLink = nullptr;
     EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
-                                           IID_IShellLinkW, shellLink.putVoid())));
-    if (shellLink.get() == nullptr) return link;
-    EXPECT_TRUE(SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, file.putVoid())));
-    EXPECT_TRUE(SUCCEEDED(file->Load(path.c_str(), STGM_READ))) << path.string();
+                                           IID_IShellLinkW, reinterpret_cast<void**>(&rawLink))));
+    const ComPtr<IShellLinkW> owner(rawLink);
+    if (rawLink == nullptr) return link;
+    IShellLinkW* shellLink = rawLink;
+    IPersistFile* rawFile = nullptr;
+    EXPECT_TRUE(SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&rawFile))));
+    const ComPtr<IPersistFile> file(rawFile);
+    if (rawFile == nullptr) return link;
+    EXPECT_TRUE(SUCCEEDED(rawFile->Load(path.c_str(), STGM_READ))) << path.string();
     wchar_t text[MAX_PATH * 4] = {};
     if (SUCCEEDED(shellLink->GetPath(text, MAX_PATH * 4, nullptr, SLGP_RAWPATH))) link.target = text;
     if (SUCCEEDED(shellLink->GetWorkingDirectory(text, MAX_PATH * 4))) link.workingDirectory = text;

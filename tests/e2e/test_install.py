@@ -544,3 +544,29 @@ def test_uninstall_mode_with_a_launcher_that_stays_fails(setup, launchers, targe
     assert launchers.running(started)
     time.sleep(1)
     assert not (target / "uninstaller-starts.jsonl").exists()
+
+
+# ---- The host ----------------------------------------------------------------------------------------------
+
+def test_a_32bit_windows_is_an_unsupported_platform(setup_exe, build_dir, tmp_path):
+    """A prefix of its own that plays a 32-bit Windows: the setup refuses it
+    after start-up, so a silent run shows nothing and exits with 2."""
+    prefix = build_dir / "wineprefix-e2e-win32"
+    shutil.rmtree(prefix, ignore_errors=True)
+    env = support.wine_environment({"WINEARCH": "win32",
+                                    "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"},
+                                   prefix=prefix)
+    try:
+        subprocess.run(["wineboot", "--init"], env=env, capture_output=True, check=True,
+                       timeout=300)
+        run = subprocess.run(["wine", str(setup_exe), "/S", "/D=C:\\Tarnwick"], env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        assert run.returncode == 2
+        assert not (prefix / "drive_c" / "Tarnwick").exists()
+        # The built-in rule still holds for its reference hosts.
+        contract = subprocess.run(["wine", str(setup_exe), "arch-contract"], env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        assert contract.returncode == 0
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
+        shutil.rmtree(prefix, ignore_errors=True)

@@ -63,13 +63,23 @@ def host_path(windows_path):
                                        text=True, check=True).stdout.strip())
 
 
-def key_exists(key):
-    return wine("reg", "query", key, check=False).returncode == 0
+def registration_keys(scratch):
+    """Which of the two registration keys exist, found in one Wine call (a
+    batch file in the folder `scratch`): "uninstall" for the uninstall
+    entry, "protocol" for the URL protocol."""
+    batch = scratch / "keys.bat"
+    # Wine's command interpreter runs "a && b" whatever a's exit code was;
+    # the error level test works.
+    batch.write_text("".join(f'@reg query "{key}" >nul 2>&1\r\n@if not errorlevel 1 echo {word}\r\n'
+                             for key, word in ((UNINSTALL_KEY, "uninstall"), (PROTOCOL_KEY, "protocol"))))
+    out = wine("cmd", "/d", "/c", wine_path(batch), check=False).stdout.decode(errors="replace")
+    return {word for word in out.split() if word in ("uninstall", "protocol")}
 
 
-def import_registry(tmp_path, text):
-    """Writes registry entries in one Wine call: a .reg file for reg import."""
-    reg_file = tmp_path / "entries.reg"
+def import_registry(directory, text):
+    """Writes (or, with "[-KEY]", deletes) registry entries in one Wine call:
+    a .reg file for reg import."""
+    reg_file = directory / "entries.reg"
     reg_file.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + text, encoding="utf-16")
     wine("reg", "import", wine_path(reg_file))
 
@@ -98,7 +108,12 @@ def register(tmp_path, directory, install_location=None):
               "", f"[{protocol}\\shell\\open\\command]",
               f"@={reg_string(chr(34) + launcher + chr(34) + ' ' + chr(34) + '%1' + chr(34))}"]
     import_registry(tmp_path, "\r\n".join(lines) + "\r\n")
-    assert key_exists(UNINSTALL_KEY) and key_exists(PROTOCOL_KEY + r"\shell\open\command")
+    assert registration_keys(tmp_path) == {"uninstall", "protocol"}
+
+
+def unregister(directory):
+    keys = [key.replace("HKCU", "HKEY_CURRENT_USER") for key in (UNINSTALL_KEY, PROTOCOL_KEY)]
+    import_registry(directory, "".join(f"[-{key}]\r\n\r\n" for key in keys))
 
 
 @pytest.fixture(scope="session")
@@ -155,6 +170,7 @@ def shell_folders(tmp_path_factory):
         wine("reg", "add", SHELL_FOLDERS_KEY, "/v", name, "/t", "REG_EXPAND_SZ",
              "/d", wine_path(folder), "/f")
     yield folders["Desktop"], folders["Programs"]
+    unregister(root)
     for name, value in saved.items():
         if value is None:
             wine("reg", "delete", SHELL_FOLDERS_KEY, "/v", name, "/f", check=False)
@@ -163,21 +179,15 @@ def shell_folders(tmp_path_factory):
 
 
 @pytest.fixture
-def profile(shell_folders, prefix_temp):
-    """Empty shortcut folders and no registration before and after each
-    test, and no hand-over copy left over from an earlier one."""
-
-    def clear():
-        for folder in shell_folders:
-            for child in folder.iterdir():
-                shutil.rmtree(child) if child.is_dir() else child.unlink()
-        for key in (UNINSTALL_KEY, PROTOCOL_KEY):
-            wine("reg", "delete", key, "/f", check=False)
-
+def profile(shell_folders, prefix_temp, tmp_path):
+    """Empty shortcut folders, no registration and no hand-over copy left
+    over from an earlier test (the module's end removes the registration)."""
     assert wait_until(lambda: not handover_copies(prefix_temp)), handover_copies(prefix_temp)
-    clear()
-    yield shell_folders
-    clear()
+    for folder in shell_folders:
+        for child in folder.iterdir():
+            shutil.rmtree(child) if child.is_dir() else child.unlink()
+    unregister(tmp_path)
+    return shell_folders
 
 
 def create_shortcuts(desktop, programs):
@@ -275,8 +285,7 @@ def test_silent_uninstall_removes_installation_and_registration(
     assert uninstall(directory, *args) == 0
     assert finished(prefix_temp, directory), handover_copies(prefix_temp)
     assert wait_until(lambda: not directory.exists()), sorted(os.listdir(directory))
-    assert not key_exists(UNINSTALL_KEY)
-    assert not key_exists(PROTOCOL_KEY)
+    assert registration_keys(tmp_path) == set()
     assert shortcuts_left(desktop, programs) == []
     # The known folders themselves are the user's.
     assert desktop.is_dir() and programs.is_dir()
@@ -292,7 +301,7 @@ def test_qa_uninstall_leaves_registry_and_shortcuts(args, make_install, profile,
     assert uninstall(directory, *args) == 0
     assert finished(prefix_temp, directory)
     assert wait_until(lambda: not directory.exists())
-    assert key_exists(UNINSTALL_KEY) and key_exists(PROTOCOL_KEY + r"\shell\open\command")
+    assert registration_keys(tmp_path) == {"uninstall", "protocol"}
     assert all(link.exists() for link in links)
 
 
@@ -315,7 +324,7 @@ def test_files_of_others_stay_and_keep_the_directory(make_install, profile, pref
                                              "notes.txt", "saves"]
     assert all(path.read_text() == "mine" for path in foreign)
     assert shortcuts_left(desktop, programs) == [r"Tarnwick Launcher", r"Tarnwick Launcher/readme.txt"]
-    assert not key_exists(UNINSTALL_KEY)
+    assert registration_keys(tmp_path) == set()
 
 
 @pytest.mark.parametrize("location, removed", [
@@ -338,8 +347,7 @@ def test_registration_goes_only_with_its_own_directory(
     assert uninstall(directory, "/S") == 0
     assert finished(prefix_temp, directory)
     assert wait_until(lambda: not directory.exists())
-    assert key_exists(UNINSTALL_KEY) is not removed
-    assert key_exists(PROTOCOL_KEY) is not removed
+    assert registration_keys(tmp_path) == (set() if removed else {"uninstall", "protocol"})
     assert (shortcuts_left(desktop, programs) == []) is removed
 
 
@@ -356,7 +364,7 @@ def test_a_listed_name_that_is_no_plain_file_stays_and_keeps_the_registration(
     assert sorted(os.listdir(directory)) == ["updater.exe"]
     assert (directory / "updater.exe" / "inside.txt").read_text() == "mine"
     # The list of installed programs still offers the uninstall.
-    assert key_exists(UNINSTALL_KEY)
+    assert registration_keys(tmp_path) == {"uninstall", "protocol"}
 
 
 # --- Refusals ----------------------------------------------------------------
@@ -372,7 +380,7 @@ def test_a_launcher_running_from_the_directory_blocks_removal(
     assert uninstall(directory, *args) == EXIT_LAUNCHER_RUNNING
     assert launcher.running()
     assert all((directory / name).exists() for name in INSTALLED_FILES)
-    assert key_exists(UNINSTALL_KEY)
+    assert registration_keys(tmp_path) == {"uninstall", "protocol"}
     assert handover_copies(prefix_temp) == []
 
     # Once it has ended, the same uninstall goes through.
@@ -410,7 +418,7 @@ def test_without_a_yes_nothing_is_removed(args, make_install, profile, prefix_te
     assert uninstall(directory, *args) == EXIT_CANCELLED
     assert handover_copies(prefix_temp) == []
     assert all((directory / name).exists() for name in INSTALLED_FILES)
-    assert key_exists(UNINSTALL_KEY) and key_exists(PROTOCOL_KEY)
+    assert registration_keys(tmp_path) == {"uninstall", "protocol"}
     assert all(link.exists() for link in links)
 
 

@@ -570,3 +570,48 @@ def test_a_32bit_windows_is_an_unsupported_platform(setup_exe, build_dir, tmp_pa
     finally:
         subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
         shutil.rmtree(prefix, ignore_errors=True)
+
+
+# ---- Install, then uninstall ---------------------------------------------------------------------------
+
+def wait_until(condition, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+@pytest.mark.parametrize("qa", [False, True])
+def test_an_uninstall_through_the_installed_setup_leaves_nothing_behind(
+        run_setup, api, qa_service, build_dir, target, record, tools, user_folders, qa):
+    # The uninstaller removes the installation's fixed file names only, so
+    # the package holds nothing else.
+    package = support.launcher_package(build_dir, {"updater.exe": b"MZ updater"})
+    if qa:
+        support.publish_package(qa_service, package, "1.4.0", key="test-qa")
+        env, switches = qa_env(qa_service), ["/qa"]
+    else:
+        support.publish_package(api, package, "1.4.0")
+        env, switches = {}, []
+    env[support.RECORD_VARIABLE] = wine_path(record)
+    assert run_setup("/S", *switches, *directory_args(target), env=env).code == 0
+    support.wait_for_records(record)
+    if not qa:
+        assert registered(tools) != {}
+        assert all(link.exists() for link in shortcut_paths(user_folders))
+
+    # What the list of installed programs runs for a quiet uninstall; a QA
+    # install is not registered, so its directory must be named.
+    installed_setup = target / "TarnwickSetup.exe"
+    where = directory_args(target) if qa else []
+    completed = subprocess.run(
+        ["wine", str(installed_setup), "/UNINSTALL", "/S", *switches, *where],
+        env=support.wine_environment(env),
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert completed.returncode == 0
+    assert wait_until(lambda: not target.exists()), installed_files(target)
+    assert registered(tools) == {}
+    assert not any(link.exists() for link in shortcut_paths(user_folders))
+    assert not (user_folders.programs / "Tarnwick Launcher").exists()

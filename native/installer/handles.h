@@ -1,46 +1,10 @@
-// Small owners for Win32 handles, so that every path out of a function
-// releases what it opened.
+// Owners for the CNG, WinHTTP and COM handles of the setup, on top of the
+// shared owner template.
 #pragma once
 
 #include <windows.h>
 
-#include <utility>
-
-template <typename T, typename Closer>
-class Owned {
-public:
-    Owned() = default;
-    explicit Owned(T value) : value_(value) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    Owned(Owned&& other) noexcept : value_(std::exchange(other.value_, Closer::none())) {}
-    Owned& operator=(Owned&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.value_, Closer::none()));
-        return *this;
-    }
-    ~Owned() { reset(); }
-
-    T get() const { return value_; }
-    explicit operator bool() const { return Closer::valid(value_); }
-    void reset(T value = Closer::none()) {
-        if (Closer::valid(value_)) Closer::close(value_);
-        value_ = value;
-    }
-    T release() { return std::exchange(value_, Closer::none()); }
-
-private:
-    T value_ = Closer::none();
-};
-
-// Kernel handles: files, processes, snapshots. Both null and
-// INVALID_HANDLE_VALUE mean "nothing open", since different calls report
-// failure with different values.
-struct KernelHandleCloser {
-    static HANDLE none() { return nullptr; }
-    static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-    static void close(HANDLE h) { CloseHandle(h); }
-};
-using Handle = Owned<HANDLE, KernelHandleCloser>;
+#include "owned.h"
 
 #include <bcrypt.h>
 

@@ -1,47 +1,12 @@
-// Small owners for what the uninstaller opens or is handed by Windows, so
-// that every way out of a function gives it back. The uninstaller is a
-// program of its own and does not share the setup's headers.
+// Owners for what the uninstaller opens or is handed by Windows, so that
+// every way out of a function gives it back; the owner template and the
+// kernel-handle owner are the setup's own.
 #pragma once
 
 #include <windows.h>
 #include <objbase.h>
 
-#include <utility>
-
-template <typename T, typename Closer>
-class Owned {
-public:
-    Owned() = default;
-    explicit Owned(T value) : value_(value) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    Owned(Owned&& other) noexcept : value_(std::exchange(other.value_, Closer::none())) {}
-    Owned& operator=(Owned&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.value_, Closer::none()));
-        return *this;
-    }
-    ~Owned() { reset(); }
-
-    T get() const { return value_; }
-    explicit operator bool() const { return Closer::valid(value_); }
-    void reset(T value = Closer::none()) {
-        if (Closer::valid(value_)) Closer::close(value_);
-        value_ = value;
-    }
-    T release() { return std::exchange(value_, Closer::none()); }
-
-private:
-    T value_ = Closer::none();
-};
-
-// Kernel handles. Both null and INVALID_HANDLE_VALUE mean "nothing open",
-// since different calls report failure with different values.
-struct KernelHandleCloser {
-    static HANDLE none() { return nullptr; }
-    static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-    static void close(HANDLE h) { CloseHandle(h); }
-};
-using Handle = Owned<HANDLE, KernelHandleCloser>;
+#include "owned.h"
 
 // Text that a shell call hands back for CoTaskMemFree (known folders).
 struct TaskMemoryCloser {

@@ -89,19 +89,25 @@ bool safeDirectory(const Text& directory) {
     return !directory.empty() && !isRoot(directory) && !reparseBelowRoot(directory);
 }
 
-int removeInstallation(const Text& directory, const Switches& switches) {
-    // Checked again after the wait: the copy removes files only from a
-    // directory that is safe at that moment.
+// The two refusals, as an exit code (exitSuccess: go on): a directory that
+// is not safe to remove from, and a launcher that runs from it.
+int refusal(const Text& directory, const Switches& switches) {
     if (!safeDirectory(directory)) {
         tell(switches, unsafeText);
         return exitUnsafeDirectory;
     }
-    // Asked again here: a launcher may have been started while the question
-    // was on the screen.
     if (launcherRunsFrom(directory)) {
         tell(switches, launcherRunningText);
         return exitLauncherRunning;
     }
+    return exitSuccess;
+}
+
+int removeInstallation(const Text& directory, const Switches& switches) {
+    // Checked again after the wait: the copy removes files only from a
+    // directory that is safe at that moment, and a launcher may have been
+    // started while the question was on the screen.
+    if (const int refused = refusal(directory, switches); refused != exitSuccess) return refused;
     const ULONGLONG deadline = GetTickCount64() + 5000;
     const bool filesGone = removeInstalledFiles(directory, deadline);
     bool registrationGone = true;
@@ -145,14 +151,7 @@ int firstStage(wchar_t** args, int count) {
     if (!parseSwitches(args, count, switches)) return exitUsage;
     const Text self = modulePath();
     const Text directory = self.empty() ? Text() : normalised(parentOf(self));
-    if (!safeDirectory(directory)) {
-        tell(switches, unsafeText);
-        return exitUnsafeDirectory;
-    }
-    if (launcherRunsFrom(directory)) {
-        tell(switches, launcherRunningText);
-        return exitLauncherRunning;
-    }
+    if (const int refused = refusal(directory, switches); refused != exitSuccess) return refused;
     if (!switches.silent &&
         MessageBoxW(nullptr, questionText, caption, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
         return exitCancelled;

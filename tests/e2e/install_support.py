@@ -230,6 +230,17 @@ def wait_for_records(path, count: int = 1, predicate: Optional[Callable[[dict], 
         time.sleep(0.05)
 
 
+def wait_until(condition: Callable[[], bool], timeout: float = 60.0,
+               interval: float = 0.2) -> bool:
+    """Whether `condition` comes true within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
 def write_behaviour(directory, text: str) -> pathlib.Path:
     """Writes the behaviour file that the test launcher reads beside itself
     (for example "stay", "exit-after=2000", "stay close-on-request")."""

@@ -574,15 +574,6 @@ def test_a_32bit_windows_is_an_unsupported_platform(setup_exe, build_dir, tmp_pa
 
 # ---- Install, then uninstall ---------------------------------------------------------------------------
 
-def wait_until(condition, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.2)
-    return True
-
-
 @pytest.mark.parametrize("qa", [False, True])
 def test_an_uninstall_through_the_installed_setup_leaves_nothing_behind(
         run_setup, api, qa_service, build_dir, target, record, tools, user_folders, qa):
@@ -611,7 +602,7 @@ def test_an_uninstall_through_the_installed_setup_leaves_nothing_behind(
         env=support.wine_environment(env),
         stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     assert completed.returncode == 0
-    assert wait_until(lambda: not target.exists()), installed_files(target)
+    assert support.wait_until(lambda: not target.exists()), installed_files(target)
     assert registered(tools) == {}
     assert not any(link.exists() for link in shortcut_paths(user_folders))
     assert not (user_folders.programs / "Tarnwick Launcher").exists()

@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+import install_support as support
 from conftest import wine_path
 
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TarnwickLauncher"
@@ -142,12 +143,7 @@ def handover_copies(prefix_temp):
 
 
 def wait_until(condition, timeout=REMOVAL_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.2)
-    return True
+    return support.wait_until(condition, timeout)
 
 
 def _shell_folder(name):

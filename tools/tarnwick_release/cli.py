@@ -73,12 +73,17 @@ def _refuse_package(outcome: policy.Outcome, package) -> None:
 
 
 def _check_package(package) -> policy.Outcome:
+    """The setup's verdict; refuses unless it installs the package. The
+    caller shows the outcome's warnings."""
     outcome = policy.check_package(package)
     if not outcome.ok:
         _refuse_package(outcome, package)
+    return outcome
+
+
+def _warn(outcome: policy.Outcome) -> None:
     for warning in outcome.warnings:
         _say(f"warning: {warning}")
-    return outcome
 
 
 def _version(text: str) -> str:
@@ -86,7 +91,9 @@ def _version(text: str) -> str:
     if not release.valid_version(version):
         raise Refused(release.INVALID_VERSION,
                       f"  {text!r}: three numbers joined by full stops, such as 1.4.0")
-    return version
+    # "vv1.4.0" is still valid after one "v" is gone; the statement loses
+    # the second one too, so the records carry the bare numbers.
+    return version[1:] if version.startswith("v") else version
 
 
 def _arch(text: str) -> str:
@@ -134,10 +141,8 @@ def command_sign(args) -> int:
         private = keys.load_private(args.key)
     except keys.KeyProblem as problem:
         raise Refused(str(problem)) from None
-    if keys.loose_permissions(args.key):
-        _say(f"warning: {args.key} is readable by others than its owner")
 
-    _check_package(args.package)
+    outcome = _check_package(args.package)
     sha256, size = _digest(args.package)
     if not 1 <= size <= release.MAX_PACKAGE_SIZE:
         raise Refused("package size outside 1 to 2147483648 bytes",
@@ -158,6 +163,9 @@ def command_sign(args) -> int:
         sys.stdout.write(text)
     _say(f"signed {args.package}: version {version}, {arch}, {size} bytes, sha256 {sha256}",
          f"public key: {keys.public_text(private)}")
+    _warn(outcome)
+    if keys.loose_permissions(args.key):
+        _say(f"warning: {args.key} is readable by others than its owner")
     return EXIT_OK
 
 
@@ -245,7 +253,7 @@ def _verify_package(args, public: List[bytes]) -> int:
     if problem:
         raise Refused(problem, f"  {args.package}: version {version}, {size} bytes, "
                                f"sha256 {sha256}")
-    _check_package(args.package)
+    _warn(_check_package(args.package))
     print(f"ok: {args.package} is release {version} for {arch}, signed, and passes the "
           "setup's package checks")
     return EXIT_OK
@@ -284,7 +292,7 @@ def _verify_metadata(args, public: List[bytes]) -> int:
                                                 item.get("signature", ""), public)
             if problem:
                 raise Refused(problem, f"  artifact {number}: {path}")
-            _check_package(path)
+            _warn(_check_package(path))
     print(f"ok: {args.metadata} is release {back.release.version}")
     for line in _report(back):
         print("  " + line)

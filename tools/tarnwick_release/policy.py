@@ -273,11 +273,16 @@ def _warn_about(archive: Archive, entries: List[PackageEntry], outcome: Outcome)
             "the central directory holds more than the entries its end record counts; "
             "the setup ignores the rest")
     offsets: Dict[int, str] = {}
+    sharing = []
     for entry in entries:
         earlier = offsets.setdefault(entry.central.local_offset, entry.path)
         if earlier != entry.path:
-            outcome.warnings.append(
-                f"{entry.path!r} shares its data with {earlier!r} (overlapping entries)")
+            sharing.append((entry.path, earlier))
+    if sharing:
+        path, earlier = sharing[0]
+        outcome.warnings.append(
+            f"{len(sharing)} entries share their data with earlier ones (overlapping "
+            f"entries), the first {path!r} with {earlier!r}")
 
 
 def check_archive(archive: Archive, inflate: bool = True) -> Outcome:

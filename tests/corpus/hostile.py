@@ -196,6 +196,14 @@ case("good-overlapping-entries", "16 entries that share one local header and its
      note="no overlap check exists; the 2 GiB total still bounds what is written")(
     lambda: zw.build([launcher(), zw.file("shared-00.bin", bytes(MIB))] +
                      [zw.Entry(f"shared-{i:02}.bin", shares=1) for i in range(1, 16)]))
+simple("good-entry-in-staging-folder", "a file inside .setup-staging/", OK,
+       zw.file(".setup-staging/inside.dll", b"inside"),
+       note="accepted and unpacked, but the swap moves it onto itself inside the staging "
+            "folder, which is then deleted: the install succeeds without the file")
+simple("good-entry-named-like-a-backup", "x.dll.old next to x.dll", OK,
+       zw.file("x.dll.old", b"the package's own file"), zw.file("x.dll", b"new"),
+       note="accepted; an update over an installed x.dll deletes x.dll.old as a leftover "
+            "backup and then removes its own backup of that name: the file goes missing")
 case("good-100000-entries", "99999 directory entries and the launcher: the most allowed", OK)(
     lambda: zw.build([launcher()] + [zw.directory(f"d/{i:05}/") for i in range(99999)],
                      zip64_end=True))

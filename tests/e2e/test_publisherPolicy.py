@@ -82,12 +82,10 @@ def test_the_setup_gives_the_recorded_verdict(case, setup_verdicts):
 def test_the_corpus_covers_every_detail_text_of_the_policy():
     # A rule without an archive would go unchecked here; "empty ZIP name"
     # cannot be reached through an archive, as the name-length rule comes first.
-    reachable = {policy.CANNOT_OPEN, policy.EMPTY_NAME}
-    texts = {value for name, value in vars(policy).items()
-             if name.isupper() and isinstance(value, str) and name not in (
-                 "LAUNCHER", "SUPERSCRIPTS", "FOLDER_FAILED")}
+    # "cannot open ZIP" needs a file that cannot be opened at all.
+    unreachable = {policy.CANNOT_OPEN, policy.EMPTY_NAME}
     recorded = {case.detail for case in CASES}
-    assert texts - reachable - recorded == set()
+    assert set(policy.SETUP_TEXTS) - unreachable - recorded == set()
 
 
 def test_the_corpus_writes_what_its_records_describe(corpus_dir):

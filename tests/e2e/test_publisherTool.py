@@ -208,12 +208,33 @@ def test_sign_refuses_what_the_setup_could_not_use(tmp_path, version, arch, url,
     assert run.stdout == ""
 
 
-def test_sign_warns_about_data_the_setup_never_installs(tmp_path):
+WARNINGS = [
+    ("size-header-smaller-with-its-crc",
+     "'x.dll': the data goes on beyond the declared 100 bytes"),
+    ("good-entry-in-staging-folder", "lies in the setup's staging folder"),
+    ("good-entry-named-like-a-backup", "'x.dll.old' is also the name of the setup's backup"),
+    ("good-superscript-device-name", "Windows treats 'COM\u00b9.txt' as a device name"),
+    ("good-overlapping-entries", "15 entries share their data with earlier ones"),
+    ("good-end-record-hides-an-entry", "the setup ignores the rest"),
+]
+
+
+@pytest.mark.parametrize("name, warning", WARNINGS, ids=[w[0] for w in WARNINGS])
+def test_sign_warns_about_what_the_setup_installs_but_should_not_get(tmp_path, name, warning):
     package = tmp_path / "p.zip"
-    package.write_bytes(hostile.by_name()["size-header-smaller-with-its-crc"].build())
+    package.write_bytes(hostile.by_name()[name].build())
     run = tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64", package)
     assert run.code == 0
-    assert "warning: 'x.dll': the data goes on beyond the declared 100 bytes" in run.stderr
+    warnings = [line for line in run.stderr.splitlines() if line.startswith("warning: ")]
+    assert any(warning in line for line in warnings), run.stderr
+
+
+def test_sign_is_silent_about_a_plain_package(tmp_path):
+    run = tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64",
+               good_package(tmp_path))
+    assert run.code == 0 and "warning: 'bin" not in run.stderr
+    assert [line for line in run.stderr.splitlines() if line.startswith("warning:")
+            and "readable by others" not in line] == []
 
 
 # ---- publish --------------------------------------------------------------------------------
@@ -638,3 +659,28 @@ def test_the_tools_reading_of_metadata_is_the_setups(transport, release_service,
         assert (outcome["code"], outcome["url"]) == (0, items[expected]["url"])
     else:
         assert outcome["message"] == expected
+
+
+URLS = [
+    ("https://downloads.example/p.zip", None),
+    ("HTTPS://Downloads.Example:8443/p.zip", None),
+    ("https://downloads.example:/p.zip", None),
+    ("https://user:secret@downloads.example/p.zip", None),
+    ("https://downloads.example", None),
+    ("https://m\u00fcnchen.example/p.zip", None),
+    ("http://downloads.example/p.zip", "HTTP URL forbidden"),
+    ("ftp://downloads.example/p.zip", "invalid URL"),
+    ("downloads.example/p.zip", "invalid URL"),
+    ("https:/downloads.example/p.zip", "invalid URL"),
+    ("https://downloads.example:99999/p.zip", "invalid URL"),
+    ("https:///p.zip", "URL host missing"),
+]
+
+
+@pytest.mark.parametrize("url, problem", URLS, ids=[u for u, _ in URLS])
+def test_the_tools_url_policy_is_the_setups(transport, url, problem):
+    from tarnwick_release import release
+
+    assert release.url_problem(url) == problem
+    outcome = transport("parse", url, 0)
+    assert outcome.get("message") == problem and (outcome["code"] == 0) == (problem is None)

@@ -53,6 +53,10 @@ DUPLICATE = "duplicate ZIP target"
 LAUNCHER_MISSING = "launcher executable missing from ZIP"
 EXTRACTION_FAILED = "ZIP entry extraction failed"
 CANNOT_CREATE = "cannot create staged ZIP file"
+SETUP_TEXTS = (CANNOT_OPEN, INVALID_ARCHIVE, ENTRY_COUNT, INVALID_ENTRY, NAME_LENGTH,
+               EMPTY_NAME, UNSAFE_PATH, UNSAFE_COMPONENT, INVALID_UTF8, SPECIAL_CHARACTER,
+               RESERVED_NAME, EMPTY_PATH, METHOD, LINK, TOO_LARGE, DUPLICATE,
+               LAUNCHER_MISSING, EXTRACTION_FAILED, CANNOT_CREATE)
 # Not a text of the setup: there a failing folder creation reports the
 # platform's own error description, which differs between systems.
 FOLDER_FAILED = "file-system error: a folder of the package cannot be created"
@@ -257,7 +261,37 @@ def extract(archive: Archive, entries: List[PackageEntry], outcome: Outcome) -> 
 
 # ---- Warnings ----------------------------------------------------------------------------
 
+# Files that the setup itself keeps in the install directory.
+SETUP_FILES = frozenset([".setup.lock", ".setup-result.ini", "tarnwicksetup.exe",
+                         "uninstall.exe"])
+STAGING_FOLDER = ".setup-staging"
+BACKUP_SUFFIX = ".old"
+
+
+def _warn_about_setup_names(entries: List[PackageEntry], outcome: Outcome) -> None:
+    """Names that pass every check but collide with what the setup does in
+    the install directory, so that the install succeeds without the file."""
+    keys = {"\\".join(_fold(c) for c in entry.path.split("\\")) for entry in entries}
+    for entry in entries:
+        components = entry.path.split("\\")
+        if _fold(components[0]) == _fold(STAGING_FOLDER):
+            outcome.warnings.append(
+                f"{entry.path!r} lies in the setup's staging folder, which the setup deletes "
+                "after installing: the file would be missing")
+        elif len(components) == 1 and lower_ascii(components[0]) in SETUP_FILES:
+            outcome.warnings.append(
+                f"{entry.path!r} is a file that the setup itself keeps in the install "
+                "directory")
+        key = "\\".join(_fold(c) for c in components)
+        if key.endswith(_fold(BACKUP_SUFFIX)) and key[:-len(BACKUP_SUFFIX)] in keys:
+            outcome.warnings.append(
+                f"{entry.path!r} is also the name of the setup's backup of "
+                f"{entry.path[:-len(BACKUP_SUFFIX)]!r}: an update over an installed copy "
+                "deletes it")
+
+
 def _warn_about(archive: Archive, entries: List[PackageEntry], outcome: Outcome) -> None:
+    _warn_about_setup_names(entries, outcome)
     for entry in entries:
         for component in entry.path.split("\\"):
             stem = lower_ascii(component.partition(".")[0])

@@ -124,7 +124,10 @@ _SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*)://")
 def url_problem(url: str, allow_http: bool = False) -> Optional[str]:
     """The setup's URL policy for download and API addresses: an absolute
     https URL with a host (plain http only where the setup's test mode
-    allows it). None when the URL passes, otherwise the setup's text."""
+    allows it). None when the URL passes, otherwise the setup's text.
+    Addresses that are not well-formed (blanks, a port that is not a
+    number) are refused here although the platform's URL parser may let
+    some of them through."""
     match = _SCHEME.match(url)
     if not match or match.group(1).lower() not in ("http", "https"):
         return INVALID_URL
@@ -141,8 +144,9 @@ def url_problem(url: str, allow_http: bool = False) -> Optional[str]:
     else:
         host, colon, port = host_port.partition(":")
         port = port if colon else None
-    if port is not None and (not port.isdigit() or not port.isascii() or
-                             not 0 < int(port) < 65536):
+    # An empty port means the default one; a port that is not a number from
+    # 1 to 65535 is refused even where a lenient URL parser would read it as 0.
+    if port and (not port.isdigit() or not port.isascii() or not 0 < int(port) < 65536):
         return INVALID_URL
     if not host:
         return HOST_MISSING

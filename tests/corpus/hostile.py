@@ -13,7 +13,14 @@ which the setup decides:
 | "done" | never: the package installs |
 
 A case whose `detail` is None fails with a file-system error whose text is
-the platform's own; only its code (5) and stage are fixed.
+the platform's own; only its code (5) and stage are fixed. A `note` says
+what else to know, for example that an accepted package still loses a file
+in the swap, or where Windows and Wine may differ.
+
+In code: `cases()` lists the `Case` records in a fixed order (`name`,
+`about`, `detail`, `code`, `stage`, `note`, and `build()`, which returns
+the archive's bytes, the same on every call); `by_name()` maps names to
+cases; `write_corpus(DIR)` writes them all.
 
     /usr/bin/python3 -m corpus.hostile DIR     (from tests/)
     /usr/bin/python3 tests/corpus/hostile.py DIR

@@ -8,6 +8,7 @@ faults of `release_service.faults` and certificates from
 from . import faults
 from .faults import Fault
 from .ranges import parse_range
-from .service import Headers, ReleaseService, Request
+from .service import Headers, MetadataReply, ReleaseService, Request
 
-__all__ = ["Fault", "Headers", "ReleaseService", "Request", "faults", "parse_range"]
+__all__ = ["Fault", "Headers", "MetadataReply", "ReleaseService", "Request", "faults",
+           "parse_range"]

@@ -94,6 +94,17 @@ class _FaultRule:
     remaining: Optional[int]
 
 
+@dataclass(frozen=True)
+class MetadataReply:
+    """What a metadata builder may return instead of a document: an answer
+    with a status of its own, whose body is `raw` (JSON bytes sent as they
+    are) when given, else `document` encoded as JSON."""
+
+    status: int
+    document: object = None
+    raw: Optional[bytes] = None
+
+
 # A metadata document as the service keeps it: encoded once when it was
 # set, or a builder that is asked again for every request.
 Metadata = Union[bytes, Callable[[Request], object]]
@@ -178,7 +189,8 @@ class ReleaseService:
     def set_metadata(self, document) -> None:
         """The document that /updates/latest answers: any JSON-serialisable
         value (encoded at once, so later changes to it do not show), or a
-        callable that builds one for each Request."""
+        callable that builds one for each Request (or a MetadataReply, for
+        an answer with another status or ready-made bytes)."""
         stored = document if callable(document) else encode_json(document)
         with self._lock:
             self._metadata = stored
@@ -268,7 +280,11 @@ class ReleaseService:
             return json_response(404, {"status": False, "error": "no release published"})
         if isinstance(metadata, bytes):
             return raw_json_response(200, metadata)
-        return json_response(200, metadata(request))
+        answer = metadata(request)
+        if isinstance(answer, MetadataReply):
+            body = answer.raw if answer.raw is not None else encode_json(answer.document)
+            return raw_json_response(answer.status, body)
+        return json_response(200, answer)
 
     def _package_answer(self, request: Request, honour_range: bool,
                         whole_as_partial: bool) -> Response:

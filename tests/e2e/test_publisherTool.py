@@ -1,0 +1,686 @@
+"""tools/tarnwick-release from the outside, as a publisher runs it: keys,
+signing (which refuses what the setup refuses), publishing, verifying,
+serving; and a release made by the tool and served by it, taken by the
+setup's own network code under Wine. The metadata checks of the tool are
+compared with the setup's release query on documents that probe its rules."""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import shutil
+import ssl
+import subprocess
+import sys
+import time
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey,
+                                                               Ed25519PublicKey)
+
+import signing
+from conftest import ROOT
+from release_service import faults
+
+sys.path.insert(0, str(ROOT / "tests"))
+
+from corpus import hostile, zipwriter  # noqa: E402
+from tarnwick_release import metadata as meta  # noqa: E402
+
+TOOL = ROOT / "tools" / "tarnwick-release"
+TEST_KEY = signing.KEYS / "test-release.key"
+TEST_PUB = signing.KEYS / "test-release.pub"
+QA_KEY = signing.KEYS / "test-qa.key"
+QA_PUB = signing.KEYS / "test-qa.pub"
+
+
+class Run:
+    def __init__(self, completed):
+        self.code = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+
+    @property
+    def reason(self):
+        """The first line on standard error: the detail text of a refusal."""
+        return self.stderr.splitlines()[0] if self.stderr else ""
+
+
+def tool(*args, cwd=None, umask=None, timeout=120):
+    completed = subprocess.run(
+        [str(TOOL), *[str(a) for a in args]], cwd=cwd, capture_output=True, text=True,
+        stdin=subprocess.DEVNULL, timeout=timeout,
+        preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+    return Run(completed)
+
+
+def good_package(folder, name="launcher.zip", data=b"build"):
+    path = pathlib.Path(folder) / name
+    path.write_bytes(hostile.package(zipwriter.file("bin/core.dll", data * 1000),
+                                     zipwriter.stored("readme.txt", b"read me")))
+    return path
+
+
+def public_of(private_key):
+    raw = private_key.public_key().public_bytes(serialization.Encoding.Raw,
+                                                serialization.PublicFormat.Raw)
+    return base64.b64encode(raw).decode()
+
+
+def verifies(public_text, version, path, signature_text):
+    data = pathlib.Path(path).read_bytes()
+    key = Ed25519PublicKey.from_public_bytes(base64.b64decode(public_text))
+    message = signing.statement(version, hashlib.sha256(data).hexdigest(), len(data))
+    try:
+        key.verify(base64.b64decode(signature_text), message)
+        return True
+    except Exception:
+        return False
+
+
+def sign(folder, package, version="1.4.0", arch="amd64", key=TEST_KEY, url=None, out=None):
+    out = pathlib.Path(folder) / (out or f"{pathlib.Path(package).stem}-{arch}.json")
+    args = ["sign", "--key", key, "--version", version, "--arch", arch, package, "--out", out]
+    if url:
+        args += ["--url", url]
+    run = tool(*args)
+    assert run.code == 0, run.stderr
+    return out
+
+
+# ---- keygen ---------------------------------------------------------------------------------
+
+def test_keygen_writes_an_owner_only_key_and_prints_only_the_public_key(tmp_path):
+    run = tool("keygen", "--out", tmp_path / "release", umask=0)
+    assert run.code == 0, run.stderr
+    private = tmp_path / "release"
+    assert private.stat().st_mode & 0o777 == 0o600
+    key = serialization.load_pem_private_key(private.read_bytes(), password=None)
+    assert isinstance(key, Ed25519PrivateKey)
+    printed = run.stdout.strip()
+    assert len(printed) == 44 and len(base64.b64decode(printed)) == 32
+    assert printed == public_of(key)
+    assert (tmp_path / "release.pub").read_text() == printed + "\n"
+    secret = key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                               serialization.NoEncryption())
+    for text in (run.stdout, run.stderr):
+        assert base64.b64encode(secret).decode() not in text
+        assert "PRIVATE KEY" not in text
+    # Nothing else is left in the folder, no temporary file either.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["release", "release.pub"]
+
+
+@pytest.mark.parametrize("existing", ["release", "release.pub"])
+def test_keygen_does_not_overwrite_a_key_without_force(tmp_path, existing):
+    assert tool("keygen", "--out", tmp_path / "release").code == 0
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    if existing == "release.pub":
+        (tmp_path / "release").unlink()
+        del before["release"]
+    refused = tool("keygen", "--out", tmp_path / "release")
+    assert refused.code == 1 and "exists" in refused.reason
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+    forced = tool("keygen", "--out", tmp_path / "release", "--force", umask=0)
+    assert forced.code == 0
+    assert (tmp_path / "release").stat().st_mode & 0o777 == 0o600
+    assert (tmp_path / "release.pub").read_bytes() != before.get("release.pub")
+
+
+# ---- sign -----------------------------------------------------------------------------------
+
+def test_sign_writes_the_record_whose_signature_the_setup_checks(tmp_path):
+    package = good_package(tmp_path)
+    out = tmp_path / "artifact.json"
+    run = tool("sign", "--key", TEST_KEY, "--version", " V1.4.0\t", "--arch", "X64", package,
+               "--url", "https://downloads.example/p/launcher.zip", "--out", out)
+    assert run.code == 0, run.stderr
+    record = json.loads(out.read_text())
+    data = package.read_bytes()
+    assert record == {
+        "kind": "payload", "platform": "windows", "architecture": "amd64", "version": "1.4.0",
+        "url": "https://downloads.example/p/launcher.zip",
+        "sha256": hashlib.sha256(data).hexdigest(), "size": len(data),
+        "signature": record["signature"]}
+    # Checked against the statement as the tests' own signer builds it.
+    assert verifies(signing.public_key_text(), "1.4.0", package, record["signature"])
+    assert not verifies(signing.public_key_text("test-qa"), "1.4.0", package,
+                        record["signature"])
+
+
+def test_sign_takes_pem_and_seed_key_files_alike(tmp_path):
+    package = good_package(tmp_path)
+    pem = tmp_path / "test-release.pem"
+    pem.write_bytes(signing.private_key().private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()))
+    from_seed = json.loads(sign(tmp_path, package, key=TEST_KEY, out="seed.json").read_text())
+    from_pem = json.loads(sign(tmp_path, package, key=pem, out="pem.json").read_text())
+    # Ed25519 signatures are deterministic: the same key signs the same bytes.
+    assert from_seed["signature"] == from_pem["signature"]
+
+    (tmp_path / "garbage.key").write_text("not a key\n")
+    refused = tool("sign", "--key", tmp_path / "garbage.key", "--version", "1.4.0", "--arch",
+                   "amd64", package)
+    assert refused.code == 1 and "garbage.key" in refused.reason
+
+
+REFUSED_PACKAGES = ["open-not-a-zip", "count-empty-archive", "slip-parent",
+                    "path-alternate-stream", "utf8-overlong-slash", "reserved-in-folder",
+                    "method-lzma", "link-unix-symlink", "size-two-entries-over",
+                    "dup-letter-case", "launcher-in-subfolder", "crc-deflated-lie",
+                    "truncated-deflate-stream", "control-character-in-file-name",
+                    "dup-non-ascii-letter-case"]
+
+
+@pytest.mark.parametrize("name", REFUSED_PACKAGES)
+def test_sign_refuses_a_package_with_the_setups_reason(tmp_path, name):
+    case = hostile.by_name()[name]
+    package = tmp_path / (name + ".zip")
+    package.write_bytes(case.build())
+    out = tmp_path / "artifact.json"
+    run = tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64", package,
+               "--out", out)
+    assert run.code == 1
+    assert run.reason == case.detail
+    assert f"setup code {case.code}" in run.stderr
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("version, arch, url, reason", [
+    ("1.4", "amd64", None, "invalid release version"),
+    ("1.4.0-beta", "amd64", None, "invalid release version"),
+    ("1.4.0.1", "amd64", None, "invalid release version"),
+    ("1.4.0", "x86", None, "unsupported architecture"),
+    ("1.4.0", "universal", None, "unsupported architecture"),
+    ("1.4.0", "amd64", "http://downloads.example/launcher.zip", "HTTP URL forbidden"),
+    ("1.4.0", "amd64", "ftp://downloads.example/launcher.zip", "invalid URL"),
+    ("1.4.0", "amd64", "https:///launcher.zip", "URL host missing"),
+])
+def test_sign_refuses_what_the_setup_could_not_use(tmp_path, version, arch, url, reason):
+    package = good_package(tmp_path)
+    args = ["sign", "--key", TEST_KEY, "--version", version, "--arch", arch, package]
+    run = tool(*args, *(["--url", url] if url else []))
+    assert (run.code, run.reason) == (1, reason)
+    assert run.stdout == ""
+
+
+WARNINGS = [
+    ("size-header-smaller-with-its-crc",
+     "'x.dll': the data goes on beyond the declared 100 bytes"),
+    ("good-entry-in-staging-folder", "lies in the setup's staging folder"),
+    ("good-entry-named-like-a-backup", "'x.dll.old' is also the name of the setup's backup"),
+    ("good-superscript-device-name", "Windows treats 'COM\u00b9.txt' as a device name"),
+    ("good-overlapping-entries", "15 entries share their data with earlier ones"),
+    ("good-end-record-hides-an-entry", "the setup ignores the rest"),
+]
+
+
+@pytest.mark.parametrize("name, warning", WARNINGS, ids=[w[0] for w in WARNINGS])
+def test_sign_warns_about_what_the_setup_installs_but_should_not_get(tmp_path, name, warning):
+    package = tmp_path / "p.zip"
+    package.write_bytes(hostile.by_name()[name].build())
+    run = tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64", package)
+    assert run.code == 0
+    warnings = [line for line in run.stderr.splitlines() if line.startswith("warning: ")]
+    assert any(warning in line for line in warnings), run.stderr
+
+
+def test_sign_is_silent_about_a_plain_package(tmp_path):
+    run = tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64",
+               good_package(tmp_path))
+    assert run.code == 0 and "warning: 'bin" not in run.stderr
+    assert [line for line in run.stderr.splitlines() if line.startswith("warning:")
+            and "readable by others" not in line] == []
+
+
+# ---- publish --------------------------------------------------------------------------------
+
+@pytest.fixture
+def signed(tmp_path):
+    """A package signed for both architectures with the test key, without
+    download addresses."""
+    package = good_package(tmp_path)
+    return package, sign(tmp_path, package, arch="amd64"), sign(tmp_path, package, arch="arm64")
+
+
+def test_publish_writes_the_metadata_the_setup_reads(tmp_path, signed):
+    package, amd64, arm64 = signed
+    out = tmp_path / "latest.json"
+    run = tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
+               "https://downloads.example/packages/", amd64, arm64)
+    assert run.code == 0, run.stderr
+    document = json.loads(out.read_bytes())
+    assert list(document) == ["status", "version", "artifacts"]
+    assert (document["status"], document["version"]) == (True, "1.4.0")
+    data = package.read_bytes()
+    for item, arch in zip(document["artifacts"], ["amd64", "arm64"]):
+        assert list(item) == ["kind", "platform", "architecture", "url", "sha256", "size",
+                              "signature"]
+        assert item["architecture"] == arch
+        assert item["url"] == "https://downloads.example/packages/launcher.zip"
+        assert (item["sha256"], item["size"]) == (hashlib.sha256(data).hexdigest(), len(data))
+        assert verifies(signing.public_key_text(), "1.4.0", package, item["signature"])
+    assert "Windows 11 on Arm: artifact 2, arm64" in run.stdout
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+def test_publish_reports_the_fallback_of_arm_hosts(tmp_path, signed):
+    _, amd64, _ = signed
+    run = tool("publish", "--out", tmp_path / "latest.json", "--pubkey", TEST_PUB,
+               "--base-url", "https://downloads.example/packages", amd64)
+    assert run.code == 0
+    assert "Windows 10 on Arm: nothing (no Windows launcher payload" in run.stdout
+    assert "Windows 11 on Arm: artifact 1, amd64" in run.stdout
+
+
+def _edited(path, **changes):
+    record = json.loads(pathlib.Path(path).read_text())
+    record.update(changes)
+    edited = pathlib.Path(path).with_name("edited-" + pathlib.Path(path).name)
+    edited.write_text(json.dumps(record))
+    return edited
+
+
+@pytest.mark.parametrize("what, reason", [
+    ("two versions", "artifacts of more than one version"),
+    ("no base URL", "invalid URL"),
+    ("plain http base", "HTTP URL forbidden"),
+    ("another key", "Ed25519 package signature mismatch"),
+    ("size edited", "Ed25519 package signature mismatch"),
+    ("two for one architecture", "two artifacts for one architecture"),
+    ("not a record", None),
+])
+def test_publish_refuses_a_release_the_setup_would_not_take(tmp_path, signed, what, reason):
+    package, amd64, arm64 = signed
+    base = ["--base-url", "https://downloads.example/packages"]
+    key = ["--pubkey", TEST_PUB]
+    artifacts = [amd64, arm64]
+    if what == "two versions":
+        artifacts = [amd64, sign(tmp_path, package, version="1.5.0", arch="arm64", out="v.json")]
+    elif what == "no base URL":
+        base = []
+    elif what == "plain http base":
+        base = ["--base-url", "http://downloads.example/packages"]
+    elif what == "another key":
+        key = ["--pubkey", QA_PUB]
+    elif what == "size edited":
+        artifacts = [_edited(amd64, size=json.loads(amd64.read_text())["size"] + 1)]
+    elif what == "two for one architecture":
+        artifacts = [amd64, _edited(arm64, architecture="x64")]
+    elif what == "not a record":
+        (tmp_path / "broken.json").write_text("{")
+        artifacts = [tmp_path / "broken.json"]
+    out = tmp_path / "latest.json"
+    run = tool("publish", "--out", out, *key, *base, *artifacts)
+    assert run.code == 1
+    if reason:
+        assert run.reason == reason
+    assert not out.exists()
+
+
+# ---- verify ---------------------------------------------------------------------------------
+
+@pytest.fixture
+def published(tmp_path, signed):
+    """A release in a package folder with its metadata."""
+    package, amd64, arm64 = signed
+    folder = tmp_path / "packages"
+    folder.mkdir()
+    shutil.copy(package, folder / package.name)
+    out = tmp_path / "latest.json"
+    assert tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
+                "https://downloads.example/packages", amd64, arm64).code == 0
+    return out, folder
+
+
+def test_verify_accepts_what_the_tool_signed_and_published(published, signed):
+    package, amd64, _ = signed
+    metadata, folder = published
+    run = tool("verify", "--pubkey", TEST_PUB, "--metadata", metadata, "--packages", folder)
+    assert run.code == 0, run.stderr
+    assert "is release 1.4.0" in run.stdout
+    signature = json.loads(amd64.read_text())["signature"]
+    run = tool("verify", "--pubkey", TEST_PUB, "--package", package, "--version", "v1.4.0",
+               "--arch", "x64", "--signature", signature)
+    assert run.code == 0, run.stderr
+
+
+def test_verify_refuses_a_tampered_package_a_wrong_key_and_a_wrong_size(published, signed,
+                                                                        tmp_path):
+    package, amd64, _ = signed
+    metadata, folder = published
+    signature = json.loads(amd64.read_text())["signature"]
+
+    def verify_package(path, key=TEST_PUB, sig=signature):
+        return tool("verify", "--pubkey", key, "--package", path, "--version", "1.4.0",
+                    "--arch", "amd64", "--signature", sig)
+
+    tampered = tmp_path / "tampered.zip"
+    data = bytearray(package.read_bytes())
+    data[200] ^= 0x01
+    tampered.write_bytes(bytes(data))
+    assert verify_package(tampered).reason == "Ed25519 package signature mismatch"
+    assert verify_package(package, key=QA_PUB).reason == "Ed25519 package signature mismatch"
+    assert verify_package(package, sig=signature[:-4]).reason == \
+        "missing or malformed Ed25519 signature"
+
+    # A package in the folder that is not the one the metadata announces.
+    (folder / package.name).write_bytes(package.read_bytes() + b"\0")
+    run = tool("verify", "--pubkey", TEST_PUB, "--metadata", metadata, "--packages", folder)
+    assert (run.code, run.reason) == (1, "package size or SHA256 mismatch")
+
+    # Metadata whose announced size was changed after signing.
+    document = json.loads(metadata.read_text())
+    document["artifacts"][0]["size"] += 1
+    edited = tmp_path / "edited.json"
+    edited.write_text(json.dumps(document))
+    run = tool("verify", "--pubkey", TEST_PUB, "--metadata", edited)
+    assert (run.code, run.reason) == (1, "Ed25519 package signature mismatch")
+
+
+def test_verify_names_the_policy_reason_of_a_signed_hostile_package(tmp_path):
+    package = tmp_path / "slip.zip"
+    package.write_bytes(hostile.by_name()["slip-deep"].build())
+    data = package.read_bytes()
+    signature = signing.sign("1.4.0", hashlib.sha256(data).hexdigest(), len(data))
+    run = tool("verify", "--pubkey", TEST_PUB, "--package", package, "--version", "1.4.0",
+               "--arch", "amd64", "--signature", signature)
+    assert (run.code, run.reason) == (1, "unsafe ZIP component")
+
+
+@pytest.mark.parametrize("body, reason", [
+    (b'{"status": false, "version": "1.4.0", "artifacts": []}', "no ready release"),
+    (b'{"status": true, "version": "1.4", "artifacts": []}', "invalid release version"),
+    (b'{"status": true, "version": "1.4.0", "artifacts": [], "x": NaN}',
+     "invalid release metadata JSON"),
+    (b'{"status": true, "version": "1.4.0", "artifacts": []}',
+     "no Windows launcher payload for this architecture"),
+])
+def test_verify_refuses_metadata_with_the_setups_reason(tmp_path, body, reason):
+    path = tmp_path / "latest.json"
+    path.write_bytes(body)
+    run = tool("verify", "--pubkey", TEST_PUB, "--metadata", path)
+    assert (run.code, run.reason) == (1, reason)
+
+
+def test_verify_wants_one_of_its_two_forms(tmp_path):
+    run = tool("verify", "--pubkey", TEST_PUB, "--package", tmp_path / "p.zip")
+    assert run.code == 2 and "missing: --version --arch --signature" in run.stderr
+
+
+# ---- serve ----------------------------------------------------------------------------------
+
+class Served:
+    def __init__(self, process, url):
+        self.process = process
+        self.url = url
+        self.port = int(url.rsplit(":", 1)[1])
+
+
+def start_serve(metadata, folder, pki, *extra):
+    process = subprocess.Popen(
+        [str(TOOL), "serve", "--metadata", str(metadata), "--packages", str(folder),
+         "--port", "0", "--cert", str(pki.server_cert), "--key", str(pki.server_key),
+         "--quiet", *[str(e) for e in extra]],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    line = process.stdout.readline()
+    if not line.startswith("serving "):
+        process.kill()
+        _, errors = process.communicate(timeout=10)
+        raise AssertionError(f"serve did not start: {line!r} {errors}")
+    return Served(process, line.split()[1])
+
+
+@pytest.fixture
+def serve(pki):
+    started = []
+
+    def run(metadata, folder, *extra):
+        served = start_serve(metadata, folder, pki, *extra)
+        started.append(served)
+        return served
+
+    yield run
+    for served in started:
+        served.process.terminate()
+        served.process.communicate(timeout=10)
+
+
+def fetch(served, pki, path, headers=None):
+    context = ssl.create_default_context(cafile=str(pki.ca_cert))
+    connection = http.client.HTTPSConnection("localhost", served.port, context=context,
+                                             timeout=10)
+    try:
+        connection.request("GET", path, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        connection.close()
+
+
+QUERY = "/updates/latest?platform=windows&architecture=arm64&version=1.2.0"
+
+
+def test_serve_answers_the_query_with_the_published_metadata(published, serve, pki):
+    metadata, folder = published
+    served = serve(metadata, folder, "--pubkey", TEST_PUB)
+    status, headers, body = fetch(served, pki, QUERY)
+    assert (status, headers["Content-Type"], body) == (200, "application/json",
+                                                       metadata.read_bytes())
+    status, _, body = fetch(served, pki, "/updates/latest?platform=linux&architecture=amd64")
+    assert status == 404 and json.loads(body)["status"] is False
+    status, _, _ = fetch(served, pki, "/updates/latest?platform=windows")
+    assert status == 400
+
+
+def test_serve_sends_packages_in_ranges(published, serve, pki, signed):
+    package = signed[0]
+    metadata, folder = published
+    served = serve(metadata, folder)
+    data = package.read_bytes()
+    path = "/packages/" + package.name
+    assert fetch(served, pki, path)[::2] == (200, data)
+    status, headers, body = fetch(served, pki, path, {"Range": "bytes=100-"})
+    assert (status, body, headers["Content-Range"]) == (206, data[100:],
+                                                        f"bytes 100-{len(data) - 1}/{len(data)}")
+    status, headers, _ = fetch(served, pki, path, {"Range": f"bytes={len(data)}-"})
+    assert (status, headers["Content-Range"]) == (416, f"bytes */{len(data)}")
+
+
+def test_serve_takes_a_new_release_and_keeps_the_last_good_one(published, serve, pki, tmp_path,
+                                                             signed):
+    package = signed[0]
+    metadata, folder = published
+    served = serve(metadata, folder, "--pubkey", TEST_PUB)
+    newer = sign(tmp_path, folder / package.name, version="1.5.0", out="newer.json")
+    assert tool("publish", "--out", metadata, "--pubkey", TEST_PUB, "--base-url",
+                "https://downloads.example/packages", newer).code == 0
+    assert json.loads(fetch(served, pki, QUERY)[2])["version"] == "1.5.0"
+    good = metadata.read_bytes()
+    # A broken file (an editor saving in place, say) is not taken.
+    time.sleep(0.01)
+    metadata.write_bytes(b'{"status": true, "version": "1.6.0", "artifacts": [')
+    assert fetch(served, pki, QUERY)[2] == good
+
+
+def test_the_service_keeps_its_fault_injection_for_tests(published, pki):
+    from tarnwick_release.serve import build_service
+
+    metadata, folder = published
+    with build_service(metadata, folder, tls=pki.server_tls) as service:
+        service.add_fault("/updates/", faults.status(503), times=1)
+        served = Served(None, service.base_url())
+        assert fetch(served, pki, QUERY)[0] == 503
+        assert fetch(served, pki, QUERY)[::2] == (200, metadata.read_bytes())
+        assert [r.query for r in service.requests][-1] == {
+            "platform": "windows", "architecture": "arm64", "version": "1.2.0"}
+
+
+def test_serve_does_not_start_on_metadata_whose_package_is_missing(published, pki):
+    metadata, folder = published
+    for file in folder.iterdir():
+        file.unlink()
+    run = tool("serve", "--metadata", metadata, "--packages", folder, "--port", "0",
+               "--cert", pki.server_cert, "--key", pki.server_key)
+    assert run.code == 1 and "no package 'launcher.zip'" in run.reason
+
+
+# ---- With the setup's network code ------------------------------------------------------------
+
+@pytest.fixture
+def transport(build_dir, trusted_ca):
+    exe = build_dir / "tests" / "tools" / "transportDriver.exe"
+    assert exe.is_file(), f"{exe} was not built"
+
+    def run(*args, env=None):
+        environment = dict(os.environ)
+        environment.pop("DISPLAY", None)
+        for name in ("QUARRIX_URL", "TARNWICK_SETUP_API", "TARNWICK_QA_ALLOW_HTTP",
+                     "TARNWICK_QA_RELEASE_PUBKEY"):
+            environment.pop(name, None)
+        environment.update(env or {})
+        completed = subprocess.run(["wine", str(exe), *[str(a) for a in args]],
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   env=environment, timeout=180)
+        lines = completed.stdout.decode().strip().splitlines()
+        assert lines, completed.stderr.decode(errors="replace")
+        return json.loads(lines[-1])
+
+    return run
+
+
+def test_a_release_made_and_served_by_the_tool_is_taken_by_the_setup(tmp_path, transport, pki,
+                                                                       serve):
+    folder = tmp_path / "packages"
+    folder.mkdir()
+    package = good_package(folder, "launcher-7.7.7-x64.zip", data=b"seven")
+    record = sign(tmp_path, package, version="7.7.7", arch="x64")
+    metadata = tmp_path / "latest.json"
+    # The download address is only known once the service listens: the
+    # artifact's address is not signed, so it can be filled in at publishing.
+    served = serve(_placeholder_metadata(metadata, folder, record), folder)
+    assert tool("publish", "--out", metadata, "--pubkey", TEST_PUB, "--base-url",
+                served.url + "/packages/", record).code == 0
+
+    env = {"QUARRIX_URL": served.url}
+    artifact = transport("artifact", 1, "7.0.0", "arm64", "amd64", env=env)
+    data = package.read_bytes()
+    assert artifact["code"] == 0, artifact
+    assert (artifact["version"], artifact["arch"], artifact["size"], artifact["sha256"]) == (
+        "7.7.7", "amd64", len(data), hashlib.sha256(data).hexdigest())
+    assert artifact["url"] == served.url + "/packages/launcher-7.7.7-x64.zip"
+
+    temp = transport("tempdir")["path"]
+    download_folder = pathlib.Path(subprocess.run(
+        ["winepath", "-u", temp], capture_output=True, text=True, check=True).stdout.strip())
+    target = download_folder / "tarnwick-setup" / "TarnwickLauncher-7.7.7-windows-amd64.zip"
+    target.unlink(missing_ok=True)
+    try:
+        downloaded = transport("download", 1, artifact["url"], "7.7.7", "amd64",
+                               artifact["sha256"], artifact["size"], env=env)
+        assert downloaded["code"] == 0, downloaded
+        assert target.read_bytes() == data
+    finally:
+        target.unlink(missing_ok=True)
+
+
+def _placeholder_metadata(metadata, folder, record):
+    """Metadata good enough for serve to start before the real one exists."""
+    assert tool("publish", "--out", metadata, "--pubkey", TEST_PUB, "--base-url",
+                "https://localhost/packages/", record).code == 0
+    return metadata
+
+
+# Documents that probe the setup's reading of the metadata. Each names what
+# the tool's reading must conclude: the index of the chosen artifact, or the
+# setup's failure text.
+DATA = hostile.package()
+SHA = hashlib.sha256(DATA).hexdigest()
+GOOD_SIGNATURE = signing.sign("1.4.0", SHA, len(DATA))
+
+
+def _item(**changes):
+    item = {"kind": "payload", "platform": "windows", "architecture": "arm64",
+            "url": "URL", "sha256": SHA, "size": len(DATA), "signature": GOOD_SIGNATURE}
+    item.update(changes)
+    return {k: v for k, v in item.items() if v is not None}
+
+
+def _document(*items, **top):
+    document = {"status": True, "version": "1.4.0", "artifacts": list(items)}
+    document.update(top)
+    return json.dumps(document).encode()
+
+
+METADATA_PROBES = [
+    ("size as a float", _document(_item(size=float(len(DATA))), _item()), 1),
+    ("size as true", _document(_item(size=True)), meta.NO_PAYLOAD),
+    ("size over 2 GiB", _document(_item(size=2147483649), _item()), 1),
+    ("sha256 of 63 digits", _document(_item(sha256=SHA[:63]), _item()), 1),
+    ("url not a string", _document(_item(url=5), _item()), 1),
+    ("loose kind, no platform", _document(_item(kind="  Payload ", platform=None)), 0),
+    ("universal by its address", _document(
+        _item(architecture="amd64"), _item(architecture="universal", url="URL?ARM64")), 1),
+    ("amd64 as the fallback", _document(_item(architecture="x86_64")), 0),
+    ("wrong signature", _document(_item(signature=signing.sign("1.4.0", SHA, len(DATA),
+                                                               "test-qa"))),
+     "Ed25519 package signature mismatch"),
+    ("status as text", _document(_item(), status="true"), meta.NOT_READY),
+    ("NaN", _document(_item(), extra=float("nan")), meta.INVALID_JSON),
+    ("byte-order mark", b"\xef\xbb\xbf" + _document(_item()), 0),
+    ("unpaired surrogate", _document(_item(), note="\ud800"), meta.INVALID_JSON),
+]
+
+
+@pytest.mark.parametrize("what, body, expected", METADATA_PROBES,
+                         ids=[p[0] for p in METADATA_PROBES])
+def test_the_tools_reading_of_metadata_is_the_setups(transport, release_service, what, body,
+                                                     expected):
+    release_service.add_package("p.zip", DATA)
+    body = body.replace(b"URL", release_service.package_url("p.zip").encode())
+    release_service.add_fault("/updates/latest", faults.body(body))
+
+    outcome = transport("artifact", 1, "", "arm64", "amd64",
+                        env={"QUARRIX_URL": release_service.base_url()})
+    try:
+        back = meta.read_back(body, [base64.b64decode(signing.public_key_text())])
+        chosen = back.chosen["Windows 11 on Arm"]
+        tool_says = back.problems[0].rsplit(": ", 1)[-1] if back.problems else (
+            chosen.index if chosen else meta.NO_PAYLOAD)
+    except meta.MetadataProblem as problem:
+        tool_says = problem.detail
+    assert tool_says == expected
+    if isinstance(expected, int):
+        items = json.loads(body.decode("utf-8-sig"))["artifacts"]
+        assert (outcome["code"], outcome["url"]) == (0, items[expected]["url"])
+    else:
+        assert outcome["message"] == expected
+
+
+URLS = [
+    ("https://downloads.example/p.zip", None),
+    ("HTTPS://Downloads.Example:8443/p.zip", None),
+    ("https://downloads.example:/p.zip", None),
+    ("https://user:secret@downloads.example/p.zip", None),
+    ("https://downloads.example", None),
+    ("https://m\u00fcnchen.example/p.zip", None),
+    ("http://downloads.example/p.zip", "HTTP URL forbidden"),
+    ("ftp://downloads.example/p.zip", "invalid URL"),
+    ("downloads.example/p.zip", "invalid URL"),
+    ("https:/downloads.example/p.zip", "invalid URL"),
+    ("https://downloads.example:99999/p.zip", "invalid URL"),
+    ("https:///p.zip", "URL host missing"),
+]
+
+
+@pytest.mark.parametrize("url, problem", URLS, ids=[u for u, _ in URLS])
+def test_the_tools_url_policy_is_the_setups(transport, url, problem):
+    from tarnwick_release import release
+
+    assert release.url_problem(url) == problem
+    outcome = transport("parse", url, 0)
+    assert outcome.get("message") == problem and (outcome["code"] == 0) == (problem is None)

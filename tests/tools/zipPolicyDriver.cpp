@@ -1,0 +1,107 @@
+// Runs the setup's own ZIP handling on packages and prints one JSON line per
+// package, so that the publisher tool's policy can be compared with the
+// setup's (tests/e2e/test_publisherPolicy.py):
+//   zipPolicyDriver SCRATCH PACKAGE...
+// Each package is opened as the worker opens it, read with ZipArchive,
+// checked with validateZip and then extracted entry by entry, as the staging
+// pass does it, into a folder of its own under SCRATCH, which is removed
+// again afterwards. Every line holds "package", "ok", "code", "detail" and
+// "stage" ("open", "validation", "extraction" or "done"), and "paths" (the
+// validated relative paths) once validation has passed. A failure that is
+// not a Failure (a file-system error) carries "standard": true. Exit code 0
+// when every package was examined, 64 on bad arguments.
+#include "entry.h"
+#include "handles.h"
+#include "worker.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::json;
+
+// The staging pass for one validated archive, step for step as the worker
+// runs it, without the swap that would follow.
+void extractInto(ZipArchive& archive, const std::vector<ZipEntry>& entries,
+                 const fs::path& staging) {
+    for (const ZipEntry& entry : entries) {
+        const fs::path staged = staging / entry.path;
+        rejectReparse(staged);
+        fs::create_directories(staged.parent_path());
+        Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        require(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");
+        const bool extracted = extractEntry(archive, entry.index, out.get());
+        LARGE_INTEGER size{};
+        const bool sized = GetFileSizeEx(out.get(), &size) != FALSE;
+        out.reset();
+        require(extracted && sized && static_cast<uint64_t>(size.QuadPart) == entry.size,
+                codeIntegrity, "ZIP entry extraction failed");
+    }
+}
+
+json examine(const fs::path& package, const fs::path& staging) {
+    json result = {{"package", utf8(package.native())}};
+    std::string stage = "open";
+    try {
+        // As the worker opens it: read sharing only, an existing file.
+        Handle file(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        require(static_cast<bool>(file), codeIntegrity, "cannot open ZIP");
+        ZipArchive archive(file.get());
+
+        stage = "validation";
+        const std::vector<ZipEntry> entries = validateZip(archive);
+        json paths = json::array();
+        for (const ZipEntry& entry : entries) paths.push_back(utf8(entry.path));
+        result["paths"] = paths;
+
+        stage = "extraction";
+        fs::create_directories(staging);
+        extractInto(archive, entries, staging);
+        stage = "done";
+        result["ok"] = true;
+        result["code"] = 0;
+        result["detail"] = "";
+    } catch (const Failure& failure) {
+        result["ok"] = false;
+        result["code"] = failure.code;
+        result["detail"] = failure.what();
+    } catch (const std::exception& error) {
+        result["ok"] = false;
+        result["code"] = codeLocal;
+        result["detail"] = error.what();
+        result["standard"] = true;
+    }
+    result["stage"] = stage;
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return result;
+}
+
+void printLine(const json& value) {
+    // Invalid UTF-8 cannot occur: every text came through utf8() or is ASCII.
+    const std::string line = value.dump() + "\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()),
+              &written, nullptr);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) {
+        printLine({{"ok", false}, {"code", codeUsage},
+                   {"detail", "usage: zipPolicyDriver SCRATCH PACKAGE..."}});
+        return codeUsage;
+    }
+    const fs::path scratch(argv[1]);
+    for (int i = 2; i < argc; ++i)
+        printLine(examine(fs::path(argv[i]), scratch / std::to_wstring(i - 1)));
+    return 0;
+}

@@ -1,0 +1,444 @@
+"""tarnwick-release: make release keys, sign launcher packages, publish the
+release metadata, verify what is published, and serve it.
+
+Exit codes: 0 success; 1 refused (the package, the metadata or a signature
+fails a check; the first line on standard error is the setup's own English
+detail text where the setup has one); 2 wrong usage.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import logging
+import os
+import pathlib
+import signal
+import sys
+import threading
+import urllib.parse
+from typing import List, Optional
+
+from . import keys, metadata as meta, policy, release
+
+EXIT_OK = 0
+EXIT_REFUSED = 1
+EXIT_USAGE = 2
+ARCHES = ("amd64", "arm64")
+
+
+class Refused(Exception):
+    """Ends the command with exit code 1; `detail` is the first line."""
+
+    def __init__(self, detail: str, *context: str):
+        super().__init__(detail)
+        self.detail = detail
+        self.context = [c for c in context if c]
+
+
+def _say(*lines: str) -> None:
+    for line in lines:
+        print(line, file=sys.stderr)
+
+
+def _write_atomically(path: pathlib.Path, data: bytes) -> None:
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.new")
+    with open(temporary, "wb") as file:
+        file.write(data)
+        file.flush()
+        os.fsync(file.fileno())
+    os.replace(temporary, path)
+
+
+def _digest(path) -> tuple:
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as file:
+        while True:
+            chunk = file.read(1 << 20)
+            if not chunk:
+                break
+            digest.update(chunk)
+            size += len(chunk)
+    return digest.hexdigest(), size
+
+
+def _refuse_package(outcome: policy.Outcome, package) -> None:
+    where = {"open": "when the setup opens it", "validation": "by the entry policy",
+             "extraction": "while the setup unpacks it"}.get(outcome.stage, "")
+    raise Refused(outcome.detail, f"  package: {package}",
+                  f"  entry: {outcome.entry}" if outcome.entry else "",
+                  f"  refused {where} (setup code {outcome.code})")
+
+
+def _check_package(package) -> policy.Outcome:
+    """The setup's verdict; refuses unless it installs the package. The
+    caller shows the outcome's warnings."""
+    outcome = policy.check_package(package)
+    if not outcome.ok:
+        _refuse_package(outcome, package)
+    return outcome
+
+
+def _warn(outcome: policy.Outcome) -> None:
+    for warning in outcome.warnings:
+        _say(f"warning: {warning}")
+
+
+def _version(text: str) -> str:
+    version = release.normalize_version(text)
+    if not release.valid_version(version):
+        raise Refused(release.INVALID_VERSION,
+                      f"  {text!r}: three numbers joined by full stops, such as 1.4.0")
+    # "vv1.4.0" is still valid after one "v" is gone; the statement loses
+    # the second one too, so the records carry the bare numbers.
+    return version[1:] if version.startswith("v") else version
+
+
+def _arch(text: str) -> str:
+    arch = release.normalize_arch(text)
+    if arch not in ARCHES:
+        raise Refused("unsupported architecture",
+                      f"  {text!r}: the setup installs amd64 (x64, x86_64) or arm64 (aarch64)")
+    return arch
+
+
+def _public_keys(values: List[str]) -> List[bytes]:
+    try:
+        return [keys.load_public(value) for value in values]
+    except keys.KeyProblem as problem:
+        raise Refused(str(problem)) from None
+
+
+# ---- keygen -------------------------------------------------------------------------------
+
+def command_keygen(args) -> int:
+    try:
+        text = keys.generate(args.out, force=args.force)
+    except keys.KeyProblem as problem:
+        raise Refused(str(problem)) from None
+    except OSError as error:
+        raise Refused(f"{args.out}: {error.strerror}") from None
+    print(text)
+    _say(f"private key: {args.out} (keep it offline; never share it)",
+         f"public key:  {args.out}.pub (build the setup with "
+         f"-DTARNWICK_RELEASE_PUBKEY={text})")
+    return EXIT_OK
+
+
+# ---- sign ---------------------------------------------------------------------------------
+
+def command_sign(args) -> int:
+    version = _version(args.version)
+    arch = _arch(args.arch)
+    if args.url is not None:
+        problem = release.url_problem(args.url)
+        if problem:
+            raise Refused(problem, f"  --url {args.url!r}: the setup downloads only from "
+                                   "absolute https addresses")
+    try:
+        private = keys.load_private(args.key)
+    except keys.KeyProblem as problem:
+        raise Refused(str(problem)) from None
+
+    outcome = _check_package(args.package)
+    sha256, size = _digest(args.package)
+    if not 1 <= size <= release.MAX_PACKAGE_SIZE:
+        raise Refused("package size outside 1 to 2147483648 bytes",
+                      f"  {args.package}: {size} bytes; the setup skips such an artifact")
+    signature = release.encode_signature(private.sign(release.statement(version, sha256, size)))
+    public = release.decode_public_key(keys.public_text(private))
+    # The signature must pass the setup's own check with the key's public half.
+    problem = release.signature_problem(version, sha256, size, signature, [public])
+    if problem:
+        raise Refused(problem, "  the fresh signature does not verify")
+
+    url = args.url if args.url is not None else pathlib.Path(args.package).name
+    record = meta.artifact_record(version, arch, url, sha256, size, signature)
+    text = json.dumps(record, indent=2) + "\n"
+    if args.out:
+        _write_atomically(pathlib.Path(args.out), text.encode("utf-8"))
+    else:
+        sys.stdout.write(text)
+    _say(f"signed {args.package}: version {version}, {arch}, {size} bytes, sha256 {sha256}",
+         f"public key: {keys.public_text(private)}")
+    _warn(outcome)
+    if keys.loose_permissions(args.key):
+        _say(f"warning: {args.key} is readable by others than its owner")
+    return EXIT_OK
+
+
+# ---- publish ------------------------------------------------------------------------------
+
+def _absolute_url(url: str, base: Optional[str]) -> str:
+    if "://" in url:
+        return url
+    if not base:
+        raise Refused(release.INVALID_URL,
+                      f"  {url!r} is not an absolute address: sign with --url, or publish "
+                      "with --base-url")
+    return base.rstrip("/") + "/" + urllib.parse.quote(url)
+
+
+def _report(back: meta.ReadBack) -> List[str]:
+    lines = []
+    for host, _ in meta.HOSTS:
+        chosen = back.chosen[host]
+        if chosen is None:
+            lines.append(f"{host}: nothing ({meta.NO_PAYLOAD})")
+        else:
+            lines.append(f"{host}: artifact {chosen.index + 1}, {chosen.arch}, {chosen.url}")
+    return lines
+
+
+def command_publish(args) -> int:
+    public = _public_keys(args.pubkey)
+    records = []
+    for path in args.artifacts:
+        try:
+            records.append(meta.load_artifact(path))
+        except meta.ArtifactProblem as problem:
+            raise Refused(str(problem)) from None
+
+    versions = {release.normalize_version(r["version"]) for r in records}
+    if len(versions) != 1:
+        raise Refused("artifacts of more than one version",
+                      "  " + ", ".join(sorted(versions)) + ": one release has one version")
+    version = _version(versions.pop())
+    seen = {}
+    for path, record in zip(args.artifacts, records):
+        record["url"] = _absolute_url(record["url"], args.base_url)
+        problem = release.url_problem(record["url"])
+        if problem:
+            raise Refused(problem, f"  {path}: url {record['url']!r}")
+        arch = meta.artifact_arch(record)
+        if arch in seen:
+            raise Refused("two artifacts for one architecture",
+                          f"  {seen[arch]} and {path} are both {arch}; the setup would only "
+                          "ever take the first")
+        seen[arch] = path
+        problem = release.signature_problem(version, record["sha256"], record["size"],
+                                            record["signature"], public)
+        if problem:
+            raise Refused(problem, f"  {path}: its signature does not verify with the given "
+                                   "public key")
+
+    body = meta.encode(meta.metadata_document(version, records))
+    try:
+        back = meta.read_back(body, public)
+    except meta.MetadataProblem as problem:
+        raise Refused(problem.detail, f"  {problem.explanation}") from None
+    if back.problems:
+        raise Refused(back.problems[0].rsplit(": ", 1)[-1], *("  " + p for p in back.problems))
+    for number, record in enumerate(records):
+        if not any(c is not None and c.index == number for c in back.chosen.values()):
+            reason = meta.skip_reason(record, meta.artifact_arch(record))
+            raise Refused(meta.NO_PAYLOAD, f"  {args.artifacts[number]}: no host takes it"
+                                           + (f" ({reason})" if reason else ""))
+    _write_atomically(pathlib.Path(args.out), body)
+    print(f"published {version} in {args.out}")
+    for line in _report(back):
+        print("  " + line)
+    return EXIT_OK
+
+
+# ---- verify -------------------------------------------------------------------------------
+
+def _verify_package(args, public: List[bytes]) -> int:
+    version = _version(args.version)
+    arch = _arch(args.arch)
+    sha256, size = _digest(args.package)
+    problem = release.signature_problem(version, sha256, size, args.signature, public)
+    if problem:
+        raise Refused(problem, f"  {args.package}: version {version}, {size} bytes, "
+                               f"sha256 {sha256}")
+    _warn(_check_package(args.package))
+    print(f"ok: {args.package} is release {version} for {arch}, signed, and passes the "
+          "setup's package checks")
+    return EXIT_OK
+
+
+def _verify_metadata(args, public: List[bytes]) -> int:
+    try:
+        body = pathlib.Path(args.metadata).read_bytes()
+    except OSError as error:
+        raise Refused(f"{args.metadata}: {error.strerror}") from None
+    try:
+        back = meta.read_back(body, public)
+    except meta.MetadataProblem as problem:
+        raise Refused(problem.detail, f"  {problem.explanation}") from None
+    if back.problems:
+        raise Refused(back.problems[0].rsplit(": ", 1)[-1], *("  " + p for p in back.problems))
+    if not any(back.chosen.values()):
+        raise Refused(meta.NO_PAYLOAD, "  no host finds an artifact in it")
+    if args.packages:
+        from .serve import package_file_name
+        folder = pathlib.Path(args.packages)
+        for number, item in enumerate(back.release.artifacts, 1):
+            if meta.skip_reason(item, meta.artifact_arch(item) if isinstance(item, dict)
+                                else "") is not None:
+                continue
+            name = package_file_name(item["url"])
+            path = folder / name
+            if not path.is_file():
+                raise Refused("package cannot be opened for SHA256",
+                              f"  artifact {number}: no file {name!r} in {folder}")
+            sha256, size = _digest(path)
+            if size != item["size"] or sha256 != item["sha256"].lower():
+                raise Refused("package size or SHA256 mismatch",
+                              f"  artifact {number}: {path} has {size} bytes, sha256 {sha256}")
+            problem = release.signature_problem(back.release.version, sha256, size,
+                                                item.get("signature", ""), public)
+            if problem:
+                raise Refused(problem, f"  artifact {number}: {path}")
+            _warn(_check_package(path))
+    print(f"ok: {args.metadata} is release {back.release.version}")
+    for line in _report(back):
+        print("  " + line)
+    return EXIT_OK
+
+
+def command_verify(args) -> int:
+    public = _public_keys(args.pubkey)
+    if args.metadata:
+        if any(v is not None for v in (args.package, args.version, args.arch, args.signature)):
+            raise _Usage("--metadata does not go with --package, --version, --arch or "
+                         "--signature")
+        return _verify_metadata(args, public)
+    missing = [name for name, value in (("--package", args.package),
+                                        ("--version", args.version), ("--arch", args.arch),
+                                        ("--signature", args.signature)) if value is None]
+    if missing:
+        raise _Usage("give --metadata, or --package with --version, --arch and --signature "
+                     f"(missing: {' '.join(missing)})")
+    if args.packages:
+        raise _Usage("--packages goes with --metadata")
+    return _verify_package(args, public)
+
+
+# ---- serve --------------------------------------------------------------------------------
+
+def command_serve(args) -> int:
+    from .serve import ServeProblem, build_service
+
+    if args.plain_http:
+        if args.cert or args.key:
+            raise _Usage("--plain-http does not go with --cert and --key")
+        if args.host not in ("127.0.0.1", "::1", "localhost"):
+            raise _Usage("--plain-http serves only on a loopback address, for a web server "
+                         "in front on the same machine")
+        tls = None
+    else:
+        if not (args.cert and args.key):
+            raise _Usage("give --cert and --key (or --plain-http behind a local web server)")
+        tls = (args.cert, args.key)
+    public = _public_keys(args.pubkey) if args.pubkey else None
+    logging.basicConfig(level=logging.WARNING if args.quiet else logging.INFO,
+                        format="%(asctime)s %(message)s", stream=sys.stderr)
+    try:
+        service = build_service(args.metadata, args.packages, host=args.host, port=args.port,
+                                tls=tls, public_keys=public)
+    except ServeProblem as problem:
+        raise Refused(str(problem)) from None
+    except OSError as error:
+        raise Refused(f"cannot serve: {error}") from None
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    try:
+        service.start()
+    except OSError as error:
+        raise Refused(f"cannot listen on {args.host}:{args.port}: {error.strerror}") from None
+    try:
+        name = "localhost" if args.host in ("127.0.0.1", "::1", "localhost") else args.host
+        print(f"serving {service.base_url(name)}", flush=True)
+        stop.wait()
+    finally:
+        service.stop()
+    return EXIT_OK
+
+
+# ---- the command line ---------------------------------------------------------------------
+
+class _Usage(Exception):
+    pass
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(
+        prog="tarnwick-release",
+        description="Sign, publish, verify and serve Tarnwick Launcher releases.",
+        epilog="Exit codes: 0 success, 1 refused (first line on standard error: the reason), "
+               "2 usage.")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    keygen = commands.add_parser("keygen", help="make an Ed25519 release key pair")
+    keygen.add_argument("--out", required=True, metavar="NAME",
+                        help="private key file (PEM, mode 0600); the public key goes to NAME.pub")
+    keygen.add_argument("--force", action="store_true", help="replace existing key files")
+    keygen.set_defaults(run=command_keygen)
+
+    sign = commands.add_parser("sign", help="check and sign a launcher package")
+    sign.add_argument("--key", required=True, help="private key file")
+    sign.add_argument("--version", required=True, help="release version, such as 1.4.0")
+    sign.add_argument("--arch", required=True, help="amd64 or arm64 (x64, x86_64, aarch64)")
+    sign.add_argument("--url", help="https address the package will be downloaded from "
+                                    "(default: its file name, completed by publish --base-url)")
+    sign.add_argument("--out", help="artifact record to write (default: standard output)")
+    sign.add_argument("package", metavar="PACKAGE.zip")
+    sign.set_defaults(run=command_sign)
+
+    publish = commands.add_parser("publish", help="assemble signed artifacts into metadata")
+    publish.add_argument("--out", required=True, help="metadata file to write")
+    publish.add_argument("--pubkey", required=True, action="append",
+                         help="release public key (Base64 text or a .pub file); repeatable")
+    publish.add_argument("--base-url", help="https address of the package folder, for "
+                                            "artifacts signed without --url")
+    publish.add_argument("artifacts", nargs="+", metavar="artifact.json")
+    publish.set_defaults(run=command_publish)
+
+    verify = commands.add_parser("verify", help="check a package or a metadata file")
+    verify.add_argument("--pubkey", required=True, action="append",
+                        help="release public key (Base64 text or a .pub file); repeatable")
+    verify.add_argument("--package", help="package file")
+    verify.add_argument("--version", help="its release version")
+    verify.add_argument("--arch", help="its architecture")
+    verify.add_argument("--signature", help="its signature text")
+    verify.add_argument("--metadata", help="metadata file")
+    verify.add_argument("--packages", help="folder of the packages the metadata names")
+    verify.set_defaults(run=command_verify)
+
+    serve = commands.add_parser("serve", help="serve the metadata and packages over HTTPS")
+    serve.add_argument("--metadata", required=True, help="metadata file (re-read on change)")
+    serve.add_argument("--packages", required=True, help="package folder, served as /packages/")
+    serve.add_argument("--host", default="127.0.0.1", help="address to listen on")
+    serve.add_argument("--port", type=int, default=8443, help="port (0: any free port)")
+    serve.add_argument("--cert", help="server certificate chain (PEM)")
+    serve.add_argument("--key", help="its private key (PEM)")
+    serve.add_argument("--plain-http", action="store_true",
+                       help="plain HTTP on a loopback address, behind a local web server "
+                            "that does the TLS")
+    serve.add_argument("--pubkey", action="append",
+                       help="also check the signatures with this public key")
+    serve.add_argument("--quiet", action="store_true", help="do not log each request")
+    serve.set_defaults(run=command_serve)
+    return top
+
+
+def main(argv=None) -> int:
+    top = parser()
+    args = top.parse_args(argv)
+    try:
+        return args.run(args)
+    except Refused as refused:
+        _say(refused.detail, *refused.context)
+        return EXIT_REFUSED
+    except _Usage as usage:
+        top.print_usage(sys.stderr)
+        _say(f"tarnwick-release {args.command}: {usage}")
+        return EXIT_USAGE
+    except OSError as error:
+        _say(f"{error.filename or ''}: {error.strerror}".lstrip(": "))
+        return EXIT_REFUSED

@@ -23,6 +23,12 @@ const std::set<std::wstring>& reservedNames() {
             set.insert(std::wstring(L"com") + digit);
             set.insert(std::wstring(L"lpt") + digit);
         }
+        // Windows also takes the superscript digits one to three as device
+        // numbers: "COM\u00b9" opens a serial port.
+        for (wchar_t digit : {L'\u00b9', L'\u00b2', L'\u00b3'}) {
+            set.insert(std::wstring(L"com") + digit);
+            set.insert(std::wstring(L"lpt") + digit);
+        }
         return set;
     }();
     return names;
@@ -135,7 +141,9 @@ std::wstring safeRelPath(const std::string& name) {
         const std::wstring wide = utf16(component);
         for (wchar_t c : wide)
             require(!isSpecial(c), codeIntegrity, "Windows special character in ZIP path");
-        const std::wstring stem = lower(wide.substr(0, wide.find(L'.')));
+        // Blanks before the extension do not hide a device: "con .txt" is CON.
+        std::wstring stem = lower(wide.substr(0, wide.find(L'.')));
+        stem.erase(stem.find_last_not_of(L' ') + 1);
         require(reservedNames().count(stem) == 0, codeIntegrity, "Windows reserved name in ZIP");
 
         if (!result.empty()) result += L'\\';
@@ -255,11 +263,24 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
         const std::wstring key = lower(path);
         require(targets.insert(key).second, codeIntegrity, "duplicate ZIP target");
         if (key == launcherKey) launcherFound = true;
+        // The setup's own names in the install directory: the staging folder
+        // is deleted after the swap and the lock and result files belong to
+        // the run, so a package file there would be lost or break the run.
+        const std::wstring top = key.substr(0, key.find(L'\\'));
+        require(top != L".setup-staging" && key != L".setup.lock" && key != L".setup-result.ini",
+                codeIntegrity, "unsafe ZIP path");
 
         entries.push_back(ZipEntry{static_cast<uint32_t>(index), path, info.uncompressed_size});
         total += info.uncompressed_size;
     }
     require(launcherFound, codeIntegrity, "launcher executable missing from ZIP");
+    // The swap keeps the previous copy of each target as target + ".old" and
+    // deletes those backups at the end: a package file of that name would
+    // be lost.
+    for (const std::wstring& key : targets)
+        require(key.size() <= 4 || key.compare(key.size() - 4, 4, L".old") != 0 ||
+                    targets.count(key.substr(0, key.size() - 4)) == 0,
+                codeIntegrity, "duplicate ZIP target");
     return entries;
 }
 

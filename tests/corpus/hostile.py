@@ -182,10 +182,9 @@ simple("good-fullwidth-dots", "fullwidth dots and solidus, which are no separato
        zw.file("\uff0e\uff0e\uff0fx.dll"))
 simple("good-percent-encoded-dots", "percent-encoded dots stay literal", OK,
        zw.file("%2e%2e/x.dll"), zw.file("%2e%2e%2fy.dll"))
-simple("good-superscript-device-name", "COM with a superscript digit", OK,
-       zw.file("COM\u00b9.txt"),
-       note="not in the reserved-name set, although Windows treats COM\u00b9 to COM\u00b3 "
-            "and LPT\u00b9 to LPT\u00b3 as device names")
+simple("superscript-device-name", "COM with a superscript digit",
+       "Windows reserved name in ZIP", zw.file("COM\u00b9.txt"),
+       note="Windows treats COM\u00b9 to COM\u00b3 and LPT\u00b9 to LPT\u00b3 as device names")
 simple("good-format-and-noncharacters", "a noncharacter, a byte-order mark and a "
        "right-to-left override in names", OK,
        zw.file("\uffff.txt"), zw.file("\ufeffbom.txt"), zw.file("\u202etxt.exe"))
@@ -203,14 +202,20 @@ case("good-overlapping-entries", "16 entries that share one local header and its
      note="no overlap check exists; the 2 GiB total still bounds what is written")(
     lambda: zw.build([launcher(), zw.file("shared-00.bin", bytes(MIB))] +
                      [zw.Entry(f"shared-{i:02}.bin", shares=1) for i in range(1, 16)]))
-simple("good-entry-in-staging-folder", "a file inside .setup-staging/", OK,
+simple("entry-in-staging-folder", "a file inside .setup-staging/", "unsafe ZIP path",
        zw.file(".setup-staging/inside.dll", b"inside"),
-       note="accepted and unpacked, but the swap moves it onto itself inside the staging "
-            "folder, which is then deleted: the install succeeds without the file")
-simple("good-entry-named-like-a-backup", "x.dll.old next to x.dll", OK,
+       note="the staging folder is deleted after the swap: the file would be lost")
+simple("entry-named-like-the-lock", "a file named .setup.lock at the root", "unsafe ZIP path",
+       zw.file(".SETUP.LOCK", b"x"), note="the lock of the running setup")
+simple("entry-named-like-the-result", "a file named .setup-result.ini at the root",
+       "unsafe ZIP path", zw.file(".setup-result.ini", b"x"),
+       note="the result file of the run, removed after a successful install")
+simple("entry-named-like-a-backup", "x.dll.old next to x.dll", "duplicate ZIP target",
        zw.file("x.dll.old", b"the package's own file"), zw.file("x.dll", b"new"),
-       note="accepted; an update over an installed x.dll deletes x.dll.old as a leftover "
-            "backup and then removes its own backup of that name: the file goes missing")
+       note="the swap keeps x.dll's previous copy as x.dll.old and deletes it at the end")
+simple("good-setup-names-elsewhere", "the setup's own names below the root, and .old "
+       "without its original", OK,
+       zw.file("data/.setup-staging/x"), zw.file("sub/.setup.lock"), zw.file("notes.old"))
 case("good-100000-entries", "99999 directory entries and the launcher: the most allowed", OK)(
     lambda: zw.build([launcher()] + [zw.directory(f"d/{i:05}/") for i in range(99999)],
                      zip64_end=True))
@@ -527,11 +532,9 @@ simple("control-character-in-folder", "a control character in a folder of a file
 simple("component-256-characters", "a file name of 256 characters", CREATE,
        zw.file("x" * 252 + ".dll"), stage="extraction", code=5,
        note="the policy has no component limit; Windows allows 255 characters")
-simple("device-name-before-space", "CON followed by a space and an extension", CREATE,
-       zw.file("con .txt"), stage="extraction", code=5,
-       note="the stem is 'con ' and so not reserved, but device names are matched without "
-            "trailing spaces, so the file cannot be created (Wine; Windows may open the "
-            "console device instead)")
+simple("device-name-before-space", "CON followed by a space and an extension",
+       "Windows reserved name in ZIP", zw.file("con .txt"),
+       note="device names are matched without trailing blanks")
 simple("dup-non-ascii-letter-case", "names that differ only in the case of a non-ASCII "
        "letter", CREATE, zw.file("\u00c4.txt", b"upper"), zw.file("\u00e4.txt", b"lower"),
        stage="extraction", code=5,

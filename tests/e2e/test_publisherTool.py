@@ -211,9 +211,6 @@ def test_sign_refuses_what_the_setup_could_not_use(tmp_path, version, arch, url,
 WARNINGS = [
     ("size-header-smaller-with-its-crc",
      "'x.dll': the data goes on beyond the declared 100 bytes"),
-    ("good-entry-in-staging-folder", "lies in the setup's staging folder"),
-    ("good-entry-named-like-a-backup", "'x.dll.old' is also the name of the setup's backup"),
-    ("good-superscript-device-name", "Windows treats 'COM\u00b9.txt' as a device name"),
     ("good-overlapping-entries", "15 entries share their data with earlier ones"),
     ("good-end-record-hides-an-entry", "the setup ignores the rest"),
 ]
@@ -227,6 +224,21 @@ def test_sign_warns_about_what_the_setup_installs_but_should_not_get(tmp_path, n
     assert run.code == 0
     warnings = [line for line in run.stderr.splitlines() if line.startswith("warning: ")]
     assert any(warning in line for line in warnings), run.stderr
+
+
+@pytest.mark.parametrize("name, reason", [
+    ("entry-in-staging-folder", "unsafe ZIP path"),
+    ("entry-named-like-the-lock", "unsafe ZIP path"),
+    ("entry-named-like-a-backup", "duplicate ZIP target"),
+    ("superscript-device-name", "Windows reserved name in ZIP"),
+    ("device-name-before-space", "Windows reserved name in ZIP"),
+])
+def test_sign_refuses_names_that_the_setup_keeps_for_itself_or_windows_for_devices(
+        tmp_path, name, reason):
+    package = tmp_path / "p.zip"
+    package.write_bytes(hostile.by_name()[name].build())
+    run = tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64", package)
+    assert (run.code, run.reason) == (1, reason)
 
 
 def test_sign_is_silent_about_a_plain_package(tmp_path):

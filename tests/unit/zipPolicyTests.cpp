@@ -28,6 +28,9 @@ TEST(ZipPaths, AcceptedNames) {
         {"conx", L"conx"},
         {"console.log", L"console.log"},
         {"lpt", L"lpt"},
+        {"com\xC2\xB4", L"com\u00b4"},                 // an acute accent is no digit
+        {"com\xE2\x81\xB4", L"com\u2074"},             // superscript four is no device
+        {" con.txt", L" con.txt"},                     // a leading blank is part of the stem
         {"Data/Русский.txt", L"Data\\Русский.txt"},
         {"tab\tin name", L"tab\tin name"},   // control characters other than NUL pass
         {"\x01start", L"\x01start"},
@@ -80,6 +83,10 @@ TEST(ZipPaths, RefusedNames) {
         {"lpt9", "Windows reserved name in ZIP"},
         {"data/nul.json", "Windows reserved name in ZIP"},
         {"PRN/readme", "Windows reserved name in ZIP"},
+        {"con .txt", "Windows reserved name in ZIP"},   // blanks before the dot do not hide it
+        {"lpt1  .log", "Windows reserved name in ZIP"},
+        {"COM\xC2\xB9", "Windows reserved name in ZIP"},       // COM and superscript one
+        {"data/lpt\xC2\xB3.bin", "Windows reserved name in ZIP"},
         {"aux.", "unsafe ZIP component"},         // the dot rule comes first
         {"./", "empty ZIP path"},
         {".", "empty ZIP path"},
@@ -236,6 +243,30 @@ TEST_F(ZipValidation, DuplicateTargets) {
                       second);
     expectRefused({zipFile(launcher), zipFile("TARNWICK LAUNCHER.exe")}, "duplicate ZIP target",
                   "two launchers");
+}
+
+// Names that the setup itself uses in the install directory: the staging
+// folder goes after the swap, the backups of replaced files go at the end,
+// and the lock and result files belong to the run.
+TEST_F(ZipValidation, TheSetupsOwnNamesAreRefused) {
+    const std::pair<std::vector<ZipItem>, const char*> cases[] = {
+        {{zipFile(launcher), zipFile(".setup-staging/x.dll")}, "unsafe ZIP path"},
+        {{zipFile(launcher), zipFile(".SETUP-STAGING/a/b")}, "unsafe ZIP path"},
+        {{zipFile(launcher), zipFile(".setup.lock")}, "unsafe ZIP path"},
+        {{zipFile(launcher), zipFile(".Setup-Result.ini")}, "unsafe ZIP path"},
+        {{zipFile(launcher), zipFile("x.dll"), zipFile("X.DLL.old")}, "duplicate ZIP target"},
+        {{zipFile(launcher), zipFile("bin/x.dll.old"), zipFile("bin/x.dll")},
+         "duplicate ZIP target"},
+        {{zipFile(launcher), zipFile("Tarnwick Launcher.exe.old")}, "duplicate ZIP target"},
+    };
+    for (const auto& [items, message] : cases)
+        expectRefused(items, message, items.back().name.c_str());
+    // Only those very names: neighbours install.
+    EXPECT_EQ(validate({zipFile(launcher), zipFile("data/.setup-staging/x"), zipFile("a.old"),
+                        zipFile("x.old.dll"), zipFile("sub/.setup.lock"),
+                        zipFile(".setup-staging2")})
+                  .size(),
+              6u);
 }
 
 TEST_F(ZipValidation, LauncherMustBeAtTheRoot) {

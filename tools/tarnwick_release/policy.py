@@ -61,11 +61,12 @@ SETUP_TEXTS = (CANNOT_OPEN, INVALID_ARCHIVE, ENTRY_COUNT, INVALID_ENTRY, NAME_LE
 # platform's own error description, which differs between systems.
 FOLDER_FAILED = "file-system error: a folder of the package cannot be created"
 
-RESERVED = frozenset(["con", "prn", "aux", "nul"] + [f"com{d}" for d in range(1, 10)] +
-                     [f"lpt{d}" for d in range(1, 10)])
-SPECIAL = frozenset('<>"|?*')
 # Superscript digits make device names on Windows too.
 SUPERSCRIPTS = "\u00b9\u00b2\u00b3"
+RESERVED = frozenset(["con", "prn", "aux", "nul"] + [f"com{d}" for d in range(1, 10)] +
+                     [f"lpt{d}" for d in range(1, 10)] +
+                     [f"{device}{d}" for device in ("com", "lpt") for d in SUPERSCRIPTS])
+SPECIAL = frozenset('<>"|?*')
 WINDOWS_COMPONENT_LIMIT = 255
 # The staging folder under a typical install directory already takes this
 # many characters of the 260 that Windows allows in a path by default.
@@ -77,6 +78,14 @@ class Refusal(Exception):
         super().__init__(detail)
         self.detail = detail
         self.code = code
+
+
+# The setup's own names in the install directory, which no package file may
+# take: the staging folder, the lock and result files of a run, and the
+# backups of replaced files.
+STAGING_FOLDER = ".setup-staging"
+RUN_FILES = frozenset([".setup.lock", ".setup-result.ini"])
+BACKUP_SUFFIX = ".old"
 
 
 def lower_ascii(text: str) -> str:
@@ -105,7 +114,8 @@ def safe_rel_path(name: bytes) -> str:
             raise Refusal(INVALID_UTF8) from None
         if any(c in SPECIAL for c in wide):
             raise Refusal(SPECIAL_CHARACTER)
-        if lower_ascii(wide.partition(".")[0]) in RESERVED:
+        # Blanks before the extension do not hide a device: "con .txt" is CON.
+        if lower_ascii(wide.partition(".")[0]).rstrip(" ") in RESERVED:
             raise Refusal(RESERVED_NAME)
         parts.append(wide)
     if not parts:
@@ -177,11 +187,18 @@ def validate(archive: Archive, outcome: Outcome) -> List[PackageEntry]:
         targets.add(key)
         if key == launcher_key:
             launcher_found = True
+        # The setup's own names in the install directory.
+        if key.split("\\")[0] == STAGING_FOLDER or key in RUN_FILES:
+            raise Refusal(UNSAFE_PATH)
         entries.append(PackageEntry(index, path, info.uncompressed_size, info))
         total += info.uncompressed_size
     outcome.entry = None
     if not launcher_found:
         raise Refusal(LAUNCHER_MISSING)
+    # The swap's backups are target + ".old", deleted at the end.
+    for key in sorted(targets):
+        if key.endswith(BACKUP_SUFFIX) and key[:-len(BACKUP_SUFFIX)] in targets:
+            raise Refusal(DUPLICATE)
     return entries
 
 
@@ -261,43 +278,24 @@ def extract(archive: Archive, entries: List[PackageEntry], outcome: Outcome) -> 
 
 # ---- Warnings ----------------------------------------------------------------------------
 
-# Files that the setup itself keeps in the install directory.
-SETUP_FILES = frozenset([".setup.lock", ".setup-result.ini", "tarnwicksetup.exe",
-                         "uninstall.exe"])
-STAGING_FOLDER = ".setup-staging"
-BACKUP_SUFFIX = ".old"
+# Files that the setup itself writes into the install directory after the
+# swap, over a package file of the same name.
+SETUP_FILES = frozenset(["tarnwicksetup.exe", "uninstall.exe"])
 
 
 def _warn_about_setup_names(entries: List[PackageEntry], outcome: Outcome) -> None:
-    """Names that pass every check but collide with what the setup does in
-    the install directory, so that the install succeeds without the file."""
-    keys = {"\\".join(_fold(c) for c in entry.path.split("\\")) for entry in entries}
+    """Names that pass every check but that the setup writes over itself."""
     for entry in entries:
         components = entry.path.split("\\")
-        if _fold(components[0]) == _fold(STAGING_FOLDER):
+        if len(components) == 1 and lower_ascii(components[0]) in SETUP_FILES:
             outcome.warnings.append(
-                f"{entry.path!r} lies in the setup's staging folder, which the setup deletes "
-                "after installing: the file would be missing")
-        elif len(components) == 1 and lower_ascii(components[0]) in SETUP_FILES:
-            outcome.warnings.append(
-                f"{entry.path!r} is a file that the setup itself keeps in the install "
-                "directory")
-        key = "\\".join(_fold(c) for c in components)
-        if key.endswith(_fold(BACKUP_SUFFIX)) and key[:-len(BACKUP_SUFFIX)] in keys:
-            outcome.warnings.append(
-                f"{entry.path!r} is also the name of the setup's backup of "
-                f"{entry.path[:-len(BACKUP_SUFFIX)]!r}: an update over an installed copy "
-                "deletes it")
+                f"{entry.path!r} is a file that the setup itself writes into the install "
+                "directory after the swap, over the package's copy")
 
 
 def _warn_about(archive: Archive, entries: List[PackageEntry], outcome: Outcome) -> None:
     _warn_about_setup_names(entries, outcome)
     for entry in entries:
-        for component in entry.path.split("\\"):
-            stem = lower_ascii(component.partition(".")[0])
-            if (len(stem) == 4 and stem[:3] in ("com", "lpt") and stem[3] in SUPERSCRIPTS):
-                outcome.warnings.append(
-                    f"{entry.path!r}: Windows treats {component!r} as a device name")
         if len(entry.path) > LONG_PATH_WARNING:
             outcome.warnings.append(
                 f"{entry.path!r}: {len(entry.path)} characters may exceed the 260-character "

@@ -11,14 +11,17 @@ jobs=$(nproc)
 "$root/scripts/bootstrap.sh"
 
 # The test setup trusts the tests' release key and asks the release API on
-# two fixed loopback ports, where the end-to-end tests start the service.
+# two fixed loopback ports, where the end-to-end tests start the service
+# (TARNWICK_TEST_API_PORT moves them, for two test runs on one machine).
+api_port="${TARNWICK_TEST_API_PORT:-47443}"
+export TARNWICK_TEST_API_PORT="$api_port"
 cmake -S "$root" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
   -DTARNWICK_TESTS=ON \
   -DTARNWICK_RELEASE_PUBKEY="$(cat "$root/tests/keys/test-release.pub")" \
-  -DTARNWICK_API_PRIMARY=https://localhost:47443 \
-  -DTARNWICK_API_FALLBACK=https://localhost:47444 >/dev/null
+  -DTARNWICK_API_PRIMARY="https://localhost:$api_port" \
+  -DTARNWICK_API_FALLBACK="https://localhost:$((api_port + 1))" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 source "$root/scripts/wine-env.sh"

@@ -1,8 +1,9 @@
 """Whole installs by the real TarnwickSetup.exe under Wine, checked from
 outside: the installed files, the result file, the lock, the setup copy and
 the uninstaller, the registration and shortcuts, and the launcher the setup
-starts. The test build asks its built-in release API on loopback port 47443
-(scripts/test.sh), where `api` serves; QA runs name their own service.
+starts. The test build asks its built-in release API on loopback port
+TARNWICK_TEST_API_PORT (47443 unless scripts/test.sh was told otherwise),
+where `api` serves; QA runs name their own service.
 
 The package's launcher is the test launcher (tests/tools/testLauncher.cpp):
 it records each start in the file named by TARNWICK_TEST_RECORD, which the
@@ -11,6 +12,7 @@ setup passes on to it like any other variable."""
 import hashlib
 import io
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -24,7 +26,7 @@ import signing
 from conftest import wine_path
 from release_service import ReleaseService, faults
 
-API_PORT = 47443
+API_PORT = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
 HANDED_VARIABLES = ("TARNWICK_SETUP_PAYLOAD", "TARNWICK_SETUP_SIG", "TARNWICK_SETUP_VERSION",
                     "TARNWICK_SETUP_ARCH", "TARNWICK_SETUP_API")
 EXTRA_FILES = {"data/game.cfg": b"fullscreen=1\n", "readme.txt": b"Tarnwick\n",

@@ -60,7 +60,8 @@ void registerWindowClass(HINSTANCE instance) {
     windowClassRecord.hInstance = instance;
     windowClassRecord.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
     windowClassRecord.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    windowClassRecord.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    windowClassRecord.hbrBackground =
+        reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
     windowClassRecord.lpszClassName = windowClass;
     require(RegisterClassW(&windowClassRecord) != 0, codeLocal, "cannot register setup window");
 }
@@ -70,8 +71,8 @@ void createControls(UI& ui) {
     control(ui, L"STATIC", L"Установщик скачает актуальную версию и проверит подпись пакета.", 0,
             24, 56, 520, 40, 0);
     control(ui, L"STATIC", L"Папка установки:", 0, 24, 100, 520, 20, 0);
-    ui.dirEdit = control(ui, L"EDIT", ui.options.dir.c_str(), WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL,
-                         24, 122, 420, 24, idDirEdit);
+    ui.dirEdit = control(ui, L"EDIT", ui.options.dir.c_str(),
+                         WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 24, 122, 420, 24, idDirEdit);
     ui.browseButton = control(ui, L"BUTTON", L"Обзор…", WS_TABSTOP, 455, 122, 90, 24, idBrowse);
     ui.statusText = control(ui, L"STATIC", L"Готов к установке.", 0, 24, 161, 520, 38, 0);
     ui.progressBar = control(ui, PROGRESS_CLASSW, L"", 0, 24, 202, 520, 18, 0);

@@ -81,9 +81,10 @@ void complete(UI& ui) {
     ui.done = true;
 
     if (!ui.options.update) {
-        const std::wstring status = ui.result == codeSuccess
-                                        ? L"Tarnwick Launcher установлен. Данные пользователя сохранены."
-                                        : utf16(s3Error(ui.result));
+        const std::wstring status =
+            ui.result == codeSuccess
+                ? std::wstring(L"Tarnwick Launcher установлен. Данные пользователя сохранены.")
+                : utf16(s3Error(ui.result));
         SetWindowTextW(ui.statusText, status.c_str());
         EnableWindow(ui.installButton, TRUE);
         SetWindowTextW(ui.installButton, L"Готово");

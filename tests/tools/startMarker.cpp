@@ -24,7 +24,8 @@ int wmain() {
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (marker == INVALID_HANDLE_VALUE) return 1;
     DWORD written = 0;
-    const BOOL ok = WriteFile(marker, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    const BOOL ok =
+        WriteFile(marker, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(marker);
     return ok && written == text.size() ? 0 : 1;
 }

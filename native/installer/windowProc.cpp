@@ -1,0 +1,199 @@
+// What the setup window does with its buttons: the folder picker, the start
+// of an install on a background thread, and the outcome when that thread
+// reports back.
+#include "window.h"
+
+#include "handles.h"
+#include "worker.h"
+
+#include <objbase.h>
+#include <shobjidl.h>
+
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The English detail of an exception for a message box. Lenient on purpose:
+// a file-system error may carry a path in another encoding, and the window
+// procedure must not throw while it reports a failure.
+std::wstring detailText(const char* text) {
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (units <= 1) return {};
+    std::wstring out(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), units);
+    out.resize(static_cast<size_t>(units - 1));
+    return out;
+}
+
+void warn(HWND owner, const std::wstring& text) {
+    MessageBoxW(owner, text.c_str(), messageCaption, MB_ICONWARNING);
+}
+
+bool present(const fs::path& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+struct TaskMemoryFree {
+    void operator()(wchar_t* text) const { CoTaskMemFree(text); }
+};
+using TaskText = std::unique_ptr<wchar_t, TaskMemoryFree>;
+
+void pickFolder(UI& ui) {
+    ComPtr<IFileDialog> dialog;
+    if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IFileDialog, dialog.putVoid())))
+        return;
+    FILEOPENDIALOGOPTIONS flags = 0;
+    dialog->GetOptions(&flags);
+    dialog->SetOptions(flags | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
+    if (FAILED(dialog->Show(ui.window))) return;
+
+    ComPtr<IShellItem> item;
+    if (FAILED(dialog->GetResult(item.put()))) return;
+    wchar_t* chosen = nullptr;
+    if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &chosen))) return;
+    const TaskText path(chosen);
+    // Only shown: the folder is checked when the install starts.
+    SetWindowTextW(ui.dirEdit, path.get());
+}
+
+void backgroundInstall(UI* ui) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    int code = codeLocal;
+    try {
+        code = install(ui->options, ui->progressBar, ui->statusText);
+    } catch (...) {
+        // Whatever the orchestration raised, the window reports it as a
+        // local failure.
+        code = codeLocal;
+    }
+    ui->result = code;
+    CoUninitialize();
+    PostMessageW(ui->window, completionMessage, 0, 0);
+}
+
+void complete(UI& ui) {
+    if (ui.worker.joinable()) ui.worker.join();
+    ui.busy.exchange(false);
+    ui.done = true;
+
+    if (!ui.options.update) {
+        const std::wstring status =
+            ui.result == codeSuccess
+                ? std::wstring(L"Tarnwick Launcher установлен. Данные пользователя сохранены.")
+                : utf16(s3Error(ui.result));
+        SetWindowTextW(ui.statusText, status.c_str());
+        EnableWindow(ui.installButton, TRUE);
+        SetWindowTextW(ui.installButton, L"Готово");
+        ShowWindow(ui.launchCheck, ui.result == codeSuccess ? SW_SHOW : SW_HIDE);
+        return;
+    }
+
+    // An update closes by itself; the launcher it closed comes back even when
+    // the update failed.
+    if (present(ui.options.dir / L"Tarnwick Launcher.exe")) {
+        try {
+            startLauncher(ui.options);
+        } catch (...) {
+        }
+    }
+    if (ui.result != codeSuccess) warn(ui.window, utf16(s3Error(ui.result)));
+    DestroyWindow(ui.window);
+}
+
+// Every control is disabled while an install runs, but Enter and Escape
+// still arrive as commands 1 and 2 through the dialog navigation, and
+// nothing may change what the background thread reads.
+void command(UI& ui, int id) {
+    if (ui.busy.load()) return;
+    switch (id) {
+    case idInstall:
+        if (!ui.done) {
+            begin(ui);
+            return;
+        }
+        if (ui.result == codeSuccess &&
+            SendMessageW(ui.launchCheck, BM_GETCHECK, 0, 0) == BST_CHECKED)
+            startLauncher(ui.options);
+        DestroyWindow(ui.window);
+        return;
+    case idCancel:
+        DestroyWindow(ui.window);
+        return;
+    case idBrowse:
+        pickFolder(ui);
+        return;
+    case idOpen:
+        startLauncher(ui.options);
+        DestroyWindow(ui.window);
+        return;
+    case idRemove:
+        uninstall(ui.options);
+        DestroyWindow(ui.window);
+        return;
+    }
+}
+
+}  // namespace
+
+void begin(UI& ui) {
+    std::wstring text(32768, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(ui.dirEdit, text.data(), 32768)));
+    ui.options.dir = fs::absolute(fs::path(text)).lexically_normal();
+    const fs::path& dir = ui.options.dir;
+    require(dir.has_root_name() && dir.has_root_directory() && dir.has_filename() &&
+                dir != dir.root_path(),
+            codeUsage, "choose a valid installation directory");
+    rejectReparse(dir);
+
+    ui.busy.exchange(true);
+    for (HWND control : {ui.installButton, ui.browseButton, ui.dirEdit, ui.cancelButton,
+                         ui.openButton, ui.removeButton})
+        EnableWindow(control, FALSE);
+    SetWindowTextW(ui.statusText, L"Закрытие лаунчера и загрузка подписанного пакета…");
+    ui.worker = std::thread(backgroundInstall, &ui);
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    UI* ui = reinterpret_cast<UI*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_NCCREATE) {
+        ui = static_cast<UI*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        ui->window = window;
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(ui));
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+    if (ui == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+
+    try {
+        switch (message) {
+        case WM_COMMAND: {
+            const int id = LOWORD(wParam);
+            if (id < idInstall || id > idRemove) break;
+            command(*ui, id);
+            return 0;
+        }
+        case completionMessage:
+            complete(*ui);
+            return 0;
+        case WM_CLOSE:
+            if (!ui->busy.load()) DestroyWindow(window);
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(ui->result);
+            return 0;
+        case WM_CTLCOLORSTATIC:
+            // Labels and the check box sit on the window's own colour rather
+            // than in grey bands; the edit field keeps its grey when disabled.
+            if (reinterpret_cast<HWND>(lParam) == ui->dirEdit) break;
+            SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
+            SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOW));
+            return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+        }
+    } catch (const std::exception& error) {
+        warn(window, detailText(error.what()));
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}

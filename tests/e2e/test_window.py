@@ -1,0 +1,782 @@
+"""The setup window as a user meets it: the real TarnwickSetup.exe under Wine
+on the test display, driven from another process by windowDriver.exe
+(tests/tools), installing from the test release service on the built-in
+API address. Every state is captured as a screenshot under the build tree
+(screenshots/).
+
+The prefix of these tests is one of their own, booted on the display: the
+harness's end-to-end prefix has none, so that silent runs never wait on a
+message box, while here message boxes must stay up until the driver
+dismisses them.
+"""
+
+import errno
+import io
+import itertools
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import zipfile
+
+import pytest
+
+import signing
+from conftest import wine_path
+from release_service import ReleaseService, faults
+
+API_PORT = 47443  # the test build's primary release API (scripts/test.sh)
+
+TITLE = "Установка Tarnwick Launcher"
+READY = "Готов к установке."
+STARTING = "Закрытие лаунчера и загрузка подписанного пакета…"
+INSTALLED = "Tarnwick Launcher установлен. Данные пользователя сохранены."
+DOWNLOADING = re.compile(r"^Загрузка Tarnwick Launcher: (\d+)%$")
+DOWNLOAD_FAILED = ("Не удалось скачать Tarnwick Launcher. Проверьте подключение к интернету "
+                   "и попробуйте ещё раз.")
+LOCAL_FAILED = ("Не удалось заменить файлы. Выйдите из Launcher через меню значка в трее и "
+                "повторите установку.")
+
+ID_INSTALL, ID_CANCEL, ID_BROWSE, ID_OPEN, ID_REMOVE, ID_EDIT, ID_CHECK = 1, 2, 3, 4, 5, 6, 7
+STATUS = "@5"  # the status line has no identifier of its own: the sixth control
+
+WS_CAPTION, WS_SYSMENU, WS_MINIMIZEBOX = 0xC00000, 0x80000, 0x20000
+WS_MAXIMIZEBOX, WS_THICKFRAME, WS_TABSTOP = 0x10000, 0x40000, 0x10000
+WS_EX_DLGMODALFRAME = 0x1
+BS_TYPEMASK, BS_AUTOCHECKBOX, BS_DEFPUSHBUTTON = 0xF, 0x3, 0x1
+ES_AUTOHSCROLL = 0x80
+
+# The twelve controls in creation order: class, text (None: depends on the
+# case), x, y, width, height, id.
+CONTROLS = [
+    ("Static", "Tarnwick Launcher", 24, 22, 520, 28, 0),
+    ("Static", "Установщик скачает актуальную версию и проверит подпись пакета.",
+     24, 56, 520, 40, 0),
+    ("Static", "Папка установки:", 24, 100, 520, 20, 0),
+    ("Edit", None, 24, 122, 420, 24, ID_EDIT),
+    ("Button", "Обзор…", 455, 122, 90, 24, ID_BROWSE),
+    ("Static", READY, 24, 161, 520, 38, 0),
+    ("msctls_progress32", "", 24, 202, 520, 18, 0),
+    ("Button", "Запустить Tarnwick Launcher", 24, 232, 270, 24, ID_CHECK),
+    ("Button", "Открыть", 24, 266, 95, 28, ID_OPEN),
+    ("Button", "Удалить", 127, 266, 95, 28, ID_REMOVE),
+    ("Button", None, 303, 266, 140, 28, ID_INSTALL),
+    ("Button", "Отмена", 452, 266, 92, 28, ID_CANCEL),
+]
+
+_versions = itertools.count(1)
+_folders = itertools.count(1)
+
+
+def _website_host(build_dir):
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    return re.search(r"^TARNWICK_WEBSITE_HOST:STRING=(.*)$", cache, re.M).group(1)
+
+
+def _escaped(text):
+    """Text for a driver argument: Wine's argument conversion is only safe for
+    ASCII, so everything else goes as \\uXXXX, which the driver decodes."""
+    text = text.replace("\\u", "\\u005cu")
+    return "".join(c if ord(c) < 128 else f"\\u{ord(c):04x}" for c in text)
+
+
+class Completed:
+    def __init__(self, code, stdout, stderr):
+        self.returncode = code
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+def run_quietly(args, env, timeout=120):
+    """Runs a program to its end. Its output goes through files, not pipes: a
+    Wine program may start background processes of the prefix (the desktop,
+    services) that inherit its handles and would keep a pipe open forever."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        code = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                              timeout=timeout).returncode
+        out.seek(0)
+        err.seek(0)
+        return Completed(code, out.read(), err.read())
+
+
+# --- the display prefix ----------------------------------------------------------
+
+
+class WindowPrefix:
+    """A Wine prefix booted on the test display, with its own persistent
+    wineserver and a program that keeps its desktop process alive."""
+
+    def __init__(self, build_dir, root, display):
+        self.build = build_dir
+        self.root = root
+        self.env = dict(os.environ)
+        self.env.update({
+            "WINEPREFIX": str(root),
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+            "WINEARCH": "win64",
+            "DISPLAY": display,
+        })
+        self.display = display
+        self.keeper = None
+        self.drive_c = root / "drive_c"
+        self.shots = build_dir / "screenshots"
+
+    def boot(self):
+        run_quietly(["wineserver", "-k"], self.env)
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.root.mkdir(parents=True)
+        assert run_quietly(["wineserver", "-p"], self.env).returncode == 0
+        assert run_quietly(["wineboot", "--init"], self.env, timeout=300).returncode == 0
+        # As scripts/wine-env.sh does: the user's folders must not lead into
+        # the host's home.
+        for link in self.drive_c.glob("users/*/*"):
+            if link.is_symlink():
+                link.unlink()
+                link.mkdir()
+        # Debian's Wine 8 does not pick up its own fonts (package fonts-wine)
+        # from its data folder, and the GUI font falls back to whatever
+        # fontconfig offers. From the prefix's font folder the default GUI
+        # font is Wine's Tahoma, with Cyrillic, as on Windows, and the
+        # caption buttons get their Marlett glyphs.
+        wine_fonts = pathlib.Path("/usr/share/wine/fonts")
+        for font in wine_fonts.glob("*.ttf"):
+            shutil.copy(font, self.drive_c / "windows" / "Fonts" / font.name)
+        self.keeper = subprocess.Popen(
+            ["wine", str(self.build / "tests" / "tools" / "holdDesktop.exe")],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        # No window manager runs on the test display: Wine draws the title
+        # bar and frame itself, so that screenshots show them.
+        self.wine("reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Decorated",
+                  "/d", "N", "/f")
+
+    def stop(self):
+        run_quietly(["wineserver", "-k"], self.env)
+        if self.keeper is not None:
+            try:
+                self.keeper.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.keeper.kill()
+                self.keeper.wait()
+
+    def wine(self, *args, timeout=120):
+        completed = run_quietly(["wine", *map(str, args)], self.env, timeout=timeout)
+        assert completed.returncode == 0, (args, completed.stderr.decode(errors="replace"))
+        return completed
+
+    def host_path(self, windows_path):
+        assert windows_path[:3].upper() == "C:\\"
+        return self.drive_c.joinpath(*windows_path[3:].split("\\"))
+
+    def screenshot(self, name, state):
+        """The window and any message box or dialog over it, as PNG."""
+        self.shots.mkdir(parents=True, exist_ok=True)
+        rects = []
+        if state.get("window"):
+            rects.append(state["window"]["rect"])
+        rects += [box["rect"] for box in state.get("messageBoxes", [])]
+        rects += [dialog["rect"] for dialog in state.get("dialogs", [])]
+        crop = []
+        if rects:
+            left = max(0, min(r[0] for r in rects) - 8)
+            top = max(0, min(r[1] for r in rects) - 8)
+            right = max(r[0] + r[2] for r in rects) + 8
+            bottom = max(r[1] + r[3] for r in rects) + 8
+            crop = ["-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage"]
+        raw = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
+                             capture_output=True, check=True).stdout
+        target = self.shots / f"{name}.png"
+        subprocess.run(["convert", "xwd:-", *crop, f"png:{target}"], input=raw, check=True)
+        return target
+
+
+class Driver:
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.exe = prefix.build / "tests" / "tools" / "windowDriver.exe"
+
+    def __call__(self, *args, expect=0):
+        completed = run_quietly(["wine", str(self.exe), *[_escaped(str(a)) for a in args]],
+                                self.prefix.env)
+        assert completed.returncode == expect, (
+            args, completed.returncode, completed.stdout, completed.stderr.decode(errors="replace"))
+        return json.loads(completed.stdout) if completed.stdout.strip() else None
+
+    def state(self):
+        return self("state")
+
+    def wait(self, condition, *args, timeout=20):
+        completed = run_quietly(
+            ["wine", str(self.exe), "wait", str(int(timeout * 1000)), condition,
+             *[_escaped(str(a)) for a in args]],
+            self.prefix.env, timeout=timeout + 60)
+        assert completed.stdout.strip(), completed.stderr.decode(errors="replace")
+        result = json.loads(completed.stdout)
+        assert result["met"], (condition, args, result["state"])
+        return result["state"]
+
+
+def control(state, control_id):
+    [found] = [c for c in state["controls"] if c["id"] == control_id]
+    return found
+
+
+def text_of(state, control_id):
+    return control(state, control_id)["text"]
+
+
+def status_of(state):
+    return state["controls"][5]["text"]
+
+
+def progress_of(state):
+    return state["controls"][6]["position"]
+
+
+def assert_nothing_clipped(state):
+    """Every visible control has room for its text in the GUI font, inside
+    the client area, and no two visible controls overlap."""
+    width, height = state["window"]["client"]
+    shown = [c for c in state["controls"] if c["visible"]]
+    for c in shown:
+        x, y, w, h = c["rect"]
+        assert 0 <= x and x + w <= width and 0 <= y and y + h <= height, c
+        line_w, line_h = c["textRoom"]["line"]
+        kind = c["class"].lower()
+        if kind == "static":
+            assert c["textRoom"]["wrapped"][1] <= h, c
+        elif kind == "button" and c["style"] & BS_TYPEMASK == BS_AUTOCHECKBOX:
+            assert line_w + 20 <= w and line_h <= h, c
+        elif kind == "button":
+            assert line_w + 12 <= w and line_h <= h, c
+        elif kind == "edit":
+            # A long folder scrolls sideways; its line must fit the height.
+            assert line_h <= h, c
+    for a, b in itertools.combinations(shown, 2):
+        ax, ay, aw, ah = a["rect"]
+        bx, by, bw, bh = b["rect"]
+        assert ax + aw <= bx or bx + bw <= ax or ay + ah <= by or by + bh <= ay, (a, b)
+
+
+def assert_enabled(state, enabled, disabled):
+    for control_id in enabled:
+        assert control(state, control_id)["enabled"], control_id
+    for control_id in disabled:
+        assert not control(state, control_id)["enabled"], control_id
+
+
+# --- runs of the setup -----------------------------------------------------------
+
+
+class SetupRun:
+    def __init__(self, prefix, driver, args):
+        self.prefix = prefix
+        self.driver = driver
+        exe = prefix.build / "native" / "installer" / "TarnwickSetup.exe"
+        self.process = subprocess.Popen(["wine", str(exe), *args], env=prefix.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+    def exit_code(self, timeout=60):
+        return self.process.wait(timeout=timeout)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def end(self):
+        """After a test, also one that failed half-way: the setup must not
+        outlive it."""
+        if not self.running():
+            return
+        run_quietly(["wine", str(self.driver.exe), "terminate"], self.prefix.env)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture(scope="module")
+def prefix(build_dir, pki):
+    display = os.environ.get("TARNWICK_TEST_DISPLAY")
+    if not display:
+        pytest.fail("TARNWICK_TEST_DISPLAY is not set: run the tests through scripts/test.sh")
+    window_prefix = WindowPrefix(build_dir, build_dir / "wineprefix-window", display)
+    try:
+        window_prefix.boot()
+        window_prefix.wine(build_dir / "tests" / "tools" / "trustCa.exe", wine_path(pki.ca_der))
+        yield window_prefix
+    finally:
+        window_prefix.stop()
+
+
+@pytest.fixture(scope="module")
+def driver(prefix):
+    return Driver(prefix)
+
+
+@pytest.fixture
+def start_setup(prefix, driver):
+    runs = []
+
+    def start(*args):
+        run = SetupRun(prefix, driver, args)
+        runs.append(run)
+        return run
+
+    yield start
+    for run in runs:
+        run.end()
+
+
+@pytest.fixture
+def install_dir(prefix, request):
+    """A fresh folder on the prefix's drive C: (Windows spelling, host path)."""
+    # With a blank, as a user's folder may have: the directory switch takes
+    # it from the raw command line.
+    windows = f"C:\\Games\\Tarnwick Launcher {next(_folders)}"
+    host = prefix.host_path(windows)
+    shutil.rmtree(host, ignore_errors=True)
+    return windows, host
+
+
+@pytest.fixture
+def service(pki, tmp_path):
+    """The release service on the test build's built-in API address. The
+    port is fixed; one held by a service that is just closing (of another
+    test run on this machine) frees up within moments."""
+    running = ReleaseService(tmp_path / "packages", port=API_PORT, tls=pki.server_tls)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            running.start()
+            break
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(1)
+    try:
+        yield running
+    finally:
+        running.stop()
+
+
+@pytest.fixture(scope="module")
+def marker_exe(build_dir):
+    exe = build_dir / "tests" / "tools" / "startMarker.exe"
+    assert exe.is_file(), f"{exe} was not built"
+    return exe
+
+
+def started(path):
+    """The command lines a stand-in program was started with, one a start."""
+    marker = pathlib.Path(f"{path}.started")
+    return marker.read_text(encoding="utf-8").splitlines() if marker.exists() else []
+
+
+def wait_for(predicate, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    return predicate()
+
+
+def publish(service, marker_exe, padding=64 * 1024, key="test-release"):
+    """A launcher package whose launcher is the start marker, signed and set
+    as the current release; each package has a version of its own, so that
+    no earlier download in the prefix's temporary folder is reused."""
+    version = f"1.4.{next(_versions)}"
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr(zipfile.ZipInfo("Tarnwick Launcher.exe"), marker_exe.read_bytes(),
+                         compress_type=zipfile.ZIP_DEFLATED)
+        archive.writestr("version.txt", version, compress_type=zipfile.ZIP_DEFLATED)
+        # Incompressible filler, so that a slowed download takes a while.
+        archive.writestr("filler.bin", os.urandom(padding), compress_type=zipfile.ZIP_STORED)
+    data = buffer.getvalue()
+    name = f"launcher-{version}.zip"
+    service.add_package(name, data)
+    service.set_metadata(signing.metadata(
+        version, signing.artifact(data, service.package_url(name), version=version, key=key)))
+    return version, data
+
+
+def open_window(start_setup, driver, windows_dir, *extra):
+    run = start_setup(*extra, f"/D={windows_dir}")
+    state = driver.wait("window", timeout=60)
+    return run, state
+
+
+# --- the ready state ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "present, install_text, way_out",
+    [
+        ([], "Установить", "close box"),
+        (["Tarnwick Launcher.exe"], "Переустановить", "cancel"),
+        # the launcher under its older name counts as installed too
+        (["TarnwickLauncher.exe"], "Переустановить", "escape"),
+    ],
+    ids=["empty", "installed", "older-name"],
+)
+def test_ready_state_shows_the_folder_and_the_buttons_of_its_directory(
+        prefix, driver, start_setup, install_dir, marker_exe, request, present, install_text,
+        way_out):
+    windows_dir, host_dir = install_dir
+    if present:
+        host_dir.mkdir(parents=True)
+        for name in present:
+            shutil.copy(marker_exe, host_dir / name)
+    run, state = open_window(start_setup, driver, windows_dir)
+
+    window = state["window"]
+    assert window["title"] == TITLE
+    assert window["style"] & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX) == \
+        WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX
+    assert window["style"] & (WS_MAXIMIZEBOX | WS_THICKFRAME) == 0  # fixed size
+    assert window["exStyle"] & WS_EX_DLGMODALFRAME
+    assert window["rect"][2:] == [580, 345]
+
+    installed = bool(present)
+    assert len(state["controls"]) == len(CONTROLS)
+    for seen, (kind, text, x, y, w, h, control_id) in zip(state["controls"], CONTROLS):
+        assert seen["class"].lower() == kind.lower()
+        assert seen["rect"] == [x, y, w, h], seen
+        assert seen["id"] == control_id
+        assert seen["enabled"], seen
+        if text is not None:
+            assert seen["text"] == text
+    assert text_of(state, ID_EDIT) == windows_dir
+    assert text_of(state, ID_INSTALL) == install_text
+    assert control(state, ID_EDIT)["style"] & (WS_TABSTOP | ES_AUTOHSCROLL) == \
+        WS_TABSTOP | ES_AUTOHSCROLL
+    assert control(state, ID_INSTALL)["style"] & BS_TYPEMASK == BS_DEFPUSHBUTTON
+    check = control(state, ID_CHECK)
+    assert check["style"] & BS_TYPEMASK == BS_AUTOCHECKBOX
+    assert check["checked"] == 1 and not check["visible"]
+    assert control(state, ID_OPEN)["visible"] == installed
+    assert control(state, ID_REMOVE)["visible"] == installed
+    assert control(state, ID_INSTALL)["visible"] and control(state, ID_CANCEL)["visible"]
+    assert progress_of(state) == 0
+    assert_nothing_clipped(state)
+    prefix.screenshot(f"ready-{request.node.callspec.id}", state)
+
+    if way_out == "close box":
+        driver("close")
+    elif way_out == "cancel":
+        driver("click", ID_CANCEL)
+    else:
+        driver("key", "escape")
+    assert run.exit_code() == 0
+    # Nothing was installed and nothing started.
+    assert not (host_dir / "TarnwickSetup.exe").exists()
+    for name in present:
+        assert started(host_dir / name) == []
+
+
+# --- an install with progress -----------------------------------------------------
+
+
+def test_install_reports_live_progress_and_ignores_closing_until_it_ends(
+        prefix, driver, start_setup, install_dir, service, marker_exe):
+    windows_dir, host_dir = install_dir
+    version, data = publish(service, marker_exe, padding=400 * 1024)
+    # Slow enough to watch: the release query waits a moment, the package
+    # takes about four seconds.
+    service.add_fault("/updates/", faults.delay(1.5), times=1)
+    service.add_fault("/packages/", faults.slow_body(100 * 1024))
+    run, state = open_window(start_setup, driver, windows_dir)
+
+    driver("click", ID_INSTALL)
+    state = driver.wait("text", STATUS, STARTING, timeout=10)
+    assert_enabled(state, enabled=[], disabled=[ID_INSTALL, ID_BROWSE, ID_EDIT, ID_CANCEL,
+                                                ID_OPEN, ID_REMOVE])
+    assert_nothing_clipped(state)
+
+    samples = []
+    tried_to_leave = False
+    shot = False
+    while True:
+        state = driver.state()
+        status = status_of(state)
+        if status == INSTALLED:
+            break
+        match = DOWNLOADING.match(status)
+        if match:
+            samples.append((progress_of(state), int(match.group(1))))
+            if not shot and 0 < int(match.group(1)) < 100:
+                assert_nothing_clipped(state)
+                prefix.screenshot("installing", state)
+                shot = True
+            if not tried_to_leave:
+                # "Отмена", the close box and Enter during the install: all
+                # ignored, the window stays and the install goes on.
+                driver("command", ID_CANCEL)
+                driver("close")
+                driver("key", "return")
+                tried_to_leave = True
+        else:
+            assert status == STARTING, status
+        assert run.running(), "the window closed during the install"
+        assert not text_of(state, ID_INSTALL) == "Готово"
+        assert_enabled(state, enabled=[], disabled=[ID_INSTALL, ID_BROWSE, ID_EDIT, ID_CANCEL])
+        assert len(samples) < 400, "the install does not end"
+
+    assert tried_to_leave
+    percents = [p for _, p in samples]
+    positions = [pos for pos, _ in samples]
+    assert len({p for p in percents if 0 < p < 100}) >= 2, samples
+    assert percents == sorted(percents) and positions == sorted(positions), samples
+    assert all(0 <= pos <= 30000 for pos in positions)
+
+    # Finished: only "Готово" and the check box remain to use.
+    assert progress_of(state) == 30000
+    assert text_of(state, ID_INSTALL) == "Готово"
+    assert_enabled(state, enabled=[ID_INSTALL], disabled=[ID_BROWSE, ID_EDIT, ID_CANCEL])
+    check = control(state, ID_CHECK)
+    assert check["visible"] and check["enabled"] and check["checked"] == 1
+    assert_nothing_clipped(state)
+    prefix.screenshot("finished", state)
+
+    # One install, not two: Enter during the install did not start another.
+    package_requests = [r for r in service.requests if r.path.startswith("/packages/")]
+    assert len(package_requests) == 1
+    assert (host_dir / "version.txt").read_text() == version
+    for name in ("Tarnwick Launcher.exe", "TarnwickSetup.exe", "Uninstall.exe"):
+        assert (host_dir / name).is_file(), name
+    assert not (host_dir / ".setup.lock").exists()
+
+    # The close box after the install closes without starting the launcher.
+    driver("close")
+    assert run.exit_code() == 0
+    assert started(host_dir / "Tarnwick Launcher.exe") == []
+
+
+@pytest.mark.parametrize("keep_checked", [True, False], ids=["checked", "unchecked"])
+def test_done_starts_the_launcher_only_while_the_box_is_checked(
+        driver, start_setup, install_dir, service, marker_exe, keep_checked):
+    windows_dir, host_dir = install_dir
+    publish(service, marker_exe)
+    run, _ = open_window(start_setup, driver, windows_dir)
+    driver("click", ID_INSTALL)
+    driver.wait("text", STATUS, INSTALLED, timeout=60)
+    if not keep_checked:
+        driver("click", ID_CHECK)
+        state = driver.wait("text", ID_INSTALL, "Готово")
+        assert control(state, ID_CHECK)["checked"] == 0
+    driver("click", ID_INSTALL)
+    assert run.exit_code() == 0
+    launcher = host_dir / "Tarnwick Launcher.exe"
+    if keep_checked:
+        assert wait_for(lambda: started(launcher)), "the launcher was not started"
+        assert len(started(launcher)) == 1
+    else:
+        time.sleep(2)
+        assert started(launcher) == []
+
+
+@pytest.mark.parametrize(
+    "failure, code, way_out",
+    [
+        ("no ready release", 3, "done"),
+        ("signed with another key", 4, "close box"),
+        # The orchestration raises (the folder is a file): any exception on
+        # the background thread ends as code 5.
+        ("folder is a file", 5, "done"),
+    ],
+    ids=["no-release", "bad-signature", "folder-is-a-file"],
+)
+def test_failed_install_shows_the_user_message_of_its_code(
+        prefix, driver, start_setup, install_dir, service, marker_exe, build_dir,
+        failure, code, way_out):
+    windows_dir, host_dir = install_dir
+    if failure == "no ready release":
+        service.set_metadata({"status": False, "version": "1.4.0", "artifacts": []})
+    elif failure == "signed with another key":
+        publish(service, marker_exe, key="test-qa")
+    else:
+        publish(service, marker_exe)
+        host_dir.parent.mkdir(parents=True, exist_ok=True)
+        host_dir.write_bytes(b"not a folder")
+    message = {
+        3: DOWNLOAD_FAILED,
+        4: ("Загруженный пакет Tarnwick Launcher не прошёл проверку подписи. Попробуйте позже "
+            f"или скачайте установщик заново с {_website_host(build_dir)}."),
+        5: LOCAL_FAILED,
+    }[code]
+    run, _ = open_window(start_setup, driver, windows_dir)
+    driver("click", ID_INSTALL)
+    state = driver.wait("text", ID_INSTALL, "Готово", timeout=90)
+
+    assert status_of(state) == message
+    assert_enabled(state, enabled=[ID_INSTALL], disabled=[ID_BROWSE, ID_EDIT, ID_CANCEL])
+    assert not control(state, ID_CHECK)["visible"]
+    assert_nothing_clipped(state)
+    prefix.screenshot(f"failed-{code}", state)
+
+    if way_out == "done":
+        driver("click", ID_INSTALL)
+    else:
+        driver("close")
+    assert run.exit_code() == code
+    if host_dir.is_dir():
+        assert not (host_dir / "Tarnwick Launcher.exe").exists()
+
+
+# --- refused folders, the folder picker ------------------------------------------
+
+
+def test_a_refused_folder_shows_its_detail_and_the_window_stays_ready(
+        prefix, driver, start_setup, install_dir, service):
+    windows_dir, host_dir = install_dir
+    outside = prefix.drive_c / "Window" / "link-target"
+    outside.mkdir(parents=True, exist_ok=True)
+    link = prefix.drive_c / "Window" / "link"
+    if not link.is_symlink():
+        link.symlink_to(outside, target_is_directory=True)
+    cases = [
+        ("C:\\", "choose a valid installation directory"),
+        ("C:\\Games\\", "choose a valid installation directory"),  # no folder name
+        ("C:\\Window\\link\\Tarnwick", "reparse point in install path"),
+        ("", "filesystem error: cannot make absolute path"),
+    ]
+    run, _ = open_window(start_setup, driver, windows_dir)
+    for number, (typed, detail) in enumerate(cases):
+        driver("settext", ID_EDIT, typed)
+        driver("click", ID_INSTALL)
+        state = driver.wait("messagebox", timeout=10)
+        [box] = state["messageBoxes"]
+        assert box["texts"][0].startswith(detail), (typed, box)
+        assert box["ownedBySetup"] and box["icon"] and box["buttons"] == ["OK"]
+        if number == 0:
+            prefix.screenshot("refused-folder", state)
+        driver("dismiss")
+        state = driver.wait("enabled", ID_EDIT, timeout=10)
+        assert status_of(state) == READY
+        assert text_of(state, ID_INSTALL) == "Установить"
+        assert_enabled(state, enabled=[ID_INSTALL, ID_BROWSE, ID_EDIT, ID_CANCEL], disabled=[])
+        assert state["messageBoxes"] == []
+    assert service.requests == []
+    driver("click", ID_CANCEL)
+    assert run.exit_code() == 0
+
+
+def test_the_folder_picker_fills_the_edit_field_and_checks_nothing(
+        prefix, driver, start_setup, install_dir, service):
+    windows_dir, _ = install_dir
+    picked = prefix.drive_c / "Window" / "Picked"
+    picked.mkdir(parents=True, exist_ok=True)
+    run, _ = open_window(start_setup, driver, windows_dir)
+
+    driver("click", ID_BROWSE)
+    state = driver.wait("dialog", timeout=20)
+    [dialog] = state["dialogs"]
+    assert dialog["title"] == "Select Folder"  # the folder-picking mode
+    assert not state["window"]["enabled"]      # modal to the setup window
+    prefix.screenshot("folder-picker", state)
+    driver("cancel-dialog")
+    state = driver.wait("enabled", ID_EDIT, timeout=10)
+    assert state["dialogs"] == [] and state["window"]["enabled"]
+    assert text_of(state, ID_EDIT) == windows_dir
+
+    driver("click", ID_BROWSE)
+    driver.wait("dialog", timeout=20)
+    driver("choose-in-dialog", "C:\\Window\\Picked")
+    state = driver.wait("text", ID_EDIT, "C:\\Window\\Picked", timeout=10)
+    assert status_of(state) == READY
+    assert_enabled(state, enabled=[ID_INSTALL, ID_BROWSE, ID_EDIT, ID_CANCEL], disabled=[])
+    assert service.requests == []
+    driver("close")
+    assert run.exit_code() == 0
+
+
+# --- "Открыть" and "Удалить" -------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "button, program",
+    [(ID_OPEN, "Tarnwick Launcher.exe"), (ID_REMOVE, "Uninstall.exe")],
+    ids=["open", "remove"],
+)
+def test_open_and_remove_start_their_program_and_close(
+        driver, start_setup, install_dir, marker_exe, button, program):
+    windows_dir, host_dir = install_dir
+    host_dir.mkdir(parents=True)
+    for name in ("Tarnwick Launcher.exe", "Uninstall.exe"):
+        shutil.copy(marker_exe, host_dir / name)
+    run, _ = open_window(start_setup, driver, windows_dir)
+    driver("click", button)
+    assert run.exit_code() == 0
+    lines = wait_for(lambda: started(host_dir / program))
+    assert len(lines) == 1
+    # No parameters: neither "/S" nor "/QA" for an uninstall from the window.
+    assert not re.search(r"/S\b|/QA", lines[0], re.I), lines
+    other = "Uninstall.exe" if program != "Uninstall.exe" else "Tarnwick Launcher.exe"
+    assert started(host_dir / other) == []
+
+
+def test_remove_without_an_uninstaller_shows_the_detail_and_stays_open(
+        driver, start_setup, install_dir, marker_exe):
+    windows_dir, host_dir = install_dir
+    host_dir.mkdir(parents=True)
+    shutil.copy(marker_exe, host_dir / "Tarnwick Launcher.exe")
+    run, _ = open_window(start_setup, driver, windows_dir)
+    driver("click", ID_REMOVE)
+    state = driver.wait("messagebox", timeout=10)
+    assert state["messageBoxes"][0]["texts"] == ["uninstaller missing"]
+    driver("dismiss")
+    state = driver.wait("enabled", ID_REMOVE, timeout=10)
+    assert run.running() and state["messageBoxes"] == []
+    assert text_of(state, ID_INSTALL) == "Переустановить"
+    driver("close")
+    assert run.exit_code() == 0
+    assert started(host_dir / "Tarnwick Launcher.exe") == []
+
+
+# --- update runs -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("succeeds", [True, False], ids=["success", "failure"])
+def test_update_run_installs_at_once_and_closes_by_itself(
+        driver, start_setup, install_dir, service, marker_exe, succeeds):
+    windows_dir, host_dir = install_dir
+    host_dir.mkdir(parents=True)
+    old_launcher = host_dir / "Tarnwick Launcher.exe"
+    shutil.copy(marker_exe, old_launcher)
+    (host_dir / "version.txt").write_text("old")
+    if succeeds:
+        version, _ = publish(service, marker_exe, padding=200 * 1024)
+        service.add_fault("/packages/", faults.slow_body(100 * 1024))
+    else:
+        service.set_metadata({"status": False, "version": "1.4.0", "artifacts": []})
+        service.add_fault("/updates/", faults.delay(1.0))
+
+    run = start_setup("/update", f"/D={windows_dir}")
+    # Nothing to press: the install starts as soon as the window shows.
+    state = driver.wait("disabled", ID_INSTALL, timeout=60)
+    assert text_of(state, ID_INSTALL) == "Переустановить"
+    assert not control(state, ID_INSTALL)["enabled"]
+    assert status_of(state) == STARTING or DOWNLOADING.match(status_of(state))
+
+    if succeeds:
+        assert run.exit_code(timeout=90) == 0
+        assert (host_dir / "version.txt").read_text() == version
+    else:
+        state = driver.wait("messagebox", timeout=90)
+        [box] = state["messageBoxes"]
+        assert box["texts"] == [DOWNLOAD_FAILED] and box["ownedBySetup"]
+        # The launcher that the update closed is back before the message.
+        assert len(started(old_launcher)) == 1
+        driver("dismiss")
+        assert run.exit_code() == 3
+        assert (host_dir / "version.txt").read_text() == "old"
+    assert len(wait_for(lambda: started(old_launcher))) == 1

@@ -40,4 +40,14 @@ struct ComCloser {
     static void close(T* p) { p->Release(); }
 };
 template <typename T>
-using ComPtr = Owned<T*, ComCloser<T>>;
+class ComPtr : public Owned<T*, ComCloser<T>> {
+public:
+    using Owned<T*, ComCloser<T>>::Owned;
+    T* operator->() const { return this->value_; }
+    // The out-parameter of a creating call; releases what was held first.
+    T** put() {
+        this->reset();
+        return &this->value_;
+    }
+    void** putVoid() { return reinterpret_cast<void**>(put()); }
+};

@@ -34,18 +34,15 @@ fs::path knownFolder(REFKNOWNFOLDERID folderId) {
 
 void shortcut(const fs::path& linkPath, const fs::path& targetPath,
               const fs::path& workingDirectory) {
-    IShellLinkW* rawLink = nullptr;
+    ComPtr<IShellLinkW> link;
+    ComPtr<IPersistFile> file;
     HRESULT result = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_IShellLinkW, reinterpret_cast<void**>(&rawLink));
-    const ComPtr<IShellLinkW> link(rawLink);
-    if (SUCCEEDED(result)) result = link.get()->SetPath(targetPath.c_str());
-    if (SUCCEEDED(result)) result = link.get()->SetWorkingDirectory(workingDirectory.c_str());
-    if (SUCCEEDED(result)) result = link.get()->SetDescription(L"Tarnwick Launcher");
-    IPersistFile* rawFile = nullptr;
-    if (SUCCEEDED(result))
-        result = link.get()->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&rawFile));
-    const ComPtr<IPersistFile> file(rawFile);
-    if (SUCCEEDED(result)) result = file.get()->Save(linkPath.c_str(), TRUE);
+                                      IID_IShellLinkW, link.putVoid());
+    if (SUCCEEDED(result)) result = link->SetPath(targetPath.c_str());
+    if (SUCCEEDED(result)) result = link->SetWorkingDirectory(workingDirectory.c_str());
+    if (SUCCEEDED(result)) result = link->SetDescription(L"Tarnwick Launcher");
+    if (SUCCEEDED(result)) result = link->QueryInterface(IID_IPersistFile, file.putVoid());
+    if (SUCCEEDED(result)) result = file->Save(linkPath.c_str(), TRUE);
     require(SUCCEEDED(result), codeLocal, "cannot create launcher shortcut");
 }
 

@@ -29,7 +29,7 @@ public:
     }
     T release() { return std::exchange(value_, Closer::none()); }
 
-private:
+protected:
     T value_ = Closer::none();
 };
 

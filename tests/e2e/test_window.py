@@ -29,7 +29,8 @@ import signing
 from conftest import wine_path
 from release_service import ReleaseService, faults
 
-API_PORT = 47443  # the test build's primary release API (scripts/test.sh)
+# The test build's primary release API (scripts/test.sh).
+API_PORT = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
 
 TITLE = "Установка Tarnwick Launcher"
 READY = "Готов к установке."

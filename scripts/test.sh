@@ -12,10 +12,12 @@ jobs=$(nproc)
 
 # The test setup trusts the tests' release key and asks the release API on
 # two fixed loopback ports, where the end-to-end tests start the service.
+# The demo's programs come too: a test runs the demo against this build.
 cmake -S "$root" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
   -DTARNWICK_TESTS=ON \
+  -DTARNWICK_DEMO=ON \
   -DTARNWICK_RELEASE_PUBKEY="$(cat "$root/tests/keys/test-release.pub")" \
   -DTARNWICK_API_PRIMARY=https://localhost:47443 \
   -DTARNWICK_API_FALLBACK=https://localhost:47444 >/dev/null

@@ -323,7 +323,7 @@ class Demo:
             if target:
                 print(f"            -> {target}")
 
-    def show_launcher_start(self, host: pathlib.Path, earlier: int) -> bool:
+    def show_launcher_start(self, directory: str, host: pathlib.Path, earlier: int) -> bool:
         heading("the launcher's start record")
         record = host / RECORD_NAME
         deadline = time.monotonic() + 30
@@ -339,7 +339,7 @@ class Demo:
             print(f"no start recorded in {record} within 30 s")
             return False
         start = lines[-1]
-        print(f"record: {record.relative_to(host.parent)}")
+        print(f"{directory}\\{RECORD_NAME}, line {earlier + len(lines)}:")
         for name in ("image", "pid", "cwd", "commandLine"):
             print(f"  {name}: {start[name]}")
         print(f"  arguments: {json.dumps(start['arguments'], ensure_ascii=False)}")
@@ -364,7 +364,7 @@ class Demo:
             code = self.install_silently(directory)
         self.show_requests()
         self.show_installation(directory, host)
-        started = self.show_launcher_start(host, earlier) if code == 0 else False
+        started = self.show_launcher_start(directory, host, earlier) if code == 0 else False
         if code != 0:
             raise DemoFailure(f"the setup exited with code {code}")
         if not started:

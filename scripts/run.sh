@@ -33,6 +33,7 @@ started=$(date +%s)
 key="$build/key/demo-release.key"
 if [ ! -f "$key" ] || [ ! -f "$key.pub" ]; then
   mkdir -p "$build/key"
+  echo "== a new demo release key"
   "$root/tools/tarnwick-release" keygen --force --out "$key" >/dev/null
 fi
 

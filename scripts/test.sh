@@ -15,10 +15,12 @@ jobs=$(nproc)
 # (TARNWICK_TEST_API_PORT moves them, for two test runs on one machine).
 api_port="${TARNWICK_TEST_API_PORT:-47443}"
 export TARNWICK_TEST_API_PORT="$api_port"
+# The demo's programs come too: a test runs the demo against this build.
 cmake -S "$root" -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
   -DTARNWICK_TESTS=ON \
+  -DTARNWICK_DEMO=ON \
   -DTARNWICK_RELEASE_PUBKEY="$(cat "$root/tests/keys/test-release.pub")" \
   -DTARNWICK_API_PRIMARY="https://localhost:$api_port" \
   -DTARNWICK_API_FALLBACK="https://localhost:$((api_port + 1))" >/dev/null

@@ -450,6 +450,19 @@ class Tools:
         return self.inspect("wait", pid, int(timeout * 1000), timeout=timeout + 60)["ended"]
 
 
+def remove_registration(tools: Tools, user_folders: UserFolders) -> None:
+    """Removes what an install registers in the prefix: the uninstall entry,
+    the URL protocol and both shortcuts (with their Start-menu folder)."""
+    for key in (UNINSTALL_KEY, PROTOCOL_KEY):
+        tools.delete_registry_key(key)
+    for link in (user_folders.desktop / "Tarnwick Launcher.lnk",
+                 user_folders.programs / "Tarnwick Launcher" / "Tarnwick Launcher.lnk"):
+        link.unlink(missing_ok=True)
+    folder = user_folders.programs / "Tarnwick Launcher"
+    if folder.is_dir():
+        folder.rmdir()
+
+
 def _windows(path) -> str:
     """A path for a Windows program: host paths become Z: paths, Windows
     paths stay."""

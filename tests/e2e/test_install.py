@@ -51,20 +51,9 @@ def qa_service(release_service):
 def clean_user_state(tools, user_folders):
     """No registration, no shortcuts and no default installation before and
     after each test: they live in the prefix, which all tests share."""
-
-    def clean():
-        for key in (support.UNINSTALL_KEY, support.PROTOCOL_KEY):
-            tools.delete_registry_key(key)
-        for link in (user_folders.desktop / "Tarnwick Launcher.lnk",
-                     user_folders.programs / "Tarnwick Launcher" / "Tarnwick Launcher.lnk"):
-            link.unlink(missing_ok=True)
-        folder = user_folders.programs / "Tarnwick Launcher"
-        if folder.is_dir():
-            folder.rmdir()
-
-    clean()
+    support.remove_registration(tools, user_folders)
     yield
-    clean()
+    support.remove_registration(tools, user_folders)
 
 
 @pytest.fixture

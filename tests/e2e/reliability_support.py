@@ -28,9 +28,11 @@ STAGING_NAME = ".setup-staging"
 
 
 def directory_args(path) -> List[str]:
-    """"/D=" and the directory as separate words: Wine rebuilds the command
-    line from them without quotes, so the raw line carries the blanks."""
-    words = wine_path(path).split(" ")
+    """"/D=" and the directory (a host path, or a Windows path as text) as
+    separate words: Wine rebuilds the command line from them without quotes,
+    so the raw line carries the blanks."""
+    text = str(path)
+    words = (wine_path(path) if text.startswith("/") else text).split(" ")
     return [f"/D={words[0]}", *words[1:]]
 
 

@@ -1,9 +1,11 @@
 """Turns the results of bench/run.py into the table of docs/benchmarks.md,
 the plot docs/benchmarks.png and a short summary for the terminal.
 
-Floors are sums of medians of the bare steps' own in-process times plus one
-start of an empty Windows program, so that a floor holds exactly one Wine
-process start, as an install does."""
+Floors are sums of the bare steps' own in-process times plus one start of
+an empty Windows program, so that a floor holds exactly one Wine process
+start, as an install does. The figures shown are medians over the rounds;
+each ratio is the median of the ratios within each round, where the two
+sides ran one right after the other (the machine's other load moves both)."""
 
 from __future__ import annotations
 
@@ -19,11 +21,20 @@ def median(values) -> float:
     return statistics.median(values) if values else float("nan")
 
 
+def paired(numerators, denominators) -> float:
+    return median(a / b for a, b in zip(numerators, denominators))
+
+
 def figures(results: Dict) -> Dict[str, Dict]:
     start = results["startup"]["empty program"]["median"]
     out = {}
     for key, package in results["packages"].items():
-        s = {name: median(v) for name, v in package["samples"].items()}
+        raw = package["samples"]
+        s = {name: median(v) for name, v in raw.items()}
+        rounds = range(len(package["installs"]))
+        floors = [start + raw["bare download"][i] + 2 * raw["bare hash"][i] + raw["bare unzip"][i]
+                  for i in rounds]
+        reuse_floors = [start + 2 * raw["bare hash"][i] + raw["bare unzip"][i] for i in rounds]
         install = median(r["seconds"] for r in package["installs"])
         reuse = median(r["seconds"] for r in package["reuses"])
         floor = start + s["bare download"] + 2 * s["bare hash"] + s["bare unzip"]
@@ -38,14 +49,18 @@ def figures(results: Dict) -> Dict[str, Dict]:
             "label": package["label"], "content_mib": package["content_mib"],
             "archive_mib": archive, "files": package["files"],
             "install": install, "floor": floor, "native": native,
-            "install_ratio": install / floor,
-            "reuse": reuse, "reuse_floor": reuse_floor, "reuse_ratio": reuse / reuse_floor,
+            "install_ratio": paired([r["seconds"] for r in package["installs"]], floors),
+            "reuse": reuse, "reuse_floor": reuse_floor,
+            "reuse_ratio": paired([r["seconds"] for r in package["reuses"]], reuse_floors),
             # In a reuse run the setup hashes the package twice before it
             # unpacks (the reuse check, then the check of the opened file).
             "reuse_hashing": reuse_phases["hash again + ZIP check"],
-            "reuse_hashing_per_pass": reuse_phases["hash again + ZIP check"] / s["bare hash"],
+            "reuse_hashing_per_pass": paired(
+                [r["phases"]["hash again + ZIP check"] for r in package["reuses"]],
+                raw["bare hash"]),
             "download_setup": s["setup downloadOnce"], "download_bare": s["bare download"],
-            "download_curl": s["curl"], "download_ratio": s["bare download"] / s["setup downloadOnce"],
+            "download_curl": s["curl"],
+            "download_ratio": paired(raw["bare download"], raw["setup downloadOnce"]),
             "peak_install": max(r["peak_mib"] for r in package["installs"]),
             "peak_reuse": max(r["peak_mib"] for r in package["reuses"]),
             "samples": s, "phases": phases, "reuse_phases": reuse_phases,
@@ -62,9 +77,9 @@ def markdown(results: Dict) -> str:
     keys = list(f)
     lines = [
         "# Benchmarks", "",
-        "Written by `scripts/bench.sh` (bench/run.py) in one run: every figure is the median "
-        f"of {results['rounds']} rounds, and every ratio is taken against floors measured in "
-        "the same run, side by side. The platform floor is the same steps as bare loops of "
+        "Written by `scripts/bench.sh` (bench/run.py) in one run: every time is the median "
+        f"of {results['rounds']} rounds; every ratio is the median of the ratios within each "
+        "round, whose steps ran one after the other, side by side. The platform floor is the same steps as bare loops of "
         "ours under the same Wine (bench/bareDownload.cpp: a WinHTTP GET read loop into a "
         "file; bench/bareHash.cpp: one BCrypt SHA-256 pass, counted once per pass the setup "
         "makes, that is twice for an install; bench/bareUnzip.cpp: minizip inflating every "

@@ -23,6 +23,7 @@ measured in the same run. Writes docs/benchmarks.md, docs/benchmarks.png
 and BUILD/bench/results.json.
 
 usage: run.py BUILD_DIR [--rounds N] [--packages a,b,c] [--docs DIR] [--size-build DIR]
+       run.py BUILD_DIR --report-only
 Needs WINEPREFIX of a prefix whose wineserver runs (-p), trusting nothing
 yet: the test CA is added here.
 """
@@ -393,12 +394,20 @@ def main() -> int:
     parser.add_argument("--packages", default=",".join(p.key for p in PACKAGES))
     parser.add_argument("--docs", type=pathlib.Path, default=ROOT / "docs")
     parser.add_argument("--size-build", type=pathlib.Path)
+    parser.add_argument("--report-only", action="store_true",
+                        help="write the table and the plot again from BUILD/bench/results.json")
     args = parser.parse_args()
     build = args.build.resolve()
+    import report
+    if args.report_only:
+        results = json.loads((build / "bench" / "results.json").read_text())
+        (args.docs / "benchmarks.md").write_text(report.markdown(results))
+        report.plot(results, args.docs / "benchmarks.png")
+        print(report.summary(results))
+        return 0
     wanted = [p for p in PACKAGES if p.key in args.packages.split(",")]
     work = build / "bench-work"
 
-    import report
     import size
     results = {"load_before": os.getloadavg(), "rounds": args.rounds}
     results["packages"] = measure(build, wanted, args.rounds, work)

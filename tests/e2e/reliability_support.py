@@ -158,10 +158,40 @@ class Report:
 
     SECTIONS = ["Hostile packages", "Network faults", "Crash points", "Concurrency",
                 "Disk full"]
+    NOTES = {
+        "Hostile packages":
+            "Every archive of tests/corpus/hostile.py, signed with the release key and handed "
+            "to the setup (TARNWICK_SETUP_PAYLOAD, _VERSION, _SIG) in a silent QA run that "
+            "starts nothing, each over a previous installation that the setup made, eight "
+            "runs at a time. Refused: the result file's detail is the corpus's; an inotify "
+            "watch over the folder holding the installation (all but the inside of "
+            "`.setup-staging`) saw no write but the lock and the result file; that folder is "
+            "byte-identical afterwards but for `.setup-result.ini`. Accepted: exactly the "
+            "package's files (read by the publisher tool's own reader) over the previous "
+            "files. The prefix's user folders are byte-identical after the whole batch.",
+        "Network faults":
+            "Each fault of tools/release_service/faults.py on the release query "
+            "(`/updates/latest`) or on the package (`/packages/`), for good or for the first "
+            "N requests, each case with a release service of its own (QUARRIX_URL in a QA "
+            "run), a release version of its own (so its files in the download folder are its "
+            "own) and a previous installation. \"Download folder\" is what is left there.",
+        "Crash points":
+            "The setup (500 files of a new release over 500 of the old one) is ended by "
+            "TerminateProcess through its Windows process id (`inspect kill`) when an inotify "
+            "watch shows the moment; then the same setup runs again.",
+        "Concurrency":
+            "Two setups started together on one directory (the package answer held back 4 s "
+            "so that they overlap); installs while a test launcher runs.",
+        "Disk full":
+            "A tmpfs of 8 MiB mounted on the host and mapped as a drive letter of the prefix "
+            "(a symbolic link in `dosdevices`); for the download folder TEMP and TMP point at "
+            "it through `HKCU\\Environment` (Wine takes them from the registry, not from the "
+            "caller).",
+    }
 
     def __init__(self):
         self.rows: List[Row] = []
-        self.notes: Dict[str, str] = {}
+        self.notes: Dict[str, str] = dict(self.NOTES)
 
     @contextlib.contextmanager
     def case(self, section: str, case: str, expected: str):

@@ -9,7 +9,8 @@ packages=(
   xvfb x11-apps imagemagick
   nlohmann-json3-dev libz-mingw-w64-dev googletest
   cmake make file
-  python3 python3-pytest python3-cryptography openssl
+  python3 python3-pytest python3-cryptography python3-matplotlib openssl
+  curl unzip hyperfine
   dpkg-dev autoconf automake libtool patch xz-utils gpgv debian-archive-keyring
 )
 

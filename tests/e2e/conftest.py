@@ -176,3 +176,19 @@ def private_user_folders(build_dir):
     folder); gives the host paths that were links before."""
     import install_support
     return install_support.make_user_folders_private()
+
+
+# ---- The reliability table (reliability_support.py) -----------------------------------------
+
+@pytest.fixture(scope="session")
+def reliability_report(build_dir):
+    """Collects the reliability suite's cases; at the end of the session
+    writes their table to TARNWICK_RELIABILITY_REPORT, by default
+    reliability.md in the build tree (docs/reliability.md is a copy)."""
+    import reliability_support
+    report = reliability_support.Report()
+    yield report
+    if report.rows:
+        target = pathlib.Path(os.environ.get("TARNWICK_RELIABILITY_REPORT")
+                              or build_dir / "reliability.md")
+        target.write_text(report.markdown(), encoding="utf-8")

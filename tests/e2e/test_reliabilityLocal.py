@@ -1,0 +1,440 @@
+"""Local faults against the whole setup: the setup killed at moments of its
+run, two setups on one directory, an install while the launcher runs, and a
+disk that fills up under the download folder or the install directory.
+
+The runs are QA runs that ask a release service of the test's own
+(QUARRIX_URL) and start nothing afterwards; the setup is killed by its
+Windows process id (inspect.exe kill, which terminates it as Windows would),
+found by its image name. An inotify watch on the install directory and the
+download folder tells when a moment has come."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+from typing import Callable, Dict, Optional
+
+import pytest
+
+import install_support as support
+import reliability_support as rs
+from conftest import wine_path
+from fswatch import TreeWatch
+from release_service import faults
+
+FILES = 500                        # root-level files of the package, all backed up in the swap
+OLD_ONLY = "old-only.txt"          # in the previous installation, not in the new package
+SAVE = "saves.dat"                 # the player's file
+
+
+def old_package_files() -> Dict[str, bytes]:
+    files = {support.LAUNCHER_NAME: b"MZ previous launcher", OLD_ONLY: b"only in 1.3.0"}
+    files.update({f"file-{i:04}.bin": b"old %d" % i for i in range(FILES)})
+    return files
+
+
+def new_package_files(build_dir) -> Dict[str, bytes]:
+    files = {support.LAUNCHER_NAME: support.launcher_bytes(build_dir)}
+    files.update({f"file-{i:04}.bin": os.urandom(4096) for i in range(FILES)})
+    return files
+
+
+def setup_files(setup_exe, build_dir) -> Dict[str, bytes]:
+    return {"TarnwickSetup.exe": setup_exe.read_bytes(),
+            "Uninstall.exe": (build_dir / "native" / "uninstaller" / "Uninstall.exe").read_bytes()}
+
+
+def install_previous(setup_exe, folder: pathlib.Path, target: pathlib.Path,
+                     files: Dict[str, bytes]) -> None:
+    """A real installation of `files` as release 1.3.0, plus the player's file."""
+    package = folder / "previous.zip"
+    package.write_bytes(support.zip_package(files, compression=0))
+    run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target), env={
+        **rs.QA_QUIET, **support.handed_package_environment(package, "1.3.0")})
+    assert run.code == 0, run
+    package.unlink()
+    (target / SAVE).write_bytes(b"the player's own")
+
+
+def expected_tree(new_files: Dict[str, bytes], extra: Dict[str, bytes]) -> Dict[str, tuple]:
+    return {name: rs.file_entry(data) for name, data in {**new_files, **extra}.items()}
+
+
+def qa_env(service) -> Dict[str, str]:
+    return {**rs.QA_QUIET, "QUARRIX_URL": service.base_url()}
+
+
+@pytest.fixture(scope="module")
+def new_files(build_dir):
+    return new_package_files(build_dir)
+
+
+@pytest.fixture(scope="module")
+def new_package(new_files):
+    return support.zip_package(new_files, compression=0)
+
+
+@pytest.fixture(scope="module")
+def previous(setup_exe, tmp_path_factory):
+    """A previous installation to copy for each case."""
+    folder = tmp_path_factory.mktemp("local-previous")
+    target = folder / "installation"
+    install_previous(setup_exe, folder, target, old_package_files())
+    return target
+
+
+@pytest.fixture
+def download_folder(user_folders):
+    """The prefix's download folder, emptied of this test's files after it."""
+    folder = user_folders.local_app_data.parent.parent / "Temp" / "tarnwick-setup"
+    folder.mkdir(parents=True, exist_ok=True)
+    before = set(folder.iterdir())
+    yield folder
+    for path in set(folder.iterdir()) - before:
+        path.unlink()
+
+
+# ---- Crash points -----------------------------------------------------------------------------
+
+def old_files(watch: TreeWatch, target: pathlib.Path, kind: str) -> int:
+    return sum(1 for e in watch.snapshot()
+               if e.kind == kind and e.path.parent == target and e.path.name.endswith(".old"))
+
+
+MOMENTS = {
+    # name: (what the next run must show, trigger(watch, target, download folder))
+    "while downloading": lambda w, t, d: any(p.suffix == ".part" and p.stat().st_size > 0
+                                             for p in d.iterdir()),
+    "once .setup-staging appears": lambda w, t, d: w.first("CREATE", t / rs.STAGING_NAME),
+    "at the first .old backup": lambda w, t, d: old_files(w, t, "MOVED_TO") >= 1,
+    "in the middle of the swap": lambda w, t, d: old_files(w, t, "MOVED_TO") >= FILES // 2,
+    "while the backups are deleted": lambda w, t, d: old_files(w, t, "DELETE") >= 1,
+    "while the setup copies itself": lambda w, t, d: w.first(
+        "CREATE", t / "TarnwickSetup.exe.tmp"),
+}
+
+
+def state_at_kill(target: pathlib.Path, download: pathlib.Path, version: str) -> str:
+    names = [p.name for p in target.iterdir()]
+    olds = sum(name.endswith(".old") for name in names)
+    part = download / f"TarnwickLauncher-{version}-windows-amd64.zip.part"
+    parts = []
+    if part.exists():
+        parts.append(f".part of {part.stat().st_size} bytes")
+    if rs.STAGING_NAME in names:
+        parts.append(f"staging with {sum(1 for _ in (target / rs.STAGING_NAME).rglob('*'))} "
+                     "entries")
+    parts.append(f"{olds} .old files")
+    return ", ".join(parts)
+
+
+@pytest.mark.parametrize("moment", list(MOMENTS))
+def test_a_setup_killed_at_a_moment_of_its_run_is_completed_by_the_next(
+        moment, setup_exe, build_dir, release_service, tools, previous, new_files, new_package,
+        download_folder, tmp_path, reliability_report):
+    version = f"1.5.{list(MOMENTS).index(moment)}"
+    support.publish_package(release_service, new_package, version)
+    if moment == "while downloading":
+        release_service.add_fault("/packages/", faults.slow_body(2 << 20), times=1)
+    target = tmp_path / "Tarnwick Launcher"
+    shutil.copytree(previous, target)
+    extra = {OLD_ONLY: b"only in 1.3.0", SAVE: b"the player's own",
+             **setup_files(setup_exe, build_dir)}
+    expected = "the next run exits 0; the directory holds exactly the new package, " \
+               "the old file not in it and the player's file (and the stale .old of an " \
+               "entry whose two moves the kill cut apart)"
+
+    with reliability_report.case("Crash points", f"killed {moment}", expected) as row:
+        known = {p.pid for p in rs.setup_processes(tools)}
+        with TreeWatch([target, download_folder], recursive=False) as watch:
+            host = rs.start_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                                  env=qa_env(release_service))
+            try:
+                pid = rs.wait_for_setup_pid(tools, host, known)
+                trigger = MOMENTS[moment]
+                deadline = time.monotonic() + 120
+                while not trigger(watch, target, download_folder):
+                    assert host.poll() is None, f"the setup ended first ({host.returncode})"
+                    assert time.monotonic() < deadline, "the moment never came"
+                    time.sleep(0.002)
+                tools.kill(pid)
+                host.wait(timeout=30)
+            finally:
+                if host.poll() is None:
+                    host.kill()
+                    host.wait()
+        at_kill = state_at_kill(target, download_folder, version)
+        row.observed = f"killed with {at_kill}"
+        if moment in ("once .setup-staging appears", "at the first .old backup",
+                      "in the middle of the swap"):
+            # The kill landed inside the extraction or the swap.
+            assert (target / rs.STAGING_NAME).exists(), at_kill
+
+        release_service.clear_log()
+        second = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                              env=qa_env(release_service), timeout=300)
+        package_requests = [r for r in release_service.requests if r.path.startswith("/packages/")]
+        row.observed += f"; next run exit {second.code}"
+        assert second.code == 0, (second, rs.read_result(target / rs.RESULT_NAME))
+        files = rs.files_of(rs.snapshot(target))
+        wanted = expected_tree(new_files, extra)
+        assert {name: files.get(name) for name in wanted} == wanted
+        # A kill between an entry's two moves (its old file moved to .old,
+        # the new one not yet in) leaves that backup behind: the next run
+        # finds no target to back up, and only a target that is backed up
+        # again has its stale backup removed. At most that one file.
+        stale = sorted(set(files) - set(wanted))
+        old = old_package_files()
+        assert len(stale) <= 1 and all(
+            name.endswith(".old") and files[name] == rs.file_entry(old[name[:-4]])
+            for name in stale), stale
+        if stale:
+            row.observed += f"; the one stale backup {stale[0]} of the entry cut between its " \
+                            "two moves stays"
+        if moment == "while downloading":
+            # It went on from the bytes that had arrived.
+            (request,) = package_requests
+            assert request.range and request.range.startswith("bytes="), request.headers
+            row.observed += f", resumed with \"Range: {request.range}\""
+        else:
+            assert package_requests == []   # the verified package was reused
+        row.observed += "; exactly the new package, the old-only and the player's file"
+
+
+# ---- Concurrency ---------------------------------------------------------------------------------
+
+def test_two_setups_started_together_on_one_directory(
+        setup_exe, build_dir, release_service, previous, new_files, new_package,
+        download_folder, tmp_path, reliability_report):
+    support.publish_package(release_service, new_package, "1.6.0")
+    # Slow enough that the two runs overlap whoever starts first.
+    release_service.add_fault("/packages/", faults.delay(4))
+    target = tmp_path / "Tarnwick Launcher"
+    shutil.copytree(previous, target)
+    expected = "one exits 0, the other 5 at once (the lock); the directory holds the package"
+    with reliability_report.case("Concurrency", "two setups on one directory", expected) as row:
+        hosts = [rs.start_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                                env=qa_env(release_service)) for _ in range(2)]
+        codes = sorted(host.wait(timeout=180) for host in hosts)
+        row.observed = f"exit codes {codes}"
+        assert codes == [0, 5]
+        extra = {OLD_ONLY: b"only in 1.3.0", SAVE: b"the player's own",
+                 **setup_files(setup_exe, build_dir)}
+        assert rs.files_of(rs.snapshot(target)) == expected_tree(new_files, extra)
+        assert len([r for r in release_service.requests if r.path.startswith("/packages/")]) == 1
+        row.observed += "; one download, the package installed once, no lock left"
+
+
+@pytest.mark.parametrize("where, behaviour, code", [
+    ("from the install directory", "stay", 5),
+    ("from the install directory", "exit-after=2000", 0),
+    ("from another directory", "stay", 0),
+])
+def test_an_install_while_the_launcher_runs(
+        where, behaviour, code, setup_exe, build_dir, release_service, launchers, tools,
+        tmp_path, reliability_report):
+    package = support.launcher_package(build_dir, {"data/new.txt": b"new"})
+    support.publish_package(release_service, package, "1.6.1")
+    target = tmp_path / "Tarnwick Launcher"
+    running_in = target if where == "from the install directory" else tmp_path / "Other"
+    launcher = launchers.start(running_in, behaviour)
+    before = rs.snapshot(target)
+    expected = {5: "exit 5 (launcher did not close); the launcher keeps running; "
+                   "the installation unchanged",
+                0: "exit 0; the new package installed"}[code]
+    if where == "from another directory":
+        expected += "; the other launcher keeps running"
+    with reliability_report.case("Concurrency", f"launcher running {where} ({behaviour})",
+                                 expected) as row:
+        run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                           env=qa_env(release_service))
+        row.observed = f"exit {run.code} after {run.seconds:.1f} s"
+        assert run.code == code, run
+        if code == 5:
+            assert launchers.running(launcher)
+            difference = rs.tree_difference(before, rs.snapshot(target))
+            assert difference == {"added": [], "removed": [], "changed": []}, difference
+            assert release_service.requests == []
+            row.observed += "; the launcher still runs, nothing changed, no request made"
+        else:
+            assert (target / "data" / "new.txt").read_bytes() == b"new"
+            assert (target / support.LAUNCHER_NAME).read_bytes() == support.launcher_bytes(
+                build_dir)
+            if where == "from another directory":
+                assert launchers.running(launcher)
+                row.observed += "; the other launcher still runs"
+            else:
+                assert not launchers.running(launcher)
+            row.observed += "; installed"
+
+
+# ---- Disk full ---------------------------------------------------------------------------------------
+
+SMALL_DISK = 8 << 20
+
+
+class SmallDrive:
+    """A tmpfs of 8 MiB mounted on the host and mapped as a drive letter of
+    the prefix."""
+
+    def __init__(self, mount_point: pathlib.Path, letter: str):
+        self.mount_point = mount_point
+        self.letter = letter
+
+    def windows(self, *parts: str) -> str:
+        return "\\".join([f"{self.letter.upper()}:", *parts])
+
+    def host(self, *parts: str) -> pathlib.Path:
+        return self.mount_point.joinpath(*parts)
+
+    def free(self) -> int:
+        info = os.statvfs(self.mount_point)
+        return info.f_bavail * info.f_frsize
+
+
+@pytest.fixture
+def small_drive(tmp_path):
+    mount_point = tmp_path / "small-disk"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={SMALL_DISK}", "tmpfs",
+                              str(mount_point)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no small file system can be mounted here: {mounted.stderr.strip()}")
+    dosdevices = pathlib.Path(os.environ["WINEPREFIX"]) / "dosdevices"
+    letter = next(c for c in "tsrqponmlkjihgfed" if not os.path.lexists(dosdevices / f"{c}:"))
+    link = dosdevices / f"{letter}:"
+    link.symlink_to(mount_point)
+    try:
+        yield SmallDrive(mount_point, letter)
+    finally:
+        link.unlink()
+        subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def registry_value(tools, key: str, name: str) -> str:
+    values = tools.registry_values(key)
+    return values[name].data
+
+
+@pytest.fixture
+def temp_on(tools):
+    """Points the prefix's TEMP and TMP (Wine takes them from the registry,
+    not from the caller) at another folder for the test, and back after."""
+    key = "Environment"
+    saved = {name: registry_value(tools, key, name) for name in ("TEMP", "TMP")}
+
+    def point(folder: str) -> None:
+        for name in saved:
+            tools.set_registry_value(key, name, folder)
+
+    try:
+        yield point
+    finally:
+        for name, value in saved.items():
+            tools.set_registry_value(key, name, value)
+
+
+def small_previous(setup_exe, drive: SmallDrive, tmp_path) -> str:
+    target = drive.windows("Tarnwick Launcher")
+    package = tmp_path / "previous.zip"
+    package.write_bytes(support.zip_package({support.LAUNCHER_NAME: b"MZ previous launcher",
+                                             "data/payload.bin": b"previous payload"}))
+    run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target), env={
+        **rs.QA_QUIET, **support.handed_package_environment(package, "1.3.0")})
+    assert run.code == 0, run
+    return target
+
+
+def test_an_install_directory_on_a_full_disk_keeps_the_previous_installation(
+        setup_exe, build_dir, release_service, small_drive, download_folder, tmp_path,
+        reliability_report):
+    target = small_previous(setup_exe, small_drive, tmp_path)
+    installed = small_drive.host("Tarnwick Launcher")
+    # Twice what is free: the staging folder fills the disk.
+    package = support.launcher_package(build_dir, {"data/payload.bin": os.urandom(SMALL_DISK)},
+                                       compression=0)
+    support.publish_package(release_service, package, "1.7.0")
+    before = rs.snapshot(installed)
+    expected = "exit 4 \"ZIP entry extraction failed\" (the extraction's code for a write " \
+               "that fails); previous installation whole, no staging folder left"
+    with reliability_report.case("Disk full", "install directory on an 8 MiB disk, "
+                                 "package of 8.4 MiB", expected) as row:
+        run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                           env=qa_env(release_service))
+        result = rs.read_result(installed / rs.RESULT_NAME)
+        row.observed = f"exit {run.code}, \"{result and result['detail']}\""
+        assert run.code == 4, (run, result)
+        assert result["detail"] == "ZIP entry extraction failed"
+        difference = rs.tree_difference(before, rs.snapshot(installed))
+        assert difference == {"added": [rs.RESULT_NAME], "removed": [], "changed": []}
+        assert small_drive.free() > SMALL_DISK // 2   # the staged bytes are gone again
+        row.observed += "; previous installation byte-identical, staging removed"
+
+
+def test_a_download_folder_on_a_full_disk_fails_as_a_download(
+        setup_exe, build_dir, release_service, small_drive, temp_on, tmp_path,
+        reliability_report):
+    target = tmp_path / "Tarnwick Launcher"
+    install_previous(setup_exe, tmp_path, target, {support.LAUNCHER_NAME: b"MZ previous"})
+    before = rs.snapshot(target)
+    package = support.launcher_package(build_dir, {"data/payload.bin": os.urandom(SMALL_DISK)},
+                                       compression=0)
+    support.publish_package(release_service, package, "1.7.1")
+    small_drive.host("temp").mkdir()
+    temp_on(small_drive.windows("temp"))
+    part = small_drive.host("temp", "tarnwick-setup", "TarnwickLauncher-1.7.1-windows-amd64.zip.part")
+    expected = "exit 3 \"package disk write failed\" after six attempts; the .part kept; " \
+               "installation unchanged"
+    with reliability_report.case("Disk full", "download folder (TEMP) on an 8 MiB disk, "
+                                 "package of 8.4 MiB", expected) as row:
+        run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                           env=qa_env(release_service))
+        result = rs.read_result(target / rs.RESULT_NAME)
+        row.observed = f"exit {run.code}, \"{result and result['detail']}\" after {run.seconds:.0f} s"
+        assert run.code == 3, (run, result)
+        assert result["detail"] == "package disk write failed"
+        assert 0 < part.stat().st_size < len(package)
+        requests = [r for r in release_service.requests if r.path.startswith("/packages/")]
+        assert len(requests) == 6
+        # Each attempt went on from what the disk had taken.
+        assert all(r.range for r in requests[1:]), [r.range for r in requests]
+        difference = rs.tree_difference(before, rs.snapshot(target))
+        assert difference == {"added": [rs.RESULT_NAME], "removed": [], "changed": []}
+        row.observed += f"; .part of {part.stat().st_size} bytes kept, " \
+                        f"{len(requests)} requests; installation unchanged"
+
+
+def test_a_disk_that_fills_after_the_swap_keeps_the_new_files_and_the_old_setup(
+        setup_exe, build_dir, release_service, small_drive, download_folder, tmp_path,
+        reliability_report):
+    target = small_previous(setup_exe, small_drive, tmp_path)
+    installed = small_drive.host("Tarnwick Launcher")
+    old_setup = (installed / "TarnwickSetup.exe").read_bytes()
+    # The package fits beside the previous files, but then the setup's copy
+    # of itself (through "TarnwickSetup.exe.tmp") no longer does.
+    room = small_drive.free() - len(old_setup) // 2
+    payload = os.urandom(room - 64 * 1024)
+    package = support.launcher_package(build_dir, {"data/payload.bin": payload}, compression=0)
+    support.publish_package(release_service, package, "1.7.2")
+    expected = "exit 5 (the setup's copy of itself fails); the new package stays installed " \
+               "(nothing after the worker is rolled back), the previous setup copy whole"
+    with reliability_report.case("Disk full", "install directory that fills up after the "
+                                 "swap", expected) as row:
+        run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                           env=qa_env(release_service))
+        result = rs.read_result(installed / rs.RESULT_NAME)
+        row.observed = f"exit {run.code}"
+        assert run.code == 5, (run, result)
+        assert (installed / "data" / "payload.bin").read_bytes() == payload
+        assert (installed / "TarnwickSetup.exe").read_bytes() == old_setup
+        assert (installed / "Uninstall.exe").is_file()
+        assert not (installed / rs.STAGING_NAME).exists()
+        assert not list(installed.glob("**/*.old"))
+        # The worker had finished: its result file says so and stays.
+        assert result["code"] == "0"
+        row.observed += "; new package in place, old TarnwickSetup.exe kept, " \
+                        f"\"TarnwickSetup.exe.tmp\" {'left' if (installed / 'TarnwickSetup.exe.tmp').exists() else 'absent'}, " \
+                        "result file of the worker (code 0) kept"

@@ -41,11 +41,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import zipfile
-import zlib
 from typing import Dict, List, Optional
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]

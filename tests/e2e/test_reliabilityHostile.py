@@ -29,8 +29,7 @@ import pytest
 
 import install_support as support
 import reliability_support as rs
-import signing
-from conftest import ROOT, wine_path
+from conftest import ROOT
 from fswatch import TreeWatch
 
 sys.path.insert(0, str(ROOT / "tests"))

@@ -15,13 +15,12 @@ import pathlib
 import shutil
 import subprocess
 import time
-from typing import Callable, Dict, Optional
+from typing import Dict
 
 import pytest
 
 import install_support as support
 import reliability_support as rs
-from conftest import wine_path
 from fswatch import TreeWatch
 from release_service import faults
 

@@ -29,7 +29,6 @@ import pytest
 
 import install_support as support
 import reliability_support as rs
-import signing
 from release_service import ReleaseService, faults
 
 SECTION = "Network faults"

@@ -121,6 +121,11 @@ struct StagingOptions {
 
 std::filesystem::path stagingDirectory(const std::filesystem::path& installDir);
 
+// The extraction pass: every validated entry into its own new file below
+// the staging directory, size and CRC checked.
+void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
+                const std::filesystem::path& staging);
+
 // Preparation, extraction pass, swap pass with rollback, and completion:
 // puts every entry of the validated archive into the install directory, or
 // leaves the previous files in place and raises.

@@ -34,6 +34,8 @@ fs::path backupOf(const fs::path& target) {
     return backup;
 }
 
+}  // namespace
+
 void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
                 const fs::path& staging) {
     for (const ZipEntry& entry : entries) {
@@ -52,6 +54,8 @@ void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
                 codeIntegrity, "ZIP entry extraction failed");
     }
 }
+
+namespace {
 
 // Puts the records' previous files back, the last swapped first.
 void rollBack(const std::vector<SwapRecord>& records) {

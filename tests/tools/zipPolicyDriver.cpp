@@ -25,26 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-// The staging pass for one validated archive, step for step as the worker
-// runs it, without the swap that would follow.
-void extractInto(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                 const fs::path& staging) {
-    for (const ZipEntry& entry : entries) {
-        const fs::path staged = staging / entry.path;
-        rejectReparse(staged);
-        fs::create_directories(staged.parent_path());
-        Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-        require(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");
-        const bool extracted = extractEntry(archive, entry.index, out.get());
-        LARGE_INTEGER size{};
-        const bool sized = GetFileSizeEx(out.get(), &size) != FALSE;
-        out.reset();
-        require(extracted && sized && static_cast<uint64_t>(size.QuadPart) == entry.size,
-                codeIntegrity, "ZIP entry extraction failed");
-    }
-}
-
 json examine(const fs::path& package, const fs::path& staging) {
     json result = {{"package", utf8(package.native())}};
     std::string stage = "open";
@@ -63,7 +43,7 @@ json examine(const fs::path& package, const fs::path& staging) {
 
         stage = "extraction";
         fs::create_directories(staging);
-        extractInto(archive, entries, staging);
+        extractAll(archive, entries, staging);
         stage = "done";
         result["ok"] = true;
         result["code"] = 0;

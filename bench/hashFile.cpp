@@ -1,7 +1,7 @@
 // Hashes one file with the setup's own sha256 and prints the digest and the
 // byte count, like sha256sum, so the two can be timed side by side.
-#include "entry.h"
-#include "package.h"
+#include "entryFailure.h"
+#include "packageHash.h"
 
 #include <cstdio>
 

@@ -1,14 +1,21 @@
 // One install around the worker: the directory lock, closing the launcher,
 // the worker itself, then what belongs to the installation as a whole (the
 // setup copy, the uninstaller, the registration).
-#include "entry.h"
+#include "entryInstall.h"
 
-#include "handles.h"
-#include "integration.h"
-#include "worker.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "installation.h"
+#include "integrationClose.h"
+#include "integrationRegister.h"
+#include "owned.h"
+#include "workerArgs.h"
+#include "workerFlow.h"
+#include "workerStaging.h"
 
 #include <algorithm>
-
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -92,8 +99,9 @@ std::wstring installedVersion(const fs::path& resultPath) {
 }
 
 void copySetup(const fs::path& dir) {
-    const fs::path target = dir / L"TarnwickSetup.exe";
-    const fs::path temporary = dir / L"TarnwickSetup.exe.tmp";
+    const fs::path target = dir / setupFileName;
+    fs::path temporary = target;
+    temporary += L".tmp";
     rejectReparse(target);
     rejectReparse(temporary);
     const fs::path self = selfPath();
@@ -120,8 +128,9 @@ void writeUninstaller(const fs::path& dir) {
     const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
     require(bytes != nullptr && size != 0, codeLocal, "uninstaller resource invalid");
 
-    const fs::path target = dir / L"Uninstall.exe";
-    const fs::path temporary = dir / L"Uninstall.exe.tmp";
+    const fs::path target = dir / uninstallerFileName;
+    fs::path temporary = target;
+    temporary += L".tmp";
     rejectReparse(target);
     rejectReparse(temporary);
     Handle out = createForWriting(temporary);
@@ -161,6 +170,6 @@ int install(const Options& options, HWND progressWindow, HWND statusWindow) {
     if (!options.qa) registerInstall(options, version);
 
     DeleteFileW(resultPath.c_str());
-    DeleteFileW((dir / L"TarnwickLauncher.exe").c_str());
+    DeleteFileW((dir / oldLauncherFileName).c_str());
     return codeSuccess;
 }

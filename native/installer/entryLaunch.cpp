@@ -1,10 +1,16 @@
 // Handing control to the installed launcher or the installed uninstaller;
 // neither is waited for.
-#include "entry.h"
+#include "entryLaunch.h"
 
-#include "integration.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "installation.h"
+#include "integrationClose.h"
 
+#include <windows.h>
 #include <shellapi.h>
+
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -25,20 +31,27 @@ void startLauncher(const Options& options) {
     if (options.qa && env(L"TARNWICK_SETUP_NO_LAUNCH") == L"1") return;
     // The launcher must not take a handed package or an API override for
     // its own.
-    for (const wchar_t* name : {L"TARNWICK_SETUP_PAYLOAD", L"TARNWICK_SETUP_SIG",
-                                L"TARNWICK_SETUP_VERSION", L"TARNWICK_SETUP_ARCH",
-                                L"TARNWICK_SETUP_API"})
-        SetEnvironmentVariableW(name, nullptr);
+    unsetEnvironment({L"TARNWICK_SETUP_PAYLOAD", L"TARNWICK_SETUP_SIG", L"TARNWICK_SETUP_VERSION",
+                      L"TARNWICK_SETUP_ARCH", L"TARNWICK_SETUP_API"});
 
-    fs::path launcher = options.dir / L"Tarnwick Launcher.exe";
-    if (!present(launcher)) launcher = options.dir / L"TarnwickLauncher.exe";
+    fs::path launcher = options.dir / launcherFileName;
+    if (!present(launcher)) launcher = options.dir / oldLauncherFileName;
     require(present(launcher), codeLocal, "installed launcher missing");
     require(execute(launcher, L"", options.dir), codeLocal, "cannot start installed launcher");
 }
 
+void restartLauncherAfterUpdate(const Options& options) {
+    if (!present(options.dir / launcherFileName)) return;
+    try {
+        startLauncher(options);
+    } catch (...) {
+        // The update's own outcome is what the run reports.
+    }
+}
+
 void uninstall(const Options& options) {
     gracefulClose(options.dir);
-    const fs::path uninstaller = options.dir / L"Uninstall.exe";
+    const fs::path uninstaller = options.dir / uninstallerFileName;
     require(present(uninstaller), codeLocal, "uninstaller missing");
     std::wstring parameters = options.silent ? L"/S" : L"";
     if (options.qa) parameters += L" /QA";

@@ -1,5 +1,5 @@
-// Owners for the CNG, WinHTTP and COM handles of the setup, on top of the
-// shared owner template.
+// Owners for the CNG, WinHTTP and COM handles that only the setup opens, on
+// top of the owner template it shares with the uninstaller.
 #pragma once
 
 #include <windows.h>
@@ -43,11 +43,7 @@ template <typename T>
 class ComPtr : public Owned<T*, ComCloser<T>> {
 public:
     using Owned<T*, ComCloser<T>>::Owned;
-    T* operator->() const { return this->value_; }
-    // The out-parameter of a creating call; releases what was held first.
-    T** put() {
-        this->reset();
-        return &this->value_;
-    }
-    void** putVoid() { return reinterpret_cast<void**>(put()); }
+    T* operator->() const { return this->get(); }
+    // The out-parameter of CoCreateInstance and QueryInterface.
+    void** putVoid() { return reinterpret_cast<void**>(this->put()); }
 };

@@ -1,10 +1,14 @@
 // Closing a launcher that runs from the install directory: its files can be
 // neither replaced nor removed while it runs. Launchers of other
 // installations are left alone, and nothing is ever killed.
-#include "integration.h"
+#include "integrationClose.h"
 
-#include "entry.h"
-#include "handles.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "installation.h"
+#include "owned.h"
+
+#include <windows.h>
 
 #include <restartmanager.h>
 #include <tlhelp32.h>
@@ -15,7 +19,7 @@ namespace fs = std::filesystem;
 
 bool isLauncherImage(const std::wstring& exeFileName) {
     const std::wstring name = lower(exeFileName);
-    return name == L"tarnwick launcher.exe" || name == L"tarnwicklauncher.exe";
+    return name == lower(launcherFileName) || name == lower(oldLauncherFileName);
 }
 
 namespace {

@@ -1,18 +1,18 @@
 // The per-user registration: the uninstall entry that lists the launcher
 // among the installed programs (and tells a later setup where it lives),
 // the "tarnwick" URL protocol, and the two shortcuts.
-#include "integration.h"
+#include "integrationRegister.h"
 
-#include "entry.h"
+#include "entryFailure.h"
+#include "entryText.h"
 #include "handles.h"
+#include "installation.h"
+#include "owned.h"
 
 #include <objbase.h>
 #include <shobjidl.h>
 
 namespace fs = std::filesystem;
-
-const wchar_t* const uninstallKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TarnwickLauncher";
 
 void regSet(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data) {
     const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
@@ -22,11 +22,10 @@ void regSet(const std::wstring& subKey, const std::wstring& valueName, const std
 }
 
 fs::path knownFolder(REFKNOWNFOLDERID folderId) {
-    PWSTR text = nullptr;
-    const HRESULT result = SHGetKnownFolderPath(folderId, 0, nullptr, &text);
+    TaskText text;  // owed to CoTaskMemFree after a failure too
+    const HRESULT result = SHGetKnownFolderPath(folderId, 0, nullptr, text.put());
     fs::path folder;
-    if (SUCCEEDED(result) && text != nullptr) folder = fs::path(text);
-    CoTaskMemFree(text);  // also owed after a failure
+    if (SUCCEEDED(result) && text) folder = fs::path(text.get());
     require(SUCCEEDED(result) && !folder.empty(), codeLocal,
             "Windows profile directory unavailable");
     return folder;
@@ -54,8 +53,8 @@ std::wstring quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\"
 
 void registerInstall(const Options& options, const std::wstring& version) {
     const fs::path& dir = options.dir;
-    const fs::path launcher = dir / L"Tarnwick Launcher.exe";
-    const fs::path setup = dir / L"TarnwickSetup.exe";
+    const fs::path launcher = dir / launcherFileName;
+    const fs::path setup = dir / setupFileName;
 
     regSet(uninstallKey, L"DisplayName", L"Tarnwick Launcher");
     regSet(uninstallKey, L"Publisher", L"Tarnwick");
@@ -67,14 +66,14 @@ void registerInstall(const Options& options, const std::wstring& version) {
     regSet(uninstallKey, L"QuietUninstallString", quoted(setup) + L" /UNINSTALL /S");
     regSet(uninstallKey, L"ModifyPath", quoted(setup));
 
-    const std::wstring protocol = L"Software\\Classes\\tarnwick";
+    const std::wstring protocol = protocolKey;
     regSet(protocol, L"", L"URL:Tarnwick Protocol");
     regSet(protocol, L"URL Protocol", L"");
     regSet(protocol + L"\\DefaultIcon", L"", launcher.wstring() + L",0");
     regSet(protocol + L"\\shell\\open\\command", L"", quoted(launcher) + L" \"%1\"");
 
-    const fs::path programs = knownFolder(FOLDERID_Programs) / L"Tarnwick Launcher";
+    const fs::path programs = knownFolder(FOLDERID_Programs) / menuFolderName;
     fs::create_directories(programs);
-    shortcut(programs / L"Tarnwick Launcher.lnk", launcher, dir);
-    shortcut(knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk", launcher, dir);
+    shortcut(programs / shortcutFileName, launcher, dir);
+    shortcut(knownFolder(FOLDERID_Desktop) / shortcutFileName, launcher, dir);
 }

@@ -1,10 +1,11 @@
 // The resumable package download into the user's temporary folder.
-#include "package.h"
+#include "packageDownload.h"
 
-#include "entry.h"
-#include "handles.h"
-#include "release.h"
-#include "window.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "owned.h"
+#include "packageHash.h"
+#include "windowProgress.h"
 
 #include <chrono>
 #include <thread>

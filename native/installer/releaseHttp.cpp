@@ -1,7 +1,8 @@
 // The HTTPS client over WinHTTP and its URL and redirect policy.
-#include "release.h"
+#include "releaseHttp.h"
 
-#include "entry.h"
+#include "entryFailure.h"
+#include "entryText.h"
 
 #include <algorithm>
 #include <map>

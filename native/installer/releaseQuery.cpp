@@ -1,10 +1,12 @@
 // The release metadata query: which base URLs to ask, how to read their
 // answer, and which artifact of the release to install.
-#include "release.h"
+#include "releaseQuery.h"
 
 #include "buildConfig.h"
-#include "entry.h"
-#include "package.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "packageSignature.h"
+#include "releaseVersion.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,15 +1,19 @@
 // What the setup window does with its buttons: the folder picker, the start
 // of an install on a background thread, and the outcome when that thread
 // reports back.
-#include "window.h"
+#include "windowProc.h"
 
+#include "entryFailure.h"
+#include "entryInstall.h"
+#include "entryLaunch.h"
+#include "entryText.h"
 #include "handles.h"
-#include "worker.h"
+#include "owned.h"
+#include "workerStaging.h"
 
 #include <objbase.h>
 #include <shobjidl.h>
 
-#include <memory>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -32,15 +36,6 @@ void warn(HWND owner, const std::wstring& text) {
     MessageBoxW(owner, text.c_str(), messageCaption, MB_ICONWARNING);
 }
 
-bool present(const fs::path& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-struct TaskMemoryFree {
-    void operator()(wchar_t* text) const { CoTaskMemFree(text); }
-};
-using TaskText = std::unique_ptr<wchar_t, TaskMemoryFree>;
-
 void pickFolder(UI& ui) {
     ComPtr<IFileDialog> dialog;
     if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
@@ -53,9 +48,8 @@ void pickFolder(UI& ui) {
 
     ComPtr<IShellItem> item;
     if (FAILED(dialog->GetResult(item.put()))) return;
-    wchar_t* chosen = nullptr;
-    if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &chosen))) return;
-    const TaskText path(chosen);
+    TaskText path;
+    if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, path.put()))) return;
     // Only shown: the folder is checked when the install starts.
     SetWindowTextW(ui.dirEdit, path.get());
 }
@@ -94,12 +88,7 @@ void complete(UI& ui) {
 
     // An update closes by itself; the launcher it closed comes back even when
     // the update failed.
-    if (present(ui.options.dir / L"Tarnwick Launcher.exe")) {
-        try {
-            startLauncher(ui.options);
-        } catch (...) {
-        }
-    }
+    restartLauncherAfterUpdate(ui.options);
     if (ui.result != codeSuccess) warn(ui.window, utf16(s3Error(ui.result)));
     DestroyWindow(ui.window);
 }
@@ -144,9 +133,7 @@ void begin(UI& ui) {
     text.resize(static_cast<size_t>(GetWindowTextW(ui.dirEdit, text.data(), 32768)));
     ui.options.dir = fs::absolute(fs::path(text)).lexically_normal();
     const fs::path& dir = ui.options.dir;
-    require(dir.has_root_name() && dir.has_root_directory() && dir.has_filename() &&
-                dir != dir.root_path(),
-            codeUsage, "choose a valid installation directory");
+    require(isInstallDirectory(dir), codeUsage, "choose a valid installation directory");
     rejectReparse(dir);
 
     ui.busy.exchange(true);

@@ -1,13 +1,20 @@
 // The install worker's pipeline: a package from the launcher or from the
 // release API, proven genuine, opened, measured again, validated, staged
 // and swapped in; every run past the argument check ends in a result file.
-#include "worker.h"
+#include "workerFlow.h"
 
-#include "entry.h"
+#include "entryFailure.h"
+#include "entryText.h"
 #include "handles.h"
-#include "package.h"
-#include "release.h"
-#include "window.h"
+#include "packageDownload.h"
+#include "packageHash.h"
+#include "packageSignature.h"
+#include "releaseHttp.h"
+#include "releaseQuery.h"
+#include "releaseVersion.h"
+#include "windowProgress.h"
+#include "workerStaging.h"
+#include "workerZip.h"
 
 namespace fs = std::filesystem;
 

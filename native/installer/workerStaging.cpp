@@ -1,9 +1,10 @@
 // Staged extraction into ".setup-staging" and the swap into place with
 // ".old" backups and rollback.
-#include "worker.h"
+#include "workerStaging.h"
 
-#include "entry.h"
-#include "handles.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "owned.h"
 
 #include <thread>
 

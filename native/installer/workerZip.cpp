@@ -1,7 +1,9 @@
 // The ZIP entry policy and the package's ZIP reader.
-#include "worker.h"
+#include "workerZip.h"
 
-#include "entry.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "installation.h"
 
 #include <minizip/unzip.h>
 
@@ -228,7 +230,7 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
     std::set<std::wstring> targets;
     uint64_t total = 0;
     bool launcherFound = false;
-    const std::wstring launcherKey = lower(L"Tarnwick Launcher.exe");
+    const std::wstring launcherKey = lower(launcherFileName);
 
     for (uint64_t index = 0; index < count; ++index) {
         const int moved = index == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader);

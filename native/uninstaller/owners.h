@@ -1,20 +1,11 @@
-// Owners for what the uninstaller opens or is handed by Windows, so that
-// every way out of a function gives it back; the owner template and the
-// kernel-handle owner are the setup's own.
+// Owners for what only the uninstaller opens, so that every way out of a
+// function gives it back; the owner template, the kernel-handle owner and
+// the shell's text owner are shared with the setup.
 #pragma once
 
 #include <windows.h>
-#include <objbase.h>
 
 #include "owned.h"
-
-// Text that a shell call hands back for CoTaskMemFree (known folders).
-struct TaskMemoryCloser {
-    static wchar_t* none() { return nullptr; }
-    static bool valid(wchar_t* p) { return p != nullptr; }
-    static void close(wchar_t* p) { CoTaskMemFree(p); }
-};
-using TaskText = Owned<wchar_t*, TaskMemoryCloser>;
 
 // A process-and-thread attribute list in heap memory of its own.
 struct AttributeListCloser {

@@ -91,9 +91,8 @@ Text temporaryDirectory() {
 }
 
 HRESULT knownFolder(REFKNOWNFOLDERID id, Text& path) {
-    wchar_t* raw = nullptr;
-    const HRESULT result = SHGetKnownFolderPath(id, 0, nullptr, &raw);
-    TaskText text(raw);
+    TaskText text;  // owed to CoTaskMemFree after a failure too
+    const HRESULT result = SHGetKnownFolderPath(id, 0, nullptr, text.put());
     if (FAILED(result)) return result;
     path = normalised(text.get());
     return path.empty() ? E_FAIL : S_OK;

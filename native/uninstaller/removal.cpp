@@ -2,21 +2,18 @@
 
 #include <tlhelp32.h>
 
+#include "installation.h"
 #include "owners.h"
 #include "paths.h"
 
 namespace {
 
-const wchar_t* const uninstallKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TarnwickLauncher";
-const wchar_t* const protocolKey = L"Software\\Classes\\tarnwick";
-
-const wchar_t* const launcherImages[] = {L"Tarnwick Launcher.exe", L"TarnwickLauncher.exe"};
+const wchar_t* const launcherImages[] = {launcherFileName, oldLauncherFileName};
 
 const wchar_t* const installedFiles[] = {
-    L"Tarnwick Launcher.exe", L"TarnwickLauncher.exe", L"Tarnwick Launcher.exe.old",
-    L"TarnwickSetup.exe",     L"updater.exe",          L"updater.exe.sha256",
-    L"Uninstall.exe",
+    launcherFileName, oldLauncherFileName, L"Tarnwick Launcher.exe.old",
+    setupFileName,    L"updater.exe",      L"updater.exe.sha256",
+    uninstallerFileName,
 };
 
 // The two known folders, spelt out so that the program does not link the
@@ -24,14 +21,14 @@ const wchar_t* const installedFiles[] = {
 const KNOWNFOLDERID desktopFolder = {0xB4BFCC3A, 0xDB2C, 0x424C, {0xB0, 0x29, 0x7F, 0xE9, 0x9A, 0x87, 0xC6, 0x41}};
 const KNOWNFOLDERID programsFolder = {0xA77F5D77, 0x2E2B, 0x44C3, {0xA6, 0xA2, 0xAB, 0xA6, 0x01, 0x05, 0x4A, 0x51}};
 
-const wchar_t* const desktopShortcuts[] = {L"Tarnwick Launcher.lnk", L"TarnwickLauncher.lnk"};
+const wchar_t* const desktopShortcuts[] = {shortcutFileName, L"TarnwickLauncher.lnk"};
 
 struct MenuShortcut {
     const wchar_t* folder;
     const wchar_t* link;
 };
 const MenuShortcut menuShortcuts[] = {
-    {L"Tarnwick Launcher", L"Tarnwick Launcher.lnk"},
+    {menuFolderName, shortcutFileName},
     {L"TarnwickLauncher", L"TarnwickLauncher.lnk"},
 };
 

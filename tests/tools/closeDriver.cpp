@@ -3,8 +3,11 @@
 // silent setup run.
 //   closeDriver DIR
 // Exit code: 0, or the failure's code.
-#include "entry.h"
-#include "integration.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "integrationClose.h"
+
+#include <windows.h>
 
 #include <nlohmann/json.hpp>
 

@@ -53,13 +53,6 @@ DWORD numberArgument(const wchar_t* text) {
     return value;
 }
 
-struct TaskMemoryCloser {
-    static wchar_t* none() { return nullptr; }
-    static bool valid(wchar_t* p) { return p != nullptr; }
-    static void close(wchar_t* p) { CoTaskMemFree(p); }
-};
-using TaskText = Owned<wchar_t*, TaskMemoryCloser>;
-
 struct ComApartment {
     ComApartment() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
     ~ComApartment() { CoUninitialize(); }
@@ -68,18 +61,17 @@ struct ComApartment {
 };
 
 ComPtr<IShellLinkW> newShellLink() {
-    IShellLinkW* link = nullptr;
+    ComPtr<IShellLinkW> link;
     check(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                           reinterpret_cast<void**>(&link)),
+                           link.putVoid()),
           "CoCreateInstance(CLSID_ShellLink)");
-    return ComPtr<IShellLinkW>(link);
+    return link;
 }
 
 ComPtr<IPersistFile> persistFile(IShellLinkW* link) {
-    IPersistFile* file = nullptr;
-    check(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)),
-          "QueryInterface(IPersistFile)");
-    return ComPtr<IPersistFile>(file);
+    ComPtr<IPersistFile> file;
+    check(link->QueryInterface(IID_IPersistFile, file.putVoid()), "QueryInterface(IPersistFile)");
+    return file;
 }
 
 json readShortcut(const wchar_t* path) {
@@ -148,9 +140,8 @@ json knownFolder(const std::wstring& name) {
                                                         : nullptr;
     if (id == nullptr) fail("unknown folder name", ERROR_INVALID_PARAMETER);
     ComApartment apartment;
-    wchar_t* raw = nullptr;
-    const HRESULT result = SHGetKnownFolderPath(*id, 0, nullptr, &raw);
-    TaskText path(raw);
+    TaskText path;
+    const HRESULT result = SHGetKnownFolderPath(*id, 0, nullptr, path.put());
     check(result, "SHGetKnownFolderPath");
     return {{"path", toolUtf8(path.get())}};
 }

@@ -9,9 +9,12 @@
 //   once QA URL SIZE PARTIAL           (one download attempt into PARTIAL)
 //   tempdir
 // QA and ALLOWHTTP are 0 or 1. Exit code: 0, or the failure's code.
-#include "entry.h"
-#include "package.h"
-#include "release.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "packageDownload.h"
+#include "releaseHttp.h"
+#include "releaseQuery.h"
+#include "releaseVersion.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,9 +10,11 @@
 // validated relative paths) once validation has passed. A failure that is
 // not a Failure (a file-system error) carries "standard": true. Exit code 0
 // when every package was examined, 64 on bad arguments.
-#include "entry.h"
-#include "handles.h"
-#include "worker.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "owned.h"
+#include "workerStaging.h"
+#include "workerZip.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -71,4 +73,38 @@ std::map<std::wstring, std::string> snapshot(const std::filesystem::path& root) 
         }
     }
     return tree;
+}
+
+::testing::AssertionResult failsWith(const std::function<void()>& action, int code,
+                                     const std::string& message) {
+    try {
+        action();
+    } catch (const Failure& failure) {
+        if (failure.code == code && message == failure.what())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "Failure " << failure.code << " \"" << failure.what() << "\"";
+    } catch (const std::exception& error) {
+        return ::testing::AssertionFailure() << "other exception \"" << error.what() << "\"";
+    }
+    return ::testing::AssertionFailure() << "no exception";
+}
+
+std::string hexOf(const unsigned char* bytes, size_t count) {
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+std::string hexOf(const std::vector<unsigned char>& bytes) {
+    return hexOf(bytes.data(), bytes.size());
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }

@@ -2,11 +2,12 @@
 // scoped environment variables, all through the Windows API under test.
 #pragma once
 
-#include "entry.h"
+#include "entryFailure.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,3 +67,13 @@ Failure failureOf(F&& f) {
     ADD_FAILURE() << "expected a Failure, nothing was raised";
     return Failure(-1, "");
 }
+
+// Whether the action raised exactly this Failure; says what it raised
+// instead when it did not.
+::testing::AssertionResult failsWith(const std::function<void()>& action, int code,
+                                     const std::string& message);
+
+// Hexadecimal and upper-case text made without the code under test.
+std::string hexOf(const unsigned char* bytes, size_t count);
+std::string hexOf(const std::vector<unsigned char>& bytes);
+std::string upper(std::string text);

@@ -1,10 +1,13 @@
-#include "worker.h"
+#include "workerFlow.h"
 
-#include "entry.h"
-#include "package.h"
-#include "release.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "packageHash.h"
+#include "packageSignature.h"
+#include "releaseVersion.h"
 #include "testSigning.h"
 #include "testSupport.h"
+#include "workerStaging.h"
 #include "zipBuilder.h"
 
 #include <gtest/gtest.h>

@@ -1,21 +1,14 @@
-// System integration: closing a running launcher through the Restart
-// Manager, and the per-user registration with its shortcuts.
+// The per-user registration: the uninstall entry, the "tarnwick" URL
+// protocol and the two shortcuts.
 #pragma once
+
+#include "entryOptions.h"
 
 #include <windows.h>
 #include <shlobj.h>
 
 #include <filesystem>
 #include <string>
-
-struct Options;
-
-// Asks every launcher process that runs from the directory to close and
-// waits for it; raises Failure 5 when one is still running. Never kills.
-void gracefulClose(const std::filesystem::path& installDirectory);
-
-// Launcher image names, lower case, that count as a running launcher.
-bool isLauncherImage(const std::wstring& exeFileName);
 
 // Writes the uninstall entry, the URL protocol and both shortcuts.
 void registerInstall(const Options& options, const std::wstring& version);
@@ -28,5 +21,3 @@ std::filesystem::path knownFolder(REFKNOWNFOLDERID folderId);
 
 void shortcut(const std::filesystem::path& linkPath, const std::filesystem::path& targetPath,
               const std::filesystem::path& workingDirectory);
-
-extern const wchar_t* const uninstallKey;

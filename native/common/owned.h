@@ -1,9 +1,9 @@
-// The owner template for Win32 handles and the kernel-handle owner, shared
-// by the setup and the uninstaller, so that every path out of a function
-// releases what it opened.
+// The owner template for Win32 handles and the owners that both programs
+// use, so that every path out of a function releases what it opened.
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <utility>
 
@@ -28,8 +28,14 @@ public:
         value_ = value;
     }
     T release() { return std::exchange(value_, Closer::none()); }
+    // The out-parameter of a call that opens or allocates; releases what was
+    // held first.
+    T* put() {
+        reset();
+        return &value_;
+    }
 
-protected:
+private:
     T value_ = Closer::none();
 };
 
@@ -42,3 +48,12 @@ struct KernelHandleCloser {
     static void close(HANDLE h) { CloseHandle(h); }
 };
 using Handle = Owned<HANDLE, KernelHandleCloser>;
+
+// Text that the shell hands back for CoTaskMemFree: known folders, the
+// folder picker's choice.
+struct TaskMemoryCloser {
+    static wchar_t* none() { return nullptr; }
+    static bool valid(wchar_t* p) { return p != nullptr; }
+    static void close(wchar_t* p) { CoTaskMemFree(p); }
+};
+using TaskText = Owned<wchar_t*, TaskMemoryCloser>;

@@ -1,6 +1,7 @@
-#include "release.h"
+#include "releaseVersion.h"
 
-#include "entry.h"
+#include "entryFailure.h"
+#include "entryText.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // Progress reporting against real controls; needs a display (the test
 // harness runs these under Xvfb).
-#include "window.h"
+#include "windowProgress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-#include "worker.h"
+#include "workerArgs.h"
 
-#include "entry.h"
-#include "handles.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "owned.h"
 
 #include <cwchar>
 #include <vector>
@@ -18,18 +19,6 @@ std::wstring windowArg(HWND window) {
 HWND decodeWindow(const std::wstring& text) {
     const unsigned long long value = std::wcstoull(text.c_str(), nullptr, 10);
     return reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint32_t>(value)));
-}
-
-std::string workerError(int code) {
-    switch (code) {
-    case codePlatform:
-    case codeIntegrity:
-        return s3Error(code);
-    case codeLocal:
-        return "Не удалось заменить файлы Tarnwick Launcher. Закройте лаунчер и попробуйте ещё раз.";
-    default:
-        return s3Error(codeNetwork);
-    }
 }
 
 namespace {

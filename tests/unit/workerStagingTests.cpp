@@ -1,6 +1,8 @@
-#include "worker.h"
+#include "workerStaging.h"
 
-#include "entry.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "owned.h"
 #include "handles.h"
 #include "testSupport.h"
 #include "zipBuilder.h"

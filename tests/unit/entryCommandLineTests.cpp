@@ -1,6 +1,9 @@
-#include "entry.h"
+#include "entryCommandLine.h"
 
-#include "integration.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "installation.h"
+#include "integrationRegister.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +171,7 @@ TEST(DefaultDirectory, IsLocalAppDataWithoutARegistration) {
         EXPECT_EQ(defaultInstallDirectory(), expected);
     }
     {
-        InstallLocation location(std::wstring());
+        InstallLocation location{std::wstring()};
         EXPECT_EQ(defaultInstallDirectory(), expected);
     }
 }

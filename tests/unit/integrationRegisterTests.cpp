@@ -1,6 +1,8 @@
-#include "integration.h"
+#include "integrationRegister.h"
 
-#include "entry.h"
+#include "entryFailure.h"
+#include "entryText.h"
+#include "installation.h"
 #include "handles.h"
 #include "testSupport.h"
 
@@ -13,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::wstring protocolKey = L"Software\\Classes\\tarnwick";
+const std::wstring expectedProtocolKey = L"Software\\Classes\\tarnwick";
 
 struct Value {
     DWORD type = 0;
@@ -52,7 +54,7 @@ struct CleanRegistration {
     ~CleanRegistration() { clean(); }
     static void clean() {
         RegDeleteTreeW(HKEY_CURRENT_USER, uninstallKey);
-        RegDeleteTreeW(HKEY_CURRENT_USER, protocolKey.c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, expectedProtocolKey.c_str());
         std::error_code ignored;
         fs::remove_all(knownFolder(FOLDERID_Programs) / L"Tarnwick Launcher", ignored);
         fs::remove(knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk", ignored);
@@ -145,10 +147,10 @@ TEST_F(Registration, WritesTheThirteenValuesWithQuotesOnlyWhereTheyBelong) {
     };
     for (const auto& [name, data] : uninstallValues)
         EXPECT_EQ(readText(uninstallKey, name), data) << utf8(name);
-    EXPECT_EQ(readText(protocolKey, L""), L"URL:Tarnwick Protocol");
-    EXPECT_EQ(readText(protocolKey, L"URL Protocol"), L"");
-    EXPECT_EQ(readText(protocolKey + L"\\DefaultIcon", L""), launcher + L",0");
-    EXPECT_EQ(readText(protocolKey + L"\\shell\\open\\command", L""),
+    EXPECT_EQ(readText(expectedProtocolKey, L""), L"URL:Tarnwick Protocol");
+    EXPECT_EQ(readText(expectedProtocolKey, L"URL Protocol"), L"");
+    EXPECT_EQ(readText(expectedProtocolKey + L"\\DefaultIcon", L""), launcher + L",0");
+    EXPECT_EQ(readText(expectedProtocolKey + L"\\shell\\open\\command", L""),
               L"\"" + launcher + L"\" \"%1\"");
 }
 
@@ -192,22 +194,6 @@ TEST_F(Registration, ShortcutFailureIsCodeFive) {
     });
     EXPECT_EQ(failure.code, 5);
     EXPECT_STREQ(failure.what(), "cannot create launcher shortcut");
-}
-
-// ---- gracefulClose ----------------------------------------------------------------------
-
-TEST(LauncherImages, NamesCompareInAnyLetterCase) {
-    for (const wchar_t* name : {L"Tarnwick Launcher.exe", L"TARNWICK LAUNCHER.EXE",
-                                L"tarnwicklauncher.exe", L"TarnwickLauncher.EXE"})
-        EXPECT_TRUE(isLauncherImage(name)) << utf8(name);
-    for (const wchar_t* name : {L"Tarnwick Launcher.exe.old", L"TarnwickSetup.exe",
-                                L"Tarnwick  Launcher.exe", L"launcher.exe", L""})
-        EXPECT_FALSE(isLauncherImage(name)) << utf8(name);
-}
-
-TEST(GracefulClose, NoLauncherRunningReturnsAtOnce) {
-    ScratchDir scratch;
-    EXPECT_NO_THROW(gracefulClose(scratch.path()));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-#include "worker.h"
+#include "workerArgs.h"
 
 #include "buildConfig.h"
-#include "entry.h"
+#include "entryFailure.h"
+#include "entryText.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -144,21 +145,6 @@ TEST(ResultFile, InvalidUtf8FailsBeforeTheFileIsTouched) {
         EXPECT_STREQ(failure.what(), "invalid UTF-8");
     }
     EXPECT_EQ(readBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
-}
-
-// ---- Worker user messages ---------------------------------------------------------------
-
-TEST(ResultFile, WorkerErrorTexts) {
-    EXPECT_EQ(workerError(5),
-              "Не удалось заменить файлы Tarnwick Launcher. Закройте лаунчер и попробуйте ещё раз.");
-    EXPECT_NE(workerError(5), s3Error(5));  // the worker's own code-5 text
-    EXPECT_EQ(workerError(2), s3Error(2));
-    EXPECT_EQ(workerError(4), s3Error(4));
-    for (int code : {3, 64, 0, 1, 99})
-        EXPECT_EQ(workerError(code),
-                  "Не удалось скачать Tarnwick Launcher. Проверьте подключение к интернету и "
-                  "попробуйте ещё раз.")
-            << code;
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The command line of the setup: the switches, the raw "/D=" scan, the
+// installation directory and its default, and the environment clean-up.
+#pragma once
+
+#include "entryOptions.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The directory of a "/D=" switch as the raw command line spells it, so that
+// it may hold blanks; found is false when the raw scan sees no usable switch.
+struct RawDirectory {
+    bool found = false;
+    std::wstring text;
+};
+RawDirectory scanDirectorySwitch(const std::wstring& rawCommandLine);
+
+// Reads the switches (args without the program name) into options, whose
+// dir holds the default directory on entry. Raises Failure 64.
+void parseSwitches(const std::vector<std::wstring>& args, const std::wstring& rawCommandLine,
+                   Options& options);
+
+// Raises Failure 64 unless dir is absolute, not a root and names a folder;
+// returns its absolute, lexically normal form.
+std::filesystem::path checkedInstallDirectory(const std::filesystem::path& dir);
+
+// "InstallLocation" of an earlier registration, else the local application
+// data folder joined with "Tarnwick".
+std::filesystem::path defaultInstallDirectory();
+
+// Removes the QA and override variables unless QA is explicitly enabled.
+void cleanEnvironment(const Options& options);

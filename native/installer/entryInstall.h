@@ -1,0 +1,17 @@
+// The install orchestration: one whole install into a directory around the
+// worker.
+#pragma once
+
+#include "entryOptions.h"
+
+#include <windows.h>
+
+#include <filesystem>
+
+// Full path of the running setup executable.
+std::filesystem::path selfPath();
+
+// One whole install into options.dir around the worker: lock, closing the
+// launcher, the worker, the setup copy, the uninstaller, the registration.
+// Returns the worker's non-zero code; raises for failures of its own steps.
+int install(const Options& options, HWND progressWindow, HWND statusWindow);

@@ -1,0 +1,71 @@
+#include "entryText.h"
+
+#include "entryFailure.h"
+
+#include <windows.h>
+
+#include <climits>
+#include <cwctype>
+
+std::string utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    require(text.size() <= static_cast<size_t>(INT_MAX), codeIntegrity, "invalid UTF-16");
+    const int units = static_cast<int>(text.size());
+    const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units,
+                                          nullptr, 0, nullptr, nullptr);
+    require(bytes > 0, codeIntegrity, "invalid UTF-16");
+    std::string out(static_cast<size_t>(bytes), '\0');
+    const int written = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units,
+                                            out.data(), bytes, nullptr, nullptr);
+    require(written == bytes, codeIntegrity, "invalid UTF-16");
+    return out;
+}
+
+std::wstring utf16(const std::string& text) {
+    if (text.empty()) return {};
+    require(text.size() <= static_cast<size_t>(INT_MAX), codeIntegrity, "invalid UTF-8");
+    const int bytes = static_cast<int>(text.size());
+    const int units =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, nullptr, 0);
+    require(units > 0, codeIntegrity, "invalid UTF-8");
+    std::wstring out(static_cast<size_t>(units), L'\0');
+    const int written =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, out.data(), units);
+    require(written == units, codeIntegrity, "invalid UTF-8");
+    return out;
+}
+
+std::wstring lower(std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+    return text;
+}
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    const char* const blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    const size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::wstring env(const wchar_t* name) {
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+    // A variable that changed between the two calls, or a failed read,
+    // counts as unset rather than as a half-read value.
+    if (length == 0 || length >= size) return {};
+    value.resize(length);
+    return value;
+}
+
+void unsetEnvironment(std::initializer_list<const wchar_t*> names) {
+    for (const wchar_t* name : names) SetEnvironmentVariableW(name, nullptr);
+}

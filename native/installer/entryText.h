@@ -1,0 +1,23 @@
+// Text and environment helpers shared by every subsystem: the strict
+// UTF-8/UTF-16 conversions, case folding, trimming, environment variables.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+// Strict UTF-16 <-> UTF-8 conversions: invalid input raises Failure 4.
+std::string utf8(const std::wstring& text);
+std::wstring utf16(const std::string& text);
+
+std::wstring lower(std::wstring text);
+// Byte-wise lower-casing as the runtime's tolower does it in the default
+// "C" locale: only A to Z change, so UTF-8 sequences pass through.
+std::string lowerAscii(std::string text);
+std::string trim(const std::string& text);
+
+// Value of an environment variable, empty when unset, empty or unreadable.
+std::wstring env(const wchar_t* name);
+
+// Removes the variables from the process environment, in the order given,
+// so that nothing started later sees them.
+void unsetEnvironment(std::initializer_list<const wchar_t*> names);

@@ -1,0 +1,26 @@
+// The release metadata query: which base URLs to ask, and which artifact of
+// the current release to install.
+#pragma once
+
+#include "releaseHttp.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Artifact {
+    std::string version;
+    std::string arch;
+    std::string url;
+    std::string sha256;
+    std::string signature;
+    uint64_t size = 0;
+};
+
+// Base URLs of the release API to ask, in order.
+std::vector<std::wstring> apiEndpoints(bool qa);
+
+// Asks the release API for the current build for the host and returns its
+// package artifact, signature verified.
+Artifact getArtifact(const HTTP& http, bool qa, const std::vector<std::string>& arches,
+                     const std::string& requested);

@@ -1,0 +1,27 @@
+// The worker's side of its contract: the argument list the orchestration
+// builds, and the result file that every worker run leaves.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+// The worker's argument list: named text values plus the "/qa" switch.
+struct Args {
+    std::map<std::wstring, std::wstring> values;
+    bool qaSwitch = false;
+
+    std::wstring get(const wchar_t* key) const;
+};
+
+// Window handles travel as unsigned decimal text of their 32 bits.
+std::wstring windowArg(HWND window);
+HWND decodeWindow(const std::wstring& text);
+
+// Writes the ".setup-result.ini" record (UTF-16 LE with BOM, CR LF lines).
+// Raises only the Failure of an invalid UTF-8 value; I/O errors are ignored.
+void writeResult(const std::filesystem::path& path, const std::string& version,
+                 const std::string& arch, int code, const std::string& error,
+                 const std::string& detail);

@@ -1,0 +1,48 @@
+// Staged extraction into ".setup-staging" and the swap into place with
+// ".old" backups and rollback, with the path guard and the retried move
+// that the orchestration uses as well.
+#pragma once
+
+#include "workerZip.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+// Raises Failure 5 "reparse point in install path" when any existing prefix
+// of the path (the path itself included) is a reparse point.
+void rejectReparse(const std::filesystem::path& path);
+
+// Replacing move, retried every 250 ms until the deadline; raises Failure 5
+// "file replacement failed: ..." when it gives up.
+void retryRename(const std::filesystem::path& from, const std::filesystem::path& to,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+struct SwapRecord {
+    std::filesystem::path target;
+    std::filesystem::path backup;
+    bool backedUp;
+};
+
+// How the staging steps run; the defaults are the installer's own. Tests
+// shorten the rename deadline and watch the moves of the swap.
+struct StagingOptions {
+    std::chrono::milliseconds renameDeadline = std::chrono::seconds(60);
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
+        beforeSwapMove;
+};
+
+std::filesystem::path stagingDirectory(const std::filesystem::path& installDir);
+
+// The extraction pass: every validated entry into its own new file below
+// the staging directory, size and CRC checked.
+void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
+                const std::filesystem::path& staging);
+
+// Preparation, extraction pass, swap pass with rollback, and completion:
+// puts every entry of the validated archive into the install directory, or
+// leaves the previous files in place and raises.
+void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
+                  const std::filesystem::path& installDir,
+                  const StagingOptions& options = StagingOptions());

@@ -1,0 +1,65 @@
+// The ZIP entry policy and the package's ZIP reader: every entry name and
+// header of a verified package is checked before anything is written, and
+// entries are read through positioned reads of the open package.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One file entry of a package that passed every check.
+struct ZipEntry {
+    uint32_t index;
+    std::wstring path;  // safe relative path, components joined by "\\"
+    uint64_t size;      // uncompressed size from the header
+};
+
+// Turns a raw ZIP entry name (UTF-8) into a safe relative Windows path, or
+// raises Failure 4.
+std::wstring safeRelPath(const std::string& name);
+
+// The package's ZIP reader, running over positioned reads of the open
+// package handle. Raises Failure 4 "invalid ZIP archive" when the file is
+// not a readable ZIP archive.
+struct ZipArchive {
+    explicit ZipArchive(HANDLE package);
+    ~ZipArchive();
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    // The stream minizip reads: positioned reads of the handle through a
+    // small read-ahead window, since minizip fetches headers byte by byte.
+    struct Source {
+        HANDLE file;
+        uint64_t position;
+        uint64_t size;
+        bool failed;
+        std::vector<char> window;
+        uint64_t windowStart;
+        size_t windowLength;
+    };
+    struct EntryPosition {
+        uint64_t directoryOffset;
+        uint64_t number;
+    };
+
+    Source source;
+    void* reader = nullptr;                    // minizip's unzFile
+    bool empty = false;                        // a valid archive without entries
+    std::vector<EntryPosition> positions;      // by entry index, from the validation pass
+};
+
+// The validation pass: checks every entry's name and header and the
+// archive-wide limits; returns the file entries in archive order. Reads only
+// the central directory.
+std::vector<ZipEntry> validateZip(ZipArchive& archive);
+
+// Positioned I/O on a file handle: the byte count moved, 0 on any failure.
+size_t zipRead(void* opaque, uint64_t offset, void* buffer, size_t count);
+size_t zipWrite(void* opaque, uint64_t offset, const void* buffer, size_t count);
+
+// Inflates one validated entry into the open file through zipWrite, with
+// the reader's CRC-32 check; false when anything about it failed.
+bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out);

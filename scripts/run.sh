@@ -37,13 +37,10 @@ if [ ! -f "$key" ] || [ ! -f "$key.pub" ]; then
   "$root/tools/tarnwick-release" keygen --force --out "$key" >/dev/null
 fi
 
-cmake -S "$root" -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DTARNWICK_DEMO=ON \
-  -DTARNWICK_RELEASE_PUBKEY="$(cat "$key.pub")" \
-  -DTARNWICK_API_PRIMARY="https://localhost:$port" \
-  -DTARNWICK_API_FALLBACK="https://localhost:$fallback_port" >/dev/null
+TARNWICK_RELEASE_PUBKEY="$(cat "$key.pub")" \
+TARNWICK_API_PRIMARY="https://localhost:$port" \
+TARNWICK_API_FALLBACK="https://localhost:$fallback_port" \
+  cmake -S "$root" --preset demo -B "$build" >/dev/null
 echo "== build $build (log: $build/build.log)"
 if ! cmake --build "$build" -j"$(nproc)" >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log" >&2

@@ -16,14 +16,10 @@ jobs=$(nproc)
 api_port="${TARNWICK_TEST_API_PORT:-47443}"
 export TARNWICK_TEST_API_PORT="$api_port"
 # The demo's programs come too: a test runs the demo against this build.
-cmake -S "$root" -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DTARNWICK_TESTS=ON \
-  -DTARNWICK_DEMO=ON \
-  -DTARNWICK_RELEASE_PUBKEY="$(cat "$root/tests/keys/test-release.pub")" \
-  -DTARNWICK_API_PRIMARY="https://localhost:$api_port" \
-  -DTARNWICK_API_FALLBACK="https://localhost:$((api_port + 1))" >/dev/null
+TARNWICK_RELEASE_PUBKEY="$(cat "$root/tests/keys/test-release.pub")" \
+TARNWICK_API_PRIMARY="https://localhost:$api_port" \
+TARNWICK_API_FALLBACK="https://localhost:$((api_port + 1))" \
+  cmake -S "$root" --preset test -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 source "$root/scripts/wine-env.sh"
@@ -47,10 +43,13 @@ DISPLAY="$XVFB_DISPLAY" wine "$build/native/installer/TarnwickSetup.exe" version
 DISPLAY="$XVFB_DISPLAY" ctest --test-dir "$build" -j"$jobs" --output-on-failure
 wine_env_stop
 
-# End-to-end tests: a prefix without a display, as silent runs must never
-# wait on a message box (without a display Wine returns from MessageBoxW at
-# once). Tests that need a window get the display from TARNWICK_TEST_DISPLAY.
+# End-to-end tests (tests/e2e), the tests of the harness itself
+# (tests/harness) and of the source tree's shape (tests/source): a prefix
+# without a display, as silent runs must never wait on a message box
+# (without a display Wine returns from MessageBoxW at once). Tests that need
+# a window get the display from TARNWICK_TEST_DISPLAY.
 wine_env_start "$build/wineprefix-e2e"
 wine_env_hold "$build/tests/tools/holdDesktop.exe"
 wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
-TARNWICK_BUILD="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=10 "$root/tests/e2e"
+TARNWICK_BUILD="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=10 \
+  "$root/tests/e2e" "$root/tests/harness" "$root/tests/source"

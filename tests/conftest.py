@@ -1,4 +1,5 @@
-"""Shared fixtures of the end-to-end tests: the built setup, run under the
+"""Shared fixtures of the end-to-end tests (tests/e2e) and of the tests of
+the harness itself (tests/harness): the built setup, run under the
 Wine prefix that the test harness prepared (scripts/test.sh), and release
 services on loopback for it to talk to.
 
@@ -21,18 +22,18 @@ import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-# The release service is a package of its own under tools/.
-if str(ROOT / "tools") not in sys.path:
-    sys.path.insert(0, str(ROOT / "tools"))
+# The release service and the publisher tool are packages of their own
+# under tools/; the harness's modules live in tests/support/.
+_HERE = pathlib.Path(__file__).resolve().parent
+for _folder in (_HERE.parent / "tools", _HERE / "support"):
+    if str(_folder) not in sys.path:
+        sys.path.insert(0, str(_folder))
 
+import install_support  # noqa: E402
+import reliability_support  # noqa: E402
+from paths import ROOT, wine_path  # noqa: E402,F401
 from release_service import ReleaseService  # noqa: E402
 from release_service.pki import make_test_pki  # noqa: E402
-
-
-def wine_path(path):
-    """The Windows spelling of a host path: Wine maps "/" to drive Z:."""
-    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
 
 
 def _wine_environment(extra=None):
@@ -142,13 +143,11 @@ def http_service(tmp_path):
 
 
 # ---- Install toolkit (install_support.py) -------------------------------------------
-# Imported inside the fixtures: install_support itself imports this module.
 
 @pytest.fixture(scope="session")
 def tools(build_dir):
     """`install_support.Tools` on the harness's prefix: registry, shortcuts,
     known folders and processes seen through inspect.exe."""
-    import install_support
     return install_support.Tools(build_dir)
 
 
@@ -163,7 +162,6 @@ def user_folders(tools):
 def launchers(tools):
     """`install_support.Launchers`: starts test launchers in the prefix and,
     after the test, ends exactly those it started or was told to track."""
-    import install_support
     started = install_support.Launchers(tools)
     yield started
     started.cleanup()
@@ -174,7 +172,6 @@ def private_user_folders(build_dir):
     """Keeps the prefix's Desktop and the other profile folders inside the
     prefix for the whole run (a new prefix links them to the host's home
     folder); gives the host paths that were links before."""
-    import install_support
     return install_support.make_user_folders_private()
 
 
@@ -185,7 +182,6 @@ def reliability_report(build_dir):
     """Collects the reliability suite's cases; at the end of the session
     writes their table to TARNWICK_RELIABILITY_REPORT, by default
     reliability.md in the build tree (docs/reliability.md is a copy)."""
-    import reliability_support
     report = reliability_support.Report()
     yield report
     if report.rows:

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import install_support as support
-from conftest import ROOT, wine_path
+from paths import ROOT, wine_path
 
 # The test build's built-in API ports (scripts/test.sh).
 _PRIMARY = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))

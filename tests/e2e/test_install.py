@@ -23,7 +23,7 @@ import pytest
 
 import install_support as support
 import signing
-from conftest import wine_path
+from paths import wine_path
 from release_service import ReleaseService, faults
 
 API_PORT = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))

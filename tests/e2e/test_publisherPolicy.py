@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, wine_path
+from paths import ROOT, wine_path
 
 sys.path.insert(0, str(ROOT / "tests"))
 

@@ -22,7 +22,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey
                                                                Ed25519PublicKey)
 
 import signing
-from conftest import ROOT
+from paths import ROOT
 from release_service import faults
 
 sys.path.insert(0, str(ROOT / "tests"))

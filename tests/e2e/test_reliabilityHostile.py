@@ -29,7 +29,7 @@ import pytest
 
 import install_support as support
 import reliability_support as rs
-from conftest import ROOT
+from paths import ROOT
 from fswatch import TreeWatch
 
 sys.path.insert(0, str(ROOT / "tests"))

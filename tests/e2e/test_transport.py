@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 import signing
-from conftest import wine_path
+from paths import wine_path
 from release_service import ReleaseService, faults
 
 LAUNCHER = b"MZ" + bytes(range(256)) * 4096  # about 1 MiB of package

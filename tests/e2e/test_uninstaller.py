@@ -16,7 +16,7 @@ import time
 import pytest
 
 import install_support as support
-from conftest import wine_path
+from paths import wine_path
 
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TarnwickLauncher"
 PROTOCOL_KEY = r"HKCU\Software\Classes\tarnwick"

@@ -26,7 +26,7 @@ import zipfile
 import pytest
 
 import signing
-from conftest import wine_path
+from paths import wine_path
 from release_service import ReleaseService, faults
 
 # The test build's primary release API (scripts/test.sh).

@@ -18,7 +18,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import install_support as support
 import signing
-from conftest import wine_path
+from paths import wine_path
 
 ENDSESSION_CLOSEAPP = 1
 

@@ -51,7 +51,7 @@ import zipfile
 from typing import Callable, Dict, Iterable, List, Mapping, Optional
 
 import signing
-from conftest import wine_path
+from paths import wine_path
 
 LAUNCHER_NAME = "Tarnwick Launcher.exe"
 OLD_LAUNCHER_NAME = "TarnwickLauncher.exe"

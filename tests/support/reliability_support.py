@@ -19,7 +19,7 @@ import time
 from typing import Dict, List, Mapping, Optional, Tuple
 
 import install_support as support
-from conftest import wine_path
+from paths import wine_path
 
 QA_QUIET = {"TARNWICK_QA": "1", "TARNWICK_SETUP_NO_LAUNCH": "1"}
 RESULT_NAME = ".setup-result.ini"

@@ -58,7 +58,17 @@ void writeStandardOutput(const std::string& text) {
 }
 
 int silentInstall(const Options& options) {
-    const int code = install(options, nullptr, nullptr);
+    bool launcherClosed = false;
+    int code = codeLocal;
+    try {
+        code = install(options, nullptr, nullptr, &launcherClosed);
+    } catch (...) {
+        // A failure after the launcher was closed for the update brings it
+        // back as a returned code does; one before (the lock) leaves alone a
+        // launcher that another setup may be updating.
+        if (options.update && launcherClosed) restartLauncherAfterUpdate(options);
+        throw;
+    }
     if (code == codeSuccess) {
         startLauncher(options);
         return codeSuccess;
@@ -101,19 +111,25 @@ int setupMain(int argc, wchar_t** argv) {
     INITCOMMONCONTROLSEX controls{8, ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
 
+    const int exitCode = failureBoundary(
+        [&](bool& silentTakesEffect) { return runCommandLine(argc, argv, silentTakesEffect); },
+        showMessage);
+    CoUninitialize();
+    return exitCode;
+}
+
+int failureBoundary(const std::function<int(bool& silentTakesEffect)>& run,
+                    const std::function<void(const std::string& text)>& show) {
     // Silent mode takes effect for message boxes only once start-up is done;
     // until then every failure is shown.
     bool silentTakesEffect = false;
-    int exitCode = codeSuccess;
     try {
-        exitCode = runCommandLine(argc, argv, silentTakesEffect);
+        return run(silentTakesEffect);
     } catch (const Failure& failure) {
-        exitCode = failure.code;
-        if (!silentTakesEffect) showMessage(s3Error(failure.code));
+        if (!silentTakesEffect) show(s3Error(failure.code));
+        return failure.code;
     } catch (const std::exception&) {
-        exitCode = codeLocal;
-        if (!silentTakesEffect) showMessage(genericFailureText);
+        if (!silentTakesEffect) show(genericFailureText);
+        return codeLocal;
     }
-    CoUninitialize();
-    return exitCode;
 }

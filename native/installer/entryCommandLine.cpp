@@ -54,9 +54,9 @@ void parseSwitches(const std::vector<std::wstring>& args, const std::wstring& ra
 }
 
 std::filesystem::path checkedInstallDirectory(const std::filesystem::path& dir) {
-    require(isInstallDirectory(dir), codeUsage,
-            "installation directory must be absolute and non-root");
-    return std::filesystem::absolute(dir).lexically_normal();
+    const auto normal = normalInstallDirectory(dir);
+    require(normal.has_value(), codeUsage, "installation directory must be absolute and non-root");
+    return *normal;
 }
 
 std::filesystem::path defaultInstallDirectory() {

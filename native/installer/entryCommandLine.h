@@ -21,8 +21,8 @@ RawDirectory scanDirectorySwitch(const std::wstring& rawCommandLine);
 void parseSwitches(const std::vector<std::wstring>& args, const std::wstring& rawCommandLine,
                    Options& options);
 
-// Raises Failure 64 unless dir is absolute, not a root and names a folder;
-// returns its absolute, lexically normal form.
+// Returns the lexically normal form of dir; raises Failure 64 unless that
+// form is absolute, not a root and names a folder.
 std::filesystem::path checkedInstallDirectory(const std::filesystem::path& dir);
 
 // "InstallLocation" of an earlier registration, else the local application

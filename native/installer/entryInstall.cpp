@@ -10,10 +10,10 @@
 #include "integrationRegister.h"
 #include "owned.h"
 #include "workerArgs.h"
+#include "workerFiles.h"
 #include "workerFlow.h"
 #include "workerStaging.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,22 +59,6 @@ Handle openForReading(const fs::path& path) {
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-Handle createForWriting(const fs::path& path) {
-    return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-bool writeAll(HANDLE file, const char* bytes, size_t count) {
-    while (count > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(count, 1 << 20));
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, chunk, &written, nullptr) || written != chunk) return false;
-        bytes += chunk;
-        count -= chunk;
-    }
-    return true;
-}
-
 bool copyAll(HANDLE from, HANDLE to) {
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -86,16 +70,20 @@ bool copyAll(HANDLE from, HANDLE to) {
     }
 }
 
-// Closes the file and reports whether everything written reached it.
-bool closeWritten(Handle& file) {
-    const bool flushed = FlushFileBuffers(file.get()) != FALSE;
-    return CloseHandle(file.release()) != FALSE && flushed;
+// What the worker's result file says of the installed release.
+struct Installed {
+    std::string version;
+    std::string arch;
+};
+
+std::wstring resultValue(const fs::path& resultPath, const wchar_t* key) {
+    wchar_t value[128] = {};
+    GetPrivateProfileStringW(L"result", key, L"", value, 128, resultPath.c_str());
+    return value;
 }
 
-std::wstring installedVersion(const fs::path& resultPath) {
-    wchar_t version[128] = {};
-    GetPrivateProfileStringW(L"result", L"version", L"", version, 128, resultPath.c_str());
-    return version;
+Installed installedRelease(const fs::path& resultPath) {
+    return {utf8(resultValue(resultPath, L"version")), utf8(resultValue(resultPath, L"arch"))};
 }
 
 void copySetup(const fs::path& dir) {
@@ -111,13 +99,13 @@ void copySetup(const fs::path& dir) {
 
     Handle in = openForReading(self);
     require(static_cast<bool>(in), codeLocal, "cannot open setup for copy");
-    Handle out = createForWriting(temporary);
+    Handle out = createNewFile(temporary);
     require(static_cast<bool>(out), codeLocal, "cannot create setup copy");
     const bool copied = copyAll(in.get(), out.get());
     require(closeWritten(out) && copied, codeLocal, "setup copy failed");
-
-    DeleteFileW(target.c_str());
-    fs::rename(temporary, target);
+    // One move: the installed setup, which the registration names, is there
+    // at every moment.
+    require(moveIntoPlace(temporary, target), codeLocal, "cannot replace setup copy");
 }
 
 void writeUninstaller(const fs::path& dir) {
@@ -133,42 +121,61 @@ void writeUninstaller(const fs::path& dir) {
     temporary += L".tmp";
     rejectReparse(target);
     rejectReparse(temporary);
-    Handle out = createForWriting(temporary);
-    const bool written =
-        out && writeAll(out.get(), static_cast<const char*>(bytes), size) && closeWritten(out);
+    Handle out = createNewFile(temporary);
+    const bool written = out && writeAll(out.get(), bytes, size) && closeWritten(out);
     require(written, codeLocal, "cannot write uninstaller");
-    require(MoveFileExW(temporary.c_str(), target.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE,
-            codeLocal, "cannot replace uninstaller");
+    require(moveIntoPlace(temporary, target), codeLocal, "cannot replace uninstaller");
+}
+
+// The result file holds the outcome of the whole run: a failure after the
+// worker replaces the worker's success.
+void recordFailure(const fs::path& resultPath, const Installed& installed, int code,
+                   const char* detail) {
+    writeResult(resultPath, installed.version, installed.arch, code, workerError(code), detail);
+}
+
+// What the installation needs as a whole once the worker has put the
+// package in place; installed is what the result file says of it.
+void finishInstall(const Options& options, const fs::path& resultPath, Installed& installed) {
+    installed = installedRelease(resultPath);
+    copySetup(options.dir);
+    writeUninstaller(options.dir);
+    if (!options.qa) registerInstall(options, utf16(installed.version));
 }
 
 }  // namespace
 
-int install(const Options& options, HWND progressWindow, HWND statusWindow) {
+int install(const Options& options, HWND progressWindow, HWND statusWindow, bool* launcherClosed) {
     const fs::path& dir = options.dir;
     rejectReparse(dir);
     fs::create_directories(dir);
 
     DirectoryLock lock(dir / L".setup.lock");
-    gracefulClose(dir);
     const fs::path resultPath = dir / L".setup-result.ini";
     rejectReparse(resultPath);
+    Installed installed;
+    try {
+        gracefulClose(dir);
+        if (launcherClosed != nullptr) *launcherClosed = true;
 
-    Args args;
-    args.values[L"-dir"] = dir.wstring();
-    args.values[L"-self"] = selfPath().wstring();
-    args.values[L"-result"] = resultPath.wstring();
-    args.values[L"-progress"] = windowArg(progressWindow);
-    args.values[L"-status"] = windowArg(statusWindow);
-    args.qaSwitch = options.qa;
-    const int code = runInstall(args);
-    if (code != codeSuccess) return code;
+        Args args;
+        args.values[L"-dir"] = dir.wstring();
+        args.values[L"-self"] = selfPath().wstring();
+        args.values[L"-result"] = resultPath.wstring();
+        args.values[L"-progress"] = windowArg(progressWindow);
+        args.values[L"-status"] = windowArg(statusWindow);
+        args.qaSwitch = options.qa;
+        const int code = runInstall(args);
+        if (code != codeSuccess) return code;
 
-    const std::wstring version = installedVersion(resultPath);
-    copySetup(dir);
-    writeUninstaller(dir);
-    if (!options.qa) registerInstall(options, version);
-
+        finishInstall(options, resultPath, installed);
+    } catch (const Failure& failure) {
+        recordFailure(resultPath, installed, failure.code, failure.what());
+        throw;
+    } catch (const std::exception& error) {
+        recordFailure(resultPath, installed, codeLocal, error.what());
+        throw;
+    }
     DeleteFileW(resultPath.c_str());
     DeleteFileW((dir / oldLauncherFileName).c_str());
     return codeSuccess;

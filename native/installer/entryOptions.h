@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 struct Options {
     std::filesystem::path dir;  // absolute, not a root, lexically normal
@@ -12,6 +13,11 @@ struct Options {
     bool uninstallMode = false;
 };
 
-// Whether a path can be an installation directory: a drive or share, a root
-// directory and a folder name below it, and not the root itself.
-bool isInstallDirectory(const std::filesystem::path& dir);
+// The normal form of a directory text, when that form can be an
+// installation directory: the text names a drive or share with a root
+// directory, does not end in a separator, and its normal form is a folder
+// below the root. Every rule is checked on the normal form, so that dot
+// segments cannot lead to the root. Nothing else, for a text that breaks a
+// rule; a relative text is never made absolute against the current
+// directory.
+std::optional<std::filesystem::path> normalInstallDirectory(const std::filesystem::path& text);

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <cwctype>
 
@@ -32,6 +33,17 @@ std::wstring utf16(const std::string& text) {
     const int written =
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, out.data(), units);
     require(written == units, codeIntegrity, "invalid UTF-8");
+    return out;
+}
+
+std::wstring utf16Replacing(const std::string& text) {
+    if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return {};
+    const int bytes = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, nullptr, 0);
+    if (units <= 0) return {};
+    std::wstring out(static_cast<size_t>(units), L'\0');
+    out.resize(static_cast<size_t>(
+        std::max(0, MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, out.data(), units))));
     return out;
 }
 

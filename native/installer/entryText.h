@@ -9,6 +9,10 @@
 std::string utf8(const std::wstring& text);
 std::wstring utf16(const std::string& text);
 
+// For reporting only: never fails. Bytes that are not UTF-8 (a system
+// message in the local code page, say) become U+FFFD.
+std::wstring utf16Replacing(const std::string& text);
+
 std::wstring lower(std::wstring text);
 // Byte-wise lower-casing as the runtime's tolower does it in the default
 // "C" locale: only A to Z change, so UTF-8 sequences pass through.

@@ -37,37 +37,57 @@ struct RestartSession {
     }
 };
 
+// A process that has ended since the snapshot is not running: a launcher
+// that updates itself exits exactly then.
+bool ended(HANDLE process) {
+    return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+}
+
+// Adds the process to the lists when it runs from the directory; raises
+// when it cannot be told whether it does.
+void consider(DWORD processId, const std::wstring& directory,
+              std::vector<RM_UNIQUE_PROCESS>& processes, std::vector<Handle>& handles) {
+    Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process && GetLastError() == ERROR_INVALID_PARAMETER) return;  // gone
+    require(static_cast<bool>(process), codeLocal,
+            "cannot inspect running launcher; close it manually");
+    std::vector<wchar_t> image(32768);
+    DWORD length = static_cast<DWORD>(image.size());
+    if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &length)) {
+        if (ended(process.get())) return;
+        throw Failure(codeLocal, "cannot identify running launcher; close it manually");
+    }
+    const fs::path imagePath(std::wstring(image.data(), length));
+    if (comparable(imagePath.parent_path()) != directory) return;
+
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+        if (ended(process.get())) return;
+        throw Failure(codeLocal, "cannot identify launcher start time");
+    }
+    processes.push_back(RM_UNIQUE_PROCESS{processId, created});
+    handles.push_back(std::move(process));
+}
+
 }  // namespace
 
 void gracefulClose(const fs::path& installDirectory) {
     Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     require(static_cast<bool>(snapshot), codeLocal, "process snapshot failed");
-    const std::wstring directory = comparable(fs::absolute(installDirectory));
-
-    std::vector<RM_UNIQUE_PROCESS> processes;
-    std::vector<Handle> handles;
+    std::vector<DWORD> launchers;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-         more = Process32NextW(snapshot.get(), &entry)) {
-        if (!isLauncherImage(entry.szExeFile)) continue;
-        Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                   entry.th32ProcessID));
-        require(static_cast<bool>(process), codeLocal,
-                "cannot inspect running launcher; close it manually");
-        std::vector<wchar_t> image(32768);
-        DWORD length = static_cast<DWORD>(image.size());
-        require(QueryFullProcessImageNameW(process.get(), 0, image.data(), &length) != FALSE,
-                codeLocal, "cannot identify running launcher; close it manually");
-        const fs::path imagePath(std::wstring(image.data(), length));
-        if (comparable(imagePath.parent_path()) != directory) continue;
+         more = Process32NextW(snapshot.get(), &entry))
+        if (isLauncherImage(entry.szExeFile)) launchers.push_back(entry.th32ProcessID);
+    closeLaunchers(installDirectory, launchers);
+}
 
-        FILETIME created{}, exited{}, kernel{}, user{};
-        require(GetProcessTimes(process.get(), &created, &exited, &kernel, &user) != FALSE,
-                codeLocal, "cannot identify launcher start time");
-        processes.push_back(RM_UNIQUE_PROCESS{entry.th32ProcessID, created});
-        handles.push_back(std::move(process));
-    }
+void closeLaunchers(const fs::path& installDirectory, const std::vector<DWORD>& processIds) {
+    const std::wstring directory = comparable(fs::absolute(installDirectory));
+    std::vector<RM_UNIQUE_PROCESS> processes;
+    std::vector<Handle> handles;
+    for (DWORD processId : processIds) consider(processId, directory, processes, handles);
     if (handles.empty()) return;
 
     DWORD result = ERROR_SUCCESS;

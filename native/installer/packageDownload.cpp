@@ -6,6 +6,7 @@
 #include "owned.h"
 #include "packageHash.h"
 #include "windowProgress.h"
+#include "workerFiles.h"
 
 #include <chrono>
 #include <thread>
@@ -71,10 +72,9 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& pa
                 codeNetwork, "package read failed");
         if (read == 0) break;
         require(count + read <= artifact.size, codeIntegrity, "package exceeds signed size");
-        DWORD written = 0;
-        require(WriteFile(file.get(), buffer.data(), read, &written, nullptr) != FALSE &&
-                    written == read,
-                codeNetwork, "package disk write failed");
+        const DWORD writeError = writeFully(file.get(), buffer.data(), read);
+        requireDiskSpace(writeError, partialPath.parent_path());
+        require(writeError == ERROR_SUCCESS, codeNetwork, "package disk write failed");
         count += read;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReport > reportInterval) {
@@ -112,9 +112,11 @@ fs::path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progr
             return package;
         } catch (const Failure& failure) {
             // A network failure keeps what has arrived for the next attempt;
-            // bytes that contradict the signed size or digest are dropped.
+            // bytes that contradict the signed size or digest are dropped. A
+            // full disk is not going to empty itself between attempts: it
+            // ends the download at once, keeping what it took.
             if (failure.code == codeIntegrity) fs::remove(partial);
-            if (pause >= 12) throw;
+            if (failure.code == codeLocal || pause >= 12) throw;
         }
         std::this_thread::sleep_for(std::chrono::seconds(pause));
     }

@@ -20,18 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The English detail of an exception for a message box. Lenient on purpose:
-// a file-system error may carry a path in another encoding, and the window
-// procedure must not throw while it reports a failure.
-std::wstring detailText(const char* text) {
-    const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (units <= 1) return {};
-    std::wstring out(static_cast<size_t>(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), units);
-    out.resize(static_cast<size_t>(units - 1));
-    return out;
-}
-
 void warn(HWND owner, const std::wstring& text) {
     MessageBoxW(owner, text.c_str(), messageCaption, MB_ICONWARNING);
 }
@@ -131,10 +119,12 @@ void command(UI& ui, int id) {
 void begin(UI& ui) {
     std::wstring text(32768, L'\0');
     text.resize(static_cast<size_t>(GetWindowTextW(ui.dirEdit, text.data(), 32768)));
-    ui.options.dir = fs::absolute(fs::path(text)).lexically_normal();
-    const fs::path& dir = ui.options.dir;
-    require(isInstallDirectory(dir), codeUsage, "choose a valid installation directory");
-    rejectReparse(dir);
+    // A refused text leaves the directory of the run as it was: "Открыть"
+    // and "Удалить" still work on it.
+    const auto normal = normalInstallDirectory(fs::path(text));
+    require(normal.has_value(), codeUsage, "choose a valid installation directory");
+    rejectReparse(*normal);
+    ui.options.dir = *normal;
 
     ui.busy.exchange(true);
     for (HWND control : {ui.installButton, ui.browseButton, ui.dirEdit, ui.cancelButton,
@@ -180,7 +170,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
         }
     } catch (const std::exception& error) {
-        warn(window, detailText(error.what()));
+        // A file-system error may carry a path in another encoding, and the
+        // window procedure must not throw while it reports a failure.
+        warn(window, utf16Replacing(error.what()));
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }

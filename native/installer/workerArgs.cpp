@@ -3,6 +3,7 @@
 #include "entryFailure.h"
 #include "entryText.h"
 #include "owned.h"
+#include "workerFiles.h"
 
 #include <cwchar>
 #include <vector>
@@ -40,7 +41,9 @@ void writeResult(const std::filesystem::path& path, const std::string& version,
                              oneLine(arch) + "\r\ncode=" + std::to_string(code) +
                              "\r\nerror=" + oneLine(error) + "\r\ndetail=" + oneLine(detail) +
                              "\r\n";
-    const std::wstring wide = utf16(text);
+    // Reporting an outcome must never fail: a detail that is not UTF-8 is
+    // written with replacement characters.
+    const std::wstring wide = utf16Replacing(text);
 
     std::vector<unsigned char> bytes{0xFF, 0xFE};
     bytes.reserve(2 + wide.size() * 2);
@@ -49,9 +52,15 @@ void writeResult(const std::filesystem::path& path, const std::string& version,
         bytes.push_back(static_cast<unsigned char>((unit >> 8) & 0xFF));
     }
 
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return;
-    DWORD written = 0;
-    WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    std::filesystem::path temporary = path;
+    temporary += L".tmp";
+    Handle file = createNewFile(temporary);
+    if (file && writeAll(file.get(), bytes.data(), bytes.size()) && closeWritten(file) &&
+        moveIntoPlace(temporary, path))
+        return;
+    DeleteFileW(temporary.c_str());
+    // No room for a new file (a full disk): an older result file is rewritten
+    // where it stands, and when even that fails it goes, so that it cannot
+    // tell an outcome that is not this run's.
+    if (!rewriteInPlace(path, bytes.data(), bytes.size())) DeleteFileW(path.c_str());
 }

@@ -20,8 +20,9 @@ struct Args {
 std::wstring windowArg(HWND window);
 HWND decodeWindow(const std::wstring& text);
 
-// Writes the ".setup-result.ini" record (UTF-16 LE with BOM, CR LF lines).
-// Raises only the Failure of an invalid UTF-8 value; I/O errors are ignored.
+// Writes the ".setup-result.ini" record (UTF-16 LE with BOM, CR LF lines)
+// through a new file beside it that then replaces it. Never raises: I/O
+// errors are ignored and text that is not UTF-8 gets replacement characters.
 void writeResult(const std::filesystem::path& path, const std::string& version,
                  const std::string& arch, int code, const std::string& error,
                  const std::string& detail);

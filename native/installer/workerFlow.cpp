@@ -58,7 +58,8 @@ void tryHandedPackage(const std::wstring& payload, const std::vector<std::string
     }
 }
 
-void installPackage(const Run& run, const fs::path& installDir) {
+void installPackage(const Run& run, const fs::path& installDir, const WorkerHooks& hooks) {
+    if (hooks.beforeOpen) hooks.beforeOpen(run.package);
     Handle file(CreateFileW(run.package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     require(static_cast<bool>(file), codeIntegrity, "cannot open ZIP");
@@ -72,7 +73,7 @@ void installPackage(const Run& run, const fs::path& installDir) {
 
 }  // namespace
 
-int runInstall(const Args& args) {
+int runInstall(const Args& args, const WorkerHooks& hooks) {
     const fs::path installDir(args.get(L"-dir"));
     const fs::path resultPath(args.get(L"-result"));
     if (installDir.empty() || !installDir.has_root_name() || !installDir.has_root_directory())
@@ -103,7 +104,7 @@ int runInstall(const Args& args) {
                 run.size = artifact.size;
                 run.sha256 = artifact.sha256;
             }
-            installPackage(run, installDir.lexically_normal());
+            installPackage(run, installDir.lexically_normal(), hooks);
         } catch (...) {
             session.reset();  // closed before the outcome is written
             throw;

@@ -3,6 +3,16 @@
 
 #include "workerArgs.h"
 
+#include <filesystem>
+#include <functional>
+
+// Where a test steps into a run; the setup's own runs have none.
+struct WorkerHooks {
+    // Called with the package's path once a source has delivered it, before
+    // the package is opened for the install.
+    std::function<void(const std::filesystem::path& package)> beforeOpen;
+};
+
 // The worker: obtains, proves and installs one package. Returns 0, 64 for an
 // unusable "-dir" (nothing written), or the code in the result file.
-int runInstall(const Args& args);
+int runInstall(const Args& args, const WorkerHooks& hooks = WorkerHooks());

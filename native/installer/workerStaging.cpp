@@ -5,6 +5,7 @@
 #include "entryFailure.h"
 #include "entryText.h"
 #include "owned.h"
+#include "workerFiles.h"
 
 #include <thread>
 
@@ -39,6 +40,7 @@ fs::path backupOf(const fs::path& target) {
 
 void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
                 const fs::path& staging) {
+    const fs::path installDir = staging.parent_path();
     for (const ZipEntry& entry : entries) {
         const fs::path staged = staging / entry.path;
         rejectReparse(staged);
@@ -46,11 +48,15 @@ void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
 
         Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out) requireDiskSpace(GetLastError(), installDir);
         require(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");
-        const bool extracted = extractEntry(archive, entry.index, out.get());
+        DWORD writeError = 0;
+        const bool extracted = extractEntry(archive, entry.index, out.get(), writeError);
         LARGE_INTEGER size{};
         const bool sized = GetFileSizeEx(out.get(), &size) != FALSE;
         out.reset();
+        // A full disk says nothing about the package.
+        if (!extracted) requireDiskSpace(writeError, installDir);
         require(extracted && sized && static_cast<uint64_t>(size.QuadPart) == entry.size,
                 codeIntegrity, "ZIP entry extraction failed");
     }
@@ -58,12 +64,27 @@ void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
 
 namespace {
 
-// Puts the records' previous files back, the last swapped first.
-void rollBack(const std::vector<SwapRecord>& records) {
+// Moves a backup back over its target with the swap's own retries. The
+// target is never deleted first: when the move fails, the previous file
+// survives at least as its backup.
+void restore(const fs::path& backup, const fs::path& target, const StagingOptions& options) {
+    try {
+        retryRename(backup, target, options.renameDeadline);
+    } catch (const std::exception&) {
+        // The failure that started the rollback is the one to report.
+    }
+}
+
+// Puts the records' previous files back, the last swapped first; a new file
+// that had no previous version goes.
+void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& options) {
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
-        std::error_code ignored;
-        fs::remove(record->target, ignored);
-        if (record->backedUp) fs::rename(record->backup, record->target, ignored);
+        if (record->backedUp) {
+            restore(record->backup, record->target, options);
+        } else {
+            std::error_code ignored;
+            fs::remove(record->target, ignored);
+        }
     }
 }
 
@@ -91,16 +112,13 @@ std::vector<SwapRecord> swapAll(const std::vector<ZipEntry>& entries, const fs::
                 if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
                 retryRename(staged, target, options.renameDeadline);
             } catch (...) {
-                if (backedUp) {
-                    std::error_code ignored;
-                    fs::rename(backup, target, ignored);
-                }
+                if (backedUp) restore(backup, target, options);
                 throw;
             }
             records.push_back(SwapRecord{target, backup, backedUp});
         }
     } catch (...) {
-        rollBack(records);
+        rollBack(records, options);
         throw;
     }
     return records;
@@ -161,10 +179,16 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
         throw;
     }
 
+    // Every entry's backup goes, also one that a run killed between an
+    // entry's two moves left behind without its target. A backup still in
+    // use stays.
     for (const SwapRecord& record : records) {
-        if (!record.backedUp) continue;
         std::error_code ignored;
-        fs::remove(record.backup, ignored);  // a backup still in use stays behind
+        fs::remove(record.backup, ignored);
     }
-    fs::remove_all(staging);
+    // Every file is in place: a staging folder that cannot be removed now
+    // (something holds a file in it) is left for the next run, which
+    // removes it before it stages anything.
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
 }

@@ -286,7 +286,8 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
     return entries;
 }
 
-bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out) {
+bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out, DWORD& writeError) {
+    writeError = 0;
     unzFile reader = readerOf(archive);
     if (index >= archive.positions.size()) return false;
     unz64_file_pos position{archive.positions[index].directoryOffset,
@@ -304,11 +305,18 @@ bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out) {
             break;
         }
         if (read == 0) break;
-        if (zipWrite(out, offset, buffer.data(), static_cast<size_t>(read)) !=
-            static_cast<size_t>(read)) {
-            good = false;
-            break;
+        // A write cut short (the disk filled up in the middle of it) is
+        // followed by one for the rest, which then tells why.
+        for (size_t done = 0; good && done < static_cast<size_t>(read);) {
+            const size_t written =
+                zipWrite(out, offset + done, buffer.data() + done, static_cast<size_t>(read) - done);
+            if (written == 0) {
+                writeError = GetLastError();
+                good = false;
+            }
+            done += written;
         }
+        if (!good) break;
         offset += static_cast<uint64_t>(read);
     }
     // The CRC-32 of the whole entry is compared when it is closed.

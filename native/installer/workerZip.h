@@ -61,5 +61,6 @@ size_t zipRead(void* opaque, uint64_t offset, void* buffer, size_t count);
 size_t zipWrite(void* opaque, uint64_t offset, const void* buffer, size_t count);
 
 // Inflates one validated entry into the open file through zipWrite, with
-// the reader's CRC-32 check; false when anything about it failed.
-bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out);
+// the reader's CRC-32 check; false when anything about it failed, with the
+// platform's error of a write that failed in writeError (0 otherwise).
+bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out, DWORD& writeError);

@@ -131,8 +131,12 @@ TEST(Switches, DirectoryCasesOfTheCommandLine) {
 // ---- The directory check -------------------------------------------------------------
 
 TEST(InstallDirectory, MustBeAbsoluteAndNotARoot) {
+    // Dot segments are resolved before the rules are checked: none of them
+    // may lead to a root.
     for (const wchar_t* bad : {L"C:\\", L"C:", L"Games", L"Games\\Tarnwick", L"\\Games",
-                               L"C:Games", L"C:\\Games\\", L"C:\\Games/", L""}) {
+                               L"C:Games", L"C:\\Games\\", L"C:\\Games/", L"", L"C:\\Games\\..",
+                               L"C:\\Games\\Tarnwick\\..\\..", L"C:\\..", L"C:\\.", L"C:\\Games\\..\\..\\x\\..",
+                               L"..\\Games", L".\\Games"}) {
         const Failure failure = failureOf([&] { checkedInstallDirectory(bad); });
         EXPECT_EQ(failure.code, 64) << utf8(bad);
         EXPECT_STREQ(failure.what(), "installation directory must be absolute and non-root")
@@ -141,9 +145,18 @@ TEST(InstallDirectory, MustBeAbsoluteAndNotARoot) {
 }
 
 TEST(InstallDirectory, BecomesLexicallyNormal) {
-    EXPECT_EQ(checkedInstallDirectory(L"C:\\Games\\.\\x\\..\\Tarnwick").wstring(),
-              L"C:\\Games\\Tarnwick");
-    EXPECT_EQ(checkedInstallDirectory(L"C:/Games/Tarnwick").wstring(), L"C:\\Games\\Tarnwick");
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"C:\\Games\\.\\x\\..\\Tarnwick", L"C:\\Games\\Tarnwick"},
+        {L"C:/Games/Tarnwick", L"C:\\Games\\Tarnwick"},
+        {L"C:\\Games\\x\\..", L"C:\\Games"},  // no separator left at the end
+        {L"C:\\Games\\.", L"C:\\Games"},
+        {L"C:\\Games\\..\\Tarnwick", L"C:\\Tarnwick"},
+    };
+    for (const auto& [text, normal] : cases) {
+        std::wstring got;
+        EXPECT_NO_THROW(got = checkedInstallDirectory(text).wstring()) << utf8(text);
+        EXPECT_EQ(got, normal) << utf8(text);
+    }
 }
 
 // ---- The default directory -------------------------------------------------------------

@@ -133,18 +133,36 @@ TEST(ResultFile, UnopenablePathIsIgnored) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / L"folder"));
 }
 
-TEST(ResultFile, InvalidUtf8FailsBeforeTheFileIsTouched) {
+// A file-system error's text may be in the system code page: the outcome is
+// still written, with U+FFFD where the text is not UTF-8.
+TEST(ResultFile, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
     ScratchDir dir;
     const auto path = dir / L"r.ini";
     writeBytes(path, "old");
-    try {
-        writeResult(path, "", "", 5, workerError(5), "bad \xC3(");
-        FAIL() << "invalid UTF-8 accepted";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.code, 4);
-        EXPECT_STREQ(failure.what(), "invalid UTF-8");
-    }
-    EXPECT_EQ(readBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
+    EXPECT_NO_THROW(writeResult(path, "", "", 5, "", "bad \xC3( name \xE9"));
+    EXPECT_EQ(readBytes(path), utf16FileBytes(u"[result]\r\nversion=\r\narch=\r\ncode=5\r\n"
+                                              u"error=\r\ndetail=bad \uFFFD( name \uFFFD\r\n"));
+}
+
+// The new text goes into a file of its own that then takes the name: a
+// result file that is a hard link to a file elsewhere is replaced, and the
+// file elsewhere keeps its bytes; no temporary file stays behind.
+TEST(ResultFile, ReplacesTheFileInsteadOfWritingThroughIt) {
+    ScratchDir dir;
+    const auto outside = dir / L"outside.txt";
+    writeBytes(outside, "not the setup's");
+    std::filesystem::create_directory(dir / L"install");
+    const auto path = dir / L"install\\.setup-result.ini";
+    ASSERT_TRUE(CreateHardLinkW(path.c_str(), outside.c_str(), nullptr)) << GetLastError();
+    writeResult(path, "1.4.0", "amd64", 0, "", "");
+    const std::string kept = "not the setup's";
+    EXPECT_EQ(readBytes(outside), std::vector<unsigned char>(kept.begin(), kept.end()));
+    EXPECT_EQ(readBytes(path), utf16FileBytes(u"[result]\r\nversion=1.4.0\r\narch=amd64\r\n"
+                                              u"code=0\r\nerror=\r\ndetail=\r\n"));
+    std::vector<std::wstring> names;
+    for (const auto& item : std::filesystem::directory_iterator(dir / L"install"))
+        names.push_back(item.path().filename().wstring());
+    EXPECT_EQ(names, std::vector<std::wstring>{L".setup-result.ini"});
 }
 
 }  // namespace

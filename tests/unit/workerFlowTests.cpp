@@ -54,14 +54,14 @@ protected:
         environment.push_back(std::make_unique<ScopedEnv>(L"TARNWICK_SETUP_SIG", utf16(signature)));
     }
 
-    int run(const wchar_t* dirKey = L"-dir") {
+    int run(const wchar_t* dirKey = L"-dir", const WorkerHooks& hooks = WorkerHooks()) {
         Args args;
         args.values[dirKey] = installDir.wstring();
         args.values[L"-self"] = (scratch / L"TarnwickSetup.exe").wstring();
         args.values[L"-result"] = resultPath.wstring();
         args.values[L"-progress"] = L"0";
         args.values[L"-status"] = L"0";
-        return runInstall(args);
+        return runInstall(args, hooks);
     }
 };
 
@@ -176,6 +176,30 @@ TEST_F(Worker, AnEmptyResultPathStillInstalls) {
     EXPECT_EQ(run(), 0);
     EXPECT_TRUE(fs::is_regular_file(installDir / L"Tarnwick Launcher.exe"));
     EXPECT_FALSE(fs::exists(installDir / L".setup-result.ini"));
+}
+
+// The package is measured again once it is open: a handed package whose
+// bytes change after its signature was checked and before it is opened is
+// refused, and nothing is staged.
+TEST_F(Worker, APackageChangedBeforeItIsOpenedIsRefused) {
+    auto stored = [](const char* data) {
+        ZipItem item = zipFile("Tarnwick Launcher.exe", data);
+        item.method = 0;
+        return buildZip({item});
+    };
+    // The same size: only the digest tells them apart.
+    const std::string package = stored("MZ signed");
+    const std::string other = stored("MZ forged");
+    ASSERT_EQ(package.size(), other.size());
+    hand(package, L"1.4.0", L"", signatureFor("1.4.0", package));
+    WorkerHooks hooks;
+    hooks.beforeOpen = [&](const fs::path& path) { writeBytes(path, other); };
+    EXPECT_EQ(run(L"-dir", hooks), 4);
+    EXPECT_EQ(resultValue(resultPath, L"detail"), L"package size or SHA256 mismatch");
+    EXPECT_EQ(resultValue(resultPath, L"version"), L"1.4.0");
+    Tree installed = snapshot(installDir);
+    EXPECT_EQ(installed.erase(L".setup-result.ini"), 1u);
+    EXPECT_EQ(installed, Tree{});
 }
 
 }  // namespace

@@ -215,6 +215,76 @@ TEST_F(SwapFailure, ASharingViolationGivesUpAtTheDeadlineAndRollsBack) {
     EXPECT_EQ(after, before);
 }
 
+// The rollback moves a backup back over its target; it never deletes the
+// target first. When the move back cannot be made, the previous launcher
+// survives as its backup and the new one stays where it is: no file of
+// either version is lost.
+TEST_F(SwapFailure, ABackupThatCannotMoveBackIsKeptAndItsTargetNotDeleted) {
+    Handle holder;
+    StagingOptions options;
+    options.renameDeadline = std::chrono::milliseconds(500);
+    options.beforeSwapMove = [&](const fs::path& from, const fs::path&) {
+        if (!isStagedThird(from)) return;
+        // Something opens the first backup without delete sharing, then the
+        // move of the third file fails.
+        holder.reset(CreateFileW((installDir / L"Tarnwick Launcher.exe.old").c_str(),
+                                 GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        throw Failure(codeLocal, "file replacement failed: injected");
+    };
+    const Failure failure = failureOf([&] { install(package, options); });
+    holder.reset();
+    EXPECT_STREQ(failure.what(), "file replacement failed: injected");
+    const Tree after = installed();
+    EXPECT_EQ(after.at(L"Tarnwick Launcher.exe"), "new 1");
+    EXPECT_EQ(after.at(L"Tarnwick Launcher.exe.old"), "old 1");
+    // Everything else went back.
+    EXPECT_EQ(after.count(L"two.dll"), 0u);
+    EXPECT_EQ(after.at(L"sub\\three.dll"), "old 3");
+    EXPECT_EQ(after.at(L"four.dll"), "old 4");
+}
+
+// A run killed between an entry's two moves leaves the backup without its
+// target; the next run installs the target and removes that backup too.
+TEST_F(Staging, ABackupLeftWithoutItsTargetGoesWithTheNextSwap) {
+    put(installDir / L"Tarnwick Launcher.exe.old", "old launcher");
+    put(installDir / L"core.dll", "old core");
+    install({zipFile(launcher, "new launcher"), zipFile("core.dll", "new core")});
+    EXPECT_EQ(installed(), (Tree{
+                               {L"Tarnwick Launcher.exe", "new launcher"},
+                               {L"core.dll", "new core"},
+                           }));
+}
+
+// Once every file is in place the install is complete, even when the
+// staging folder cannot be removed (something holds a folder in it open);
+// the next run removes it before it stages anything.
+TEST_F(Staging, AStagingFolderThatCannotBeRemovedIsLeftForTheNextRun) {
+    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    Handle holder;
+    StagingOptions options;
+    options.beforeSwapMove = [&](const fs::path& from, const fs::path&) {
+        if (holder || from.parent_path().filename() != L"sub") return;
+        holder.reset(CreateFileW(from.parent_path().c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    };
+    EXPECT_NO_THROW(install({zipFile(launcher, "new launcher"), zipFile("sub/a.dll", "a")},
+                            options));
+    ASSERT_TRUE(static_cast<bool>(holder));
+    Tree after = installed();
+    EXPECT_EQ(after.at(L"Tarnwick Launcher.exe"), "new launcher");
+    EXPECT_EQ(after.at(L"sub\\a.dll"), "a");
+    EXPECT_EQ(after.count(L"Tarnwick Launcher.exe.old"), 0u);
+    EXPECT_EQ(after.count(L".setup-staging\\sub"), 1u);
+    holder.reset();
+
+    install({zipFile(launcher, "newer launcher")});
+    after = installed();
+    EXPECT_EQ(after.count(L".setup-staging"), 0u);
+    EXPECT_EQ(after.at(L"Tarnwick Launcher.exe"), "newer launcher");
+}
+
 TEST_F(Staging, TargetHeldOpenIsRetriedForSixtySecondsThenRolledBack) {
     put(installDir / L"Tarnwick Launcher.exe", "old launcher");
     put(installDir / L"held.dll", "old held");

@@ -1,0 +1,41 @@
+// Files that the install writes whole: created new, so that nothing that
+// stood at the name before (a hard link to a file elsewhere, say) is
+// written through, and moved into place in one step, so that a reader sees
+// the old file or the whole new one.
+#pragma once
+
+#include "owned.h"
+
+#include <windows.h>
+
+#include <cstddef>
+#include <filesystem>
+
+// Removes what stands at the path (a link goes as a link) and creates a new,
+// empty file there for writing, shared with nobody; an invalid handle when
+// that fails.
+Handle createNewFile(const std::filesystem::path& path);
+
+// Writes every byte, in pieces the platform accepts: 0, or the platform's
+// error of the write that failed. A write cut short is followed by one for
+// the rest, so that a disk that fills up in the middle of a write is told
+// by its error.
+DWORD writeFully(HANDLE file, const void* bytes, size_t count);
+bool writeAll(HANDLE file, const void* bytes, size_t count);
+
+// Closes the file and tells whether everything written reached it.
+bool closeWritten(Handle& file);
+
+// Writes the bytes over an existing plain file of its own (one link, no
+// reparse point) from its start and cuts it there: for when there is no
+// room for a new one.
+bool rewriteInPlace(const std::filesystem::path& path, const void* bytes, size_t count);
+
+// Replaces the target by the file in one move (replace-existing,
+// write-through).
+bool moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A write that failed for want of space is a local failure, whatever was
+// being written: raises Failure 5 "not enough disk space in <folder>" when
+// the error says so, and does nothing for any other error.
+void requireDiskSpace(DWORD writeError, const std::filesystem::path& folder);

@@ -305,12 +305,28 @@ def test_a_quoted_directory_as_the_last_argument(setup, api, package, target, re
     ("relative directory", lambda d: ["/S", "/D=Games\\Tarnwick"]),
     ("trailing separator", lambda d: ["/S", "/D=" + wine_path(d) + "\\"]),
     ("directory switch without a directory", lambda d: ["/S", "/D="]),
+    ("dot segments that lead to the root", lambda d: ["/S", "/D=C:\\Tarnwick\\.."]),
+    ("dot segments below the root", lambda d: ["/S", "/D=C:\\Games\\Tarnwick\\..\\..\\.."]),
 ])
 def test_usage_failures_exit_with_64_and_touch_nothing(setup, api, target, case, args):
+    drive_c = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c"
     run = setup(*args(target))
     assert run.code == 64, case
     assert not target.exists()
     assert api.requests == []
+    # Nothing was written into the root of the drive that the text leads to.
+    assert not (drive_c / ".setup-result.ini").exists()
+    assert not (drive_c / ".setup.lock").exists()
+
+
+def test_dot_segments_in_the_directory_are_resolved_before_the_install(
+        setup, api, package, target, record):
+    support.publish_package(api, package, "1.4.0")
+    words = (wine_path(target) + "\\sub\\.\\..").split(" ")
+    run = setup("/S", f"/D={words[0]}", *words[1:])
+    assert run.code == 0, run
+    assert (target / "Tarnwick Launcher.exe").is_file()
+    assert not (target / "sub").exists()
 
 
 def test_nothing_listening_is_a_network_failure_with_a_result_file(setup, trusted_ca, target):
@@ -383,6 +399,31 @@ def test_a_failed_silent_update_restarts_the_old_launcher(
     assert result["detail"] == "Ed25519 package signature mismatch"
     assert (target / "TarnwickSetup.exe").read_bytes() == b"older setup"
     assert (target / "Uninstall.exe").read_bytes() == b"older uninstaller"
+    assert not (target / ".setup.lock").exists()
+    if restarted:
+        assert len(support.wait_for_records(record, 2)) == 2
+    else:
+        time.sleep(2)
+        assert len(starts(record)) == 1
+
+
+@pytest.mark.parametrize("update, restarted", [(True, True), (False, False)])
+def test_an_update_that_fails_after_the_worker_restarts_the_launcher_it_closed(
+        setup, api, package, target, record, tools, update, restarted):
+    support.publish_package(api, package, "1.4.0")
+    assert setup("/S", *directory_args(target)).code == 0
+    support.wait_for_records(record)
+    old_setup = (target / "TarnwickSetup.exe").read_bytes()
+    support.publish_package(api, package, "1.5.0")
+    # A program keeps the installed setup open: the setup cannot replace its
+    # copy of itself once the worker has installed the package.
+    with tools.holding(target / "TarnwickSetup.exe"):
+        run = setup("/S", *(["/update"] if update else []), *directory_args(target))
+    assert run.code == 5, run
+    result = read_result(target / ".setup-result.ini")
+    assert (result["version"], result["code"], result["detail"]) == \
+        ("1.5.0", "5", "cannot replace setup copy")
+    assert (target / "TarnwickSetup.exe").read_bytes() == old_setup
     assert not (target / ".setup.lock").exists()
     if restarted:
         assert len(support.wait_for_records(record, 2)) == 2
@@ -488,7 +529,10 @@ def test_a_setup_refuses_to_install_over_a_launcher_that_stays(
     assert run.code == 5
     assert launchers.running(started)
     assert api.requests == []
-    assert not (target / ".setup-result.ini").exists()
+    # The result file tells this run's outcome.
+    result = read_result(target / ".setup-result.ini")
+    assert (result["code"], result["detail"]) == (
+        "5", "launcher did not consent to close; close it manually and retry")
     assert not (target / ".setup.lock").exists()
 
 

@@ -225,8 +225,9 @@ def test_a_hostile_package_stops_at_its_stage_and_leaves_the_rest_alone(
                               "changed": []}, difference
         row.observed += ", previous installation byte-identical"
         # Nothing was ever written outside the staging folder but the lock
-        # and the result file (the staging folder itself comes and goes).
-        own = {rs.LOCK_NAME, rs.RESULT_NAME, rs.STAGING_NAME}
+        # and the result file with the new file it is written through (the
+        # staging folder itself comes and goes).
+        own = {rs.LOCK_NAME, rs.RESULT_NAME, rs.RESULT_NAME + ".tmp", rs.STAGING_NAME}
         install = next(iter({e.path for e in outcome.events
                              if e.path.name == rs.LOCK_NAME}), None)
         assert install is not None, "the run never took its lock"

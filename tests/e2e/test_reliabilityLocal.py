@@ -143,8 +143,8 @@ def test_a_setup_killed_at_a_moment_of_its_run_is_completed_by_the_next(
     extra = {OLD_ONLY: b"only in 1.3.0", SAVE: b"the player's own",
              **setup_files(setup_exe, build_dir)}
     expected = "the next run exits 0; the directory holds exactly the new package, " \
-               "the old file not in it and the player's file (and the stale .old of an " \
-               "entry whose two moves the kill cut apart)"
+               "the old file not in it and the player's file; no .old is left, not even " \
+               "that of an entry whose two moves the kill cut apart"
 
     with reliability_report.case("Crash points", f"killed {moment}", expected) as row:
         known = {p.pid for p in rs.setup_processes(tools)}
@@ -182,17 +182,12 @@ def test_a_setup_killed_at_a_moment_of_its_run_is_completed_by_the_next(
         wanted = expected_tree(new_files, extra)
         assert {name: files.get(name) for name in wanted} == wanted
         # A kill between an entry's two moves (its old file moved to .old,
-        # the new one not yet in) leaves that backup behind: the next run
-        # finds no target to back up, and only a target that is backed up
-        # again has its stale backup removed. At most that one file.
+        # the new one not yet in) leaves a backup without its target; the
+        # next run removes the backups of every entry it swapped.
         stale = sorted(set(files) - set(wanted))
-        old = old_package_files()
-        assert len(stale) <= 1 and all(
-            name.endswith(".old") and files[name] == rs.file_entry(old[name[:-4]])
-            for name in stale), stale
-        if stale:
-            row.observed += f"; the one stale backup {stale[0]} of the entry cut between its " \
-                            "two moves stays"
+        assert stale == [], stale
+        backups_at_kill = at_kill.split(", ")[-1]
+        row.observed += f"; no .old left (there were {backups_at_kill} at the kill)"
         if moment == "while downloading":
             # It went on from the bytes that had arrived.
             (request,) = package_requests
@@ -242,7 +237,7 @@ def test_an_install_while_the_launcher_runs(
     launcher = launchers.start(running_in, behaviour)
     before = rs.snapshot(target)
     expected = {5: "exit 5 (launcher did not close); the launcher keeps running; "
-                   "the installation unchanged",
+                   "the installation unchanged but for the result file that says so",
                 0: "exit 0; the new package installed"}[code]
     if where == "from another directory":
         expected += "; the other launcher keeps running"
@@ -254,10 +249,16 @@ def test_an_install_while_the_launcher_runs(
         assert run.code == code, run
         if code == 5:
             assert launchers.running(launcher)
+            # The result file tells this run's outcome, not an older one's.
+            result = rs.read_result(target / rs.RESULT_NAME)
+            assert (result["code"], result["detail"]) == (
+                "5", "launcher did not consent to close; close it manually and retry"), result
             difference = rs.tree_difference(before, rs.snapshot(target))
-            assert difference == {"added": [], "removed": [], "changed": []}, difference
+            assert difference == {"added": [rs.RESULT_NAME], "removed": [], "changed": []}, \
+                difference
             assert release_service.requests == []
-            row.observed += "; the launcher still runs, nothing changed, no request made"
+            row.observed += "; the launcher still runs, nothing changed but the result file " \
+                            "(code 5), no request made"
         else:
             assert (target / "data" / "new.txt").read_bytes() == b"new"
             assert (target / support.LAUNCHER_NAME).read_bytes() == support.launcher_bytes(
@@ -268,6 +269,85 @@ def test_an_install_while_the_launcher_runs(
             else:
                 assert not launchers.running(launcher)
             row.observed += "; installed"
+
+
+# ---- Held files ---------------------------------------------------------------------------------------
+
+def wait_for_path(path: pathlib.Path, host: subprocess.Popen, timeout: float = 120) -> None:
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert host.poll() is None, f"the setup ended first ({host.returncode})"
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.002)
+
+
+def test_a_staging_folder_held_open_does_not_fail_a_complete_install(
+        setup_exe, build_dir, release_service, tools, previous, download_folder, tmp_path,
+        reliability_report):
+    # Many small files in one folder: the folder stays in the staging area
+    # long enough for a holder to open it.
+    files = {support.LAUNCHER_NAME: support.launcher_bytes(build_dir)}
+    files.update({f"data/part-{i:04}.bin": os.urandom(1024) for i in range(1500)})
+    support.publish_package(release_service, support.zip_package(files, compression=0), "1.6.2")
+    target = tmp_path / "Tarnwick Launcher"
+    shutil.copytree(previous, target)
+    held = target / rs.STAGING_NAME / "data"
+    expected = "exit 0 with every file in place (the swap is complete); the staging folder " \
+               "left behind, and removed by the next run, which exits 0 too"
+    with reliability_report.case("Held files", "a folder inside .setup-staging held open by "
+                                 "another program when the swap ends", expected) as row:
+        host = rs.start_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                              env=qa_env(release_service))
+        try:
+            wait_for_path(held, host)
+            with tools.holding(held):
+                code = host.wait(timeout=180)
+                row.observed = f"exit {code}"
+                assert code == 0
+                assert rs.read_result(target / rs.RESULT_NAME) is None
+                installed = rs.files_of(rs.snapshot(target))
+                for name, data in files.items():
+                    assert installed.get(name) == rs.file_entry(data), name
+                assert held.is_dir()
+                assert not list(target.glob("*.old"))
+                row.observed += ", every file in place, no .old, the staging folder left"
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+        again = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                             env=qa_env(release_service))
+        row.observed += f"; next run exit {again.code}"
+        assert again.code == 0, again
+        assert not (target / rs.STAGING_NAME).exists()
+        row.observed += ", staging folder gone"
+
+
+def test_a_swap_that_fails_at_a_held_file_rolls_every_file_back(
+        setup_exe, build_dir, release_service, tools, previous, new_package, download_folder,
+        tmp_path, reliability_report):
+    support.publish_package(release_service, new_package, "1.6.3")
+    target = tmp_path / "Tarnwick Launcher"
+    shutil.copytree(previous, target)
+    before = rs.snapshot(target)
+    held = target / f"file-{FILES * 3 // 5:04}.bin"
+    expected = "after the swap's 60 s of retries exit 5 \"file replacement failed: ...\"; " \
+               "every file moved so far back in place, byte-identical, no .old and no " \
+               "staging folder left"
+    with reliability_report.case("Held files", f"a file of the previous installation held "
+                                 f"open (the {FILES * 3 // 5 + 1}th of {FILES} to be swapped)",
+                                 expected) as row:
+        with tools.holding(held):
+            run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                               env=qa_env(release_service), timeout=300)
+        result = rs.read_result(target / rs.RESULT_NAME)
+        row.observed = f"exit {run.code} after {run.seconds:.0f} s, \"{result and result['detail']}\""
+        assert run.code == 5, (run, result)
+        assert result["detail"].startswith("file replacement failed: "), result
+        assert run.seconds >= 60
+        difference = rs.tree_difference(before, rs.snapshot(target))
+        assert difference == {"added": [rs.RESULT_NAME], "removed": [], "changed": []}, difference
+        row.observed += "; the previous installation byte-identical"
 
 
 # ---- Disk full ---------------------------------------------------------------------------------------
@@ -357,23 +437,24 @@ def test_an_install_directory_on_a_full_disk_keeps_the_previous_installation(
                                        compression=0)
     support.publish_package(release_service, package, "1.7.0")
     before = rs.snapshot(installed)
-    expected = "exit 4 \"ZIP entry extraction failed\" (the extraction's code for a write " \
-               "that fails); previous installation whole, no staging folder left"
+    expected = "exit 5 \"not enough disk space in <install directory>\" (a local failure, " \
+               "not a bad package); previous installation whole, no staging folder left"
     with reliability_report.case("Disk full", "install directory on an 8 MiB disk, "
                                  "package of 8.4 MiB", expected) as row:
         run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
                            env=qa_env(release_service))
         result = rs.read_result(installed / rs.RESULT_NAME)
         row.observed = f"exit {run.code}, \"{result and result['detail']}\""
-        assert run.code == 4, (run, result)
-        assert result["detail"] == "ZIP entry extraction failed"
+        assert run.code == 5, (run, result)
+        assert result["detail"] == f"not enough disk space in {target}"
+        assert result["code"] == "5"
         difference = rs.tree_difference(before, rs.snapshot(installed))
         assert difference == {"added": [rs.RESULT_NAME], "removed": [], "changed": []}
         assert small_drive.free() > SMALL_DISK // 2   # the staged bytes are gone again
         row.observed += "; previous installation byte-identical, staging removed"
 
 
-def test_a_download_folder_on_a_full_disk_fails_as_a_download(
+def test_a_download_folder_on_a_full_disk_fails_at_once_as_a_local_failure(
         setup_exe, build_dir, release_service, small_drive, temp_on, tmp_path,
         reliability_report):
     target = tmp_path / "Tarnwick Launcher"
@@ -385,21 +466,22 @@ def test_a_download_folder_on_a_full_disk_fails_as_a_download(
     small_drive.host("temp").mkdir()
     temp_on(small_drive.windows("temp"))
     part = small_drive.host("temp", "tarnwick-setup", "TarnwickLauncher-1.7.1-windows-amd64.zip.part")
-    expected = "exit 3 \"package disk write failed\" after six attempts; the .part kept; " \
-               "installation unchanged"
+    expected = "exit 5 \"not enough disk space in <download folder>\" at once, after one " \
+               "request (no retries); the .part kept; installation unchanged"
     with reliability_report.case("Disk full", "download folder (TEMP) on an 8 MiB disk, "
                                  "package of 8.4 MiB", expected) as row:
         run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
                            env=qa_env(release_service))
         result = rs.read_result(target / rs.RESULT_NAME)
         row.observed = f"exit {run.code}, \"{result and result['detail']}\" after {run.seconds:.0f} s"
-        assert run.code == 3, (run, result)
-        assert result["detail"] == "package disk write failed"
+        assert run.code == 5, (run, result)
+        assert result["detail"] == \
+            f"not enough disk space in {small_drive.windows('temp', 'tarnwick-setup')}"
         assert 0 < part.stat().st_size < len(package)
         requests = [r for r in release_service.requests if r.path.startswith("/packages/")]
-        assert len(requests) == 6
-        # Each attempt went on from what the disk had taken.
-        assert all(r.range for r in requests[1:]), [r.range for r in requests]
+        assert len(requests) == 1
+        # No pause between attempts: far below the first 2-second pause.
+        assert run.seconds < 30
         difference = rs.tree_difference(before, rs.snapshot(target))
         assert difference == {"added": [rs.RESULT_NAME], "removed": [], "changed": []}
         row.observed += f"; .part of {part.stat().st_size} bytes kept, " \
@@ -419,7 +501,8 @@ def test_a_disk_that_fills_after_the_swap_keeps_the_new_files_and_the_old_setup(
     package = support.launcher_package(build_dir, {"data/payload.bin": payload}, compression=0)
     support.publish_package(release_service, package, "1.7.2")
     expected = "exit 5 (the setup's copy of itself fails); the new package stays installed " \
-               "(nothing after the worker is rolled back), the previous setup copy whole"
+               "(nothing after the worker is rolled back), the previous setup copy whole; " \
+               "the result file says code 5, not the worker's 0"
     with reliability_report.case("Disk full", "install directory that fills up after the "
                                  "swap", expected) as row:
         run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
@@ -432,8 +515,11 @@ def test_a_disk_that_fills_after_the_swap_keeps_the_new_files_and_the_old_setup(
         assert (installed / "Uninstall.exe").is_file()
         assert not (installed / rs.STAGING_NAME).exists()
         assert not list(installed.glob("**/*.old"))
-        # The worker had finished: its result file says so and stays.
-        assert result["code"] == "0"
+        # The result file holds the outcome of the whole run, not the
+        # worker's success before the step that failed.
+        assert result["code"] == "5", result
+        assert result["detail"] in ("setup copy failed", "cannot create setup copy"), result
+        assert result["version"] == "1.7.2" and result["arch"] == "amd64", result
         row.observed += "; new package in place, old TarnwickSetup.exe kept, " \
                         f"\"TarnwickSetup.exe.tmp\" {'left' if (installed / 'TarnwickSetup.exe.tmp').exists() else 'absent'}, " \
-                        "result file of the worker (code 0) kept"
+                        f"result file: code 5 \"{result['detail']}\""

@@ -648,7 +648,12 @@ def test_a_refused_folder_shows_its_detail_and_the_window_stays_ready(
         ("C:\\", "choose a valid installation directory"),
         ("C:\\Games\\", "choose a valid installation directory"),  # no folder name
         ("C:\\Window\\link\\Tarnwick", "reparse point in install path"),
-        ("", "filesystem error: cannot make absolute path"),
+        # Nothing is made absolute against the current directory, and dot
+        # segments are resolved before the rules are checked.
+        ("", "choose a valid installation directory"),
+        ("Games", "choose a valid installation directory"),
+        ("C:", "choose a valid installation directory"),
+        ("C:\\Games\\..", "choose a valid installation directory"),
     ]
     run, _ = open_window(start_setup, driver, windows_dir)
     for number, (typed, detail) in enumerate(cases):
@@ -669,6 +674,33 @@ def test_a_refused_folder_shows_its_detail_and_the_window_stays_ready(
     assert service.requests == []
     driver("click", ID_CANCEL)
     assert run.exit_code() == 0
+
+
+# --- message boxes of the entry point ------------------------------------------------
+
+
+def test_a_start_up_failure_shows_its_box_even_with_the_silent_switch(
+        prefix, driver, start_setup, install_dir):
+    windows_dir, host_dir = install_dir
+    run = start_setup("/S", "/silent", f"/D={windows_dir}")
+    state = driver.wait("messagebox", timeout=60)
+    [box] = state["messageBoxes"]
+    # Code 64 carries the download message; the box has no owner window.
+    assert box["texts"] == [DOWNLOAD_FAILED] and box["icon"] and box["buttons"] == ["OK"], box
+    assert not box["ownedBySetup"] and state["window"] is None, state
+    driver("dismiss")
+    assert run.exit_code() == 64
+    assert not host_dir.exists()
+
+
+def test_a_silent_run_that_fails_after_start_up_shows_nothing(start_setup, install_dir):
+    windows_dir, host_dir = install_dir
+    # Nothing listens at the built-in release API. A box would wait for a
+    # click on this display, so the run ending by itself shows there was
+    # none.
+    run = start_setup("/S", f"/D={windows_dir}")
+    assert run.exit_code(timeout=120) == 3
+    assert (host_dir / ".setup-result.ini").is_file()
 
 
 def test_the_folder_picker_fills_the_edit_field_and_checks_nothing(

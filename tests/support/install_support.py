@@ -35,6 +35,7 @@ Facts of Wine 8 that these tests live with:
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import functools
 import hashlib
@@ -429,6 +430,28 @@ class Tools:
                 *(self.host_path(self.known_folder(n))
                   for n in ("localappdata", "desktop", "programs")))
         return self._folders
+
+    # -- holding files open
+
+    @contextlib.contextmanager
+    def holding(self, path, seconds: float = 180.0):
+        """Keeps the file or folder at `path` (host or Windows path) open
+        the way a running program does (no delete sharing) while the block
+        runs; the holder's process ends after it."""
+        process = subprocess.Popen(
+            ["wine", str(tool_path(self.build_dir, "inspect")), "hold", _windows(path),
+             str(int(seconds * 1000))],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=self.environment())
+        try:
+            line = process.stdout.readline().decode(errors="replace")
+            answer = json.loads(line) if line.strip() else {}
+            if "held" not in answer:
+                raise ToolFailure(f"inspect hold {path}: {answer or 'no answer'}")
+            yield
+        finally:
+            process.kill()
+            process.wait()
 
     # -- processes
 

@@ -157,7 +157,7 @@ class Report:
     marks a row held only when its block ends without a failure."""
 
     SECTIONS = ["Hostile packages", "Network faults", "Crash points", "Concurrency",
-                "Disk full"]
+                "Held files", "Disk full"]
     NOTES = {
         "Hostile packages":
             "Every archive of tests/corpus/hostile.py, signed with the release key and handed "
@@ -165,7 +165,8 @@ class Report:
             "starts nothing, each over a previous installation that the setup made, eight "
             "runs at a time. Refused: the result file's detail is the corpus's; an inotify "
             "watch over the folder holding the installation (all but the inside of "
-            "`.setup-staging`) saw no write but the lock and the result file; that folder is "
+            "`.setup-staging`) saw no write but the lock and the result file (with the new "
+            "file it is written through, `.setup-result.ini.tmp`); that folder is "
             "byte-identical afterwards but for `.setup-result.ini`. Accepted: exactly the "
             "package's files (read by the publisher tool's own reader) over the previous "
             "files. The prefix's user folders are byte-identical after the whole batch.",
@@ -182,6 +183,9 @@ class Report:
         "Concurrency":
             "Two setups started together on one directory (the package answer held back 4 s "
             "so that they overlap); installs while a test launcher runs.",
+        "Held files":
+            "A folder or file that another Windows program keeps open without delete sharing "
+            "(`inspect hold`, opened the moment it appears) during a silent QA run.",
         "Disk full":
             "A tmpfs of 8 MiB mounted on the host and mapped as a drive letter of the prefix "
             "(a symbolic link in `dosdevices`); for the download folder TEMP and TMP point at "

@@ -13,6 +13,10 @@
 //                                  a shutdown does: WM_QUERYENDSESSION,
 //                                  then WM_ENDSESSION with the answer
 //   reg SUBKEY                     the values and subkeys of HKCU\SUBKEY
+//   hold PATH MS                   opens the file or folder as a program that
+//                                  keeps it open does (read, no delete
+//                                  sharing), prints {"held": ...} at once and
+//                                  keeps it MS milliseconds
 #include "toolSupport.h"
 
 #include <knownfolders.h>
@@ -335,6 +339,17 @@ json registry(const std::wstring& subKey) {
             {"subkeys", subKeyList}};
 }
 
+void print(const json& value);
+
+json hold(const wchar_t* path, DWORD milliseconds) {
+    Handle held(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!held) fail("CreateFileW");
+    print({{"held", toolUtf8(path)}});
+    Sleep(milliseconds);
+    return {{"released", toolUtf8(path)}};
+}
+
 json run(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"shortcut" && argc == 3) return readShortcut(argv[2]);
@@ -346,6 +361,7 @@ json run(int argc, wchar_t** argv) {
     if (command == L"close" && argc == 3) return postClose(numberArgument(argv[2]));
     if (command == L"end-session" && argc == 3) return endSession(numberArgument(argv[2]));
     if (command == L"reg" && argc == 3) return registry(argv[2]);
+    if (command == L"hold" && argc == 4) return hold(argv[2], numberArgument(argv[3]));
     fail("usage: inspect shortcut|make-shortcut|known-folder|processes|kill|wait|close|"
          "end-session|reg ...",
          ERROR_INVALID_PARAMETER);

@@ -9,5 +9,11 @@ std::optional<fs::path> normalInstallDirectory(const fs::path& text) {
     // "C:\Games\", which names C:\Games.
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     if (!normal.has_filename() || normal == normal.root_path()) return {};
+    // Windows drops blanks and dots at the end of a name, so such a folder
+    // would be another one than the text says.
+    for (const fs::path& element : normal.relative_path()) {
+        const std::wstring& name = element.native();
+        if (name.back() == L' ' || name.back() == L'.') return {};
+    }
     return normal;
 }

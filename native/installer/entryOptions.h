@@ -16,8 +16,9 @@ struct Options {
 // The normal form of a directory text, when that form can be an
 // installation directory: the text names a drive or share with a root
 // directory, does not end in a separator, and its normal form is a folder
-// below the root. Every rule is checked on the normal form, so that dot
-// segments cannot lead to the root. Nothing else, for a text that breaks a
+// below the root, none of whose names ends in a blank or a dot (Windows
+// would drop them and mean another folder). Every rule is checked on the
+// normal form, so that dot segments cannot lead to the root. Nothing else, for a text that breaks a
 // rule; a relative text is never made absolute against the current
 // directory.
 std::optional<std::filesystem::path> normalInstallDirectory(const std::filesystem::path& text);

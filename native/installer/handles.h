@@ -8,6 +8,14 @@
 
 #include <bcrypt.h>
 
+// Directory searches (FindFirstFileExW).
+struct SearchCloser {
+    static HANDLE none() { return INVALID_HANDLE_VALUE; }
+    static bool valid(HANDLE h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+    static void close(HANDLE h) { FindClose(h); }
+};
+using SearchHandle = Owned<HANDLE, SearchCloser>;
+
 struct AlgorithmCloser {
     static BCRYPT_ALG_HANDLE none() { return nullptr; }
     static bool valid(BCRYPT_ALG_HANDLE h) { return h != nullptr; }

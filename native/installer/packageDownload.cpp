@@ -28,18 +28,30 @@ fs::path temporaryDirectory() {
     return fs::path(buffer);
 }
 
-// Opens the partial file for the answer: from empty for a whole body,
-// at its end for the rest of a range.
-Handle openPartial(const fs::path& path, bool append) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    require(static_cast<bool>(file), codeNetwork, "cannot open partial package");
-    if (append) {
-        LARGE_INTEGER zero{};
-        require(SetFilePointerEx(file.get(), zero, nullptr, FILE_END) != FALSE, codeNetwork,
-                "cannot open partial package");
+// The partial file of an earlier attempt, open for appending, when it is a
+// plain file of its own no longer than the package: appending to a hard
+// link or a link would write into a file elsewhere. Anything else at the
+// name is removed (a link as a link), and the download starts from nothing.
+// offset is the number of bytes kept.
+Handle keptPartial(const fs::path& path, uint64_t packageSize, uint64_t& offset) {
+    offset = 0;
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool own = file && GetFileInformationByHandle(file.get(), &information) &&
+                     information.nNumberOfLinks == 1 &&
+                     (information.dwFileAttributes &
+                      (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+    const uint64_t size =
+        (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    LARGE_INTEGER end{};
+    if (own && size <= packageSize && SetFilePointerEx(file.get(), end, nullptr, FILE_END)) {
+        offset = size;
+        return file;
     }
-    return file;
+    file.reset();
+    removeEntry(path);
+    return {};
 }
 
 }  // namespace
@@ -47,13 +59,7 @@ Handle openPartial(const fs::path& path, bool append) {
 void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& partialPath,
                   HWND progressWindow, HWND statusWindow) {
     uint64_t offset = 0;
-    if (fs::exists(partialPath)) {
-        offset = fs::file_size(partialPath);
-        if (offset > artifact.size) {
-            fs::remove(partialPath);
-            offset = 0;
-        }
-    }
+    Handle file = keptPartial(partialPath, artifact.size, offset);
 
     HTTP::Response response = http.get(utf16(artifact.url), offset);
     if (response.status == 416 && offset == artifact.size) return;
@@ -61,7 +67,10 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& pa
     require(whole || (response.status == 206 && offset != 0), codeNetwork,
             "package HTTP " + std::to_string(response.status));
 
-    Handle file = openPartial(partialPath, !whole);
+    // A whole body goes into a new file: nothing at the name is written
+    // through.
+    if (whole) file = createNewFile(partialPath);
+    require(static_cast<bool>(file), codeNetwork, "cannot open partial package");
     uint64_t count = whole ? 0 : offset;
     std::vector<char> buffer(downloadChunk);
     auto lastReport = std::chrono::steady_clock::now();
@@ -107,8 +116,7 @@ fs::path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progr
         try {
             downloadOnce(http, artifact, partial, progressWindow, statusWindow);
             checkFile(partial, artifact.size, artifact.sha256);
-            if (fs::exists(package)) fs::remove(package);
-            fs::rename(partial, package);
+            require(moveIntoPlace(partial, package), codeLocal, "cannot replace downloaded package");
             return package;
         } catch (const Failure& failure) {
             // A network failure keeps what has arrived for the next attempt;

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -20,40 +21,81 @@ bool ok(NTSTATUS status) {
 
 }  // namespace
 
-Digest sha256(const std::filesystem::path& path, uint64_t& byteCount) {
-    Digest digest{};
-
-    AlgorithmHandle algorithm;
-    require(ok(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)),
+Sha256 newSha256() {
+    Sha256 state;
+    require(ok(BCryptOpenAlgorithmProvider(state.algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
+                                           0)),
             codeIntegrity, "SHA256 provider failed");
-
-    HashHandle hash;
-    require(ok(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0)),
+    require(ok(BCryptCreateHash(state.algorithm.get(), state.hash.put(), nullptr, 0, nullptr, 0, 0)),
             codeIntegrity, "SHA256 init failed");
+    return state;
+}
 
+void addToSha256(Sha256& state, const void* bytes, size_t count) {
+    const unsigned char* next = static_cast<const unsigned char*>(bytes);
+    while (count > 0) {
+        const ULONG piece = static_cast<ULONG>(std::min<size_t>(count, 1u << 30));
+        require(ok(BCryptHashData(state.hash.get(), const_cast<unsigned char*>(next), piece, 0)),
+                codeIntegrity, "SHA256 update failed");
+        next += piece;
+        count -= piece;
+    }
+}
+
+Digest finishSha256(Sha256& state) {
+    Digest digest{};
+    require(ok(BCryptFinishHash(state.hash.get(), digest.data(), static_cast<ULONG>(digest.size()),
+                                0)),
+            codeIntegrity, "SHA256 final failed");
+    return digest;
+}
+
+namespace {
+
+// Streams the open file from its start into the hash.
+Digest hashFrom(Sha256& state, HANDLE file, uint64_t& byteCount) {
+    LARGE_INTEGER start{};
+    require(SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != FALSE, codeIntegrity,
+            "package read failed");
+    std::vector<unsigned char> buffer(hashChunk);
+    uint64_t count = 0;
+    for (;;) {
+        DWORD read = 0;
+        require(ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) !=
+                    FALSE,
+                codeIntegrity, "package read failed");
+        if (read == 0) break;  // end of file
+        addToSha256(state, buffer.data(), read);
+        count += read;
+    }
+    const Digest digest = finishSha256(state);
+    byteCount = count;
+    return digest;
+}
+
+void requireMatch(const Digest& digest, uint64_t count, uint64_t expectedSize,
+                  const std::string& expectedSha256) {
+    require(expectedSize == 0 || expectedSize == count, codeIntegrity,
+            "package size or SHA256 mismatch");
+    require(hex(digest.data(), digest.size()) == lowerAscii(expectedSha256), codeIntegrity,
+            "package size or SHA256 mismatch");
+}
+
+}  // namespace
+
+Digest sha256(const std::filesystem::path& path, uint64_t& byteCount) {
+    Sha256 state = newSha256();
     // Read sharing only: a download or an install may hold the same file
     // open for reading, and nobody may change it while it is measured.
     Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     require(static_cast<bool>(file), codeIntegrity, "package cannot be opened for SHA256");
+    return hashFrom(state, file.get(), byteCount);
+}
 
-    std::vector<unsigned char> buffer(hashChunk);
-    uint64_t count = 0;
-    for (;;) {
-        DWORD read = 0;
-        require(ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read,
-                         nullptr) != FALSE,
-                codeIntegrity, "package read failed");
-        if (read == 0) break;  // end of file
-        require(ok(BCryptHashData(hash.get(), buffer.data(), read, 0)), codeIntegrity,
-                "SHA256 update failed");
-        count += read;
-    }
-
-    require(ok(BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0)),
-            codeIntegrity, "SHA256 final failed");
-    byteCount = count;
-    return digest;
+Digest sha256(HANDLE file, uint64_t& byteCount) {
+    Sha256 state = newSha256();
+    return hashFrom(state, file, byteCount);
 }
 
 std::string hex(const unsigned char* bytes, size_t count) {
@@ -71,8 +113,11 @@ void checkFile(const std::filesystem::path& path, uint64_t expectedSize,
                const std::string& expectedSha256) {
     uint64_t count = 0;
     const Digest digest = sha256(path, count);
-    require(expectedSize == 0 || expectedSize == count, codeIntegrity,
-            "package size or SHA256 mismatch");
-    require(hex(digest.data(), digest.size()) == lowerAscii(expectedSha256), codeIntegrity,
-            "package size or SHA256 mismatch");
+    requireMatch(digest, count, expectedSize, expectedSha256);
+}
+
+void checkFile(HANDLE file, uint64_t expectedSize, const std::string& expectedSha256) {
+    uint64_t count = 0;
+    const Digest digest = sha256(file, count);
+    requireMatch(digest, count, expectedSize, expectedSha256);
 }

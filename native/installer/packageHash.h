@@ -2,6 +2,10 @@
 // against the size and digest that a signature covers.
 #pragma once
 
+#include "handles.h"
+
+#include <windows.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -9,9 +13,23 @@
 
 using Digest = std::array<unsigned char, 32>;
 
+// One SHA-256 computation through the platform's provider, fed piece by
+// piece (a download hashes the bytes as they arrive). Failures are code 4.
+struct Sha256 {
+    AlgorithmHandle algorithm;
+    HashHandle hash;
+};
+Sha256 newSha256();
+void addToSha256(Sha256& state, const void* bytes, size_t count);
+Digest finishSha256(Sha256& state);
+
 // Streams the file through the platform's SHA-256; byteCount receives the
 // number of bytes hashed, on success only. Failures are code 4.
 Digest sha256(const std::filesystem::path& path, uint64_t& byteCount);
+
+// The same for a file that is already open, read from its start through
+// that very handle: what is measured is what the handle reads.
+Digest sha256(HANDLE file, uint64_t& byteCount);
 
 std::string hex(const unsigned char* bytes, size_t count);
 
@@ -19,3 +37,4 @@ std::string hex(const unsigned char* bytes, size_t count);
 // expected digest (hex text, any letter case).
 void checkFile(const std::filesystem::path& path, uint64_t expectedSize,
                const std::string& expectedSha256);
+void checkFile(HANDLE file, uint64_t expectedSize, const std::string& expectedSha256);

@@ -2,8 +2,11 @@
 
 #include "entryFailure.h"
 #include "entryText.h"
+#include "handles.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 Handle createNewFile(const std::filesystem::path& path) {
     DeleteFileW(path.c_str());
@@ -42,6 +45,104 @@ bool rewriteInPlace(const std::filesystem::path& path, const void* bytes, size_t
         (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
         return false;
     return writeAll(file.get(), bytes, count) && SetEndOfFile(file.get()) && closeWritten(file);
+}
+
+std::wstring longPath(const std::filesystem::path& path) {
+    const std::wstring& text = path.native();
+    const bool drivePath = text.size() >= 3 && text[1] == L':' && (text[2] == L'\\' || text[2] == L'/');
+    if (!drivePath) return text;
+    std::wstring result = L"\\\\?\\" + text;
+    for (wchar_t& c : result)
+        if (c == L'/') c = L'\\';
+    return result;
+}
+
+namespace {
+
+bool missing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Deletes a link through a handle of its own. The handle is asked what it
+// opened: only when that is the link (its reparse attribute) is it deleted,
+// so a platform that follows the link never deletes what it points to.
+bool removeLink(const std::wstring& path) {
+    Handle link(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                            nullptr));
+    FILE_ATTRIBUTE_TAG_INFO opened{};
+    if (!link || !GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &opened,
+                                               sizeof opened) ||
+        (opened.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return false;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition,
+                                      sizeof disposition) != FALSE;
+}
+
+bool removeFile(const std::wstring& path, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(path.c_str()) != FALSE || missing(GetLastError());
+}
+
+bool removeOne(const std::wstring& path, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return removeLink(path);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return RemoveDirectoryW(path.c_str()) != FALSE || missing(GetLastError());
+    return removeFile(path, attributes);
+}
+
+}  // namespace
+
+bool removeEntry(const std::filesystem::path& path) {
+    const std::wstring name = longPath(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return missing(GetLastError());
+    return removeOne(name, attributes);
+}
+
+bool removeTree(const std::filesystem::path& path) {
+    // Depth first without recursion: a tree left by an older setup may be
+    // thousands of folders deep.
+    struct Pending {
+        std::wstring path;
+        bool opened;
+    };
+    std::vector<Pending> pending{{longPath(path), false}};
+    bool complete = true;
+    while (!pending.empty()) {
+        if (pending.back().opened) {
+            const std::wstring folder = std::move(pending.back().path);
+            pending.pop_back();
+            complete = (RemoveDirectoryW(folder.c_str()) != FALSE || missing(GetLastError())) &&
+                       complete;
+            continue;
+        }
+        const std::wstring current = pending.back().path;
+        const DWORD attributes = GetFileAttributesW(current.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            complete = missing(GetLastError()) && complete;
+            pending.pop_back();
+            continue;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            complete = removeOne(current, attributes) && complete;
+            pending.pop_back();
+            continue;
+        }
+        pending.back().opened = true;
+        WIN32_FIND_DATAW found{};
+        const SearchHandle search(FindFirstFileExW((current + L"\\*").c_str(), FindExInfoBasic,
+                                                   &found, FindExSearchNameMatch, nullptr, 0));
+        if (!search) continue;
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") pending.push_back({current + L"\\" + name, false});
+        } while (FindNextFileW(search.get(), &found));
+    }
+    return complete;
 }
 
 void requireDiskSpace(DWORD writeError, const std::filesystem::path& folder) {

@@ -35,6 +35,22 @@ bool rewriteInPlace(const std::filesystem::path& path, const void* bytes, size_t
 // write-through).
 bool moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The path in the form that lifts the platform's 260-character limit
+// ("\\?\C:\..."), for the removals: a tree that the setup or an older
+// version of it left behind is removed whatever its depth.
+std::wstring longPath(const std::filesystem::path& path);
+
+// Removes one file, one empty folder, or one link as a link; never goes
+// into a folder. True when nothing stands at the path any more. A link is
+// removed only through a handle that shows the link itself: where the
+// platform resolves host links (Wine), such a link stays.
+bool removeEntry(const std::filesystem::path& path);
+
+// Removes a folder with everything in it, never descending into a link
+// (a junction or symbolic link inside goes as a link, and what it points
+// to is left alone). True when the folder is gone.
+bool removeTree(const std::filesystem::path& path);
+
 // A write that failed for want of space is a local failure, whatever was
 // being written: raises Failure 5 "not enough disk space in <folder>" when
 // the error says so, and does nothing for any other error.

@@ -63,9 +63,10 @@ void installPackage(const Run& run, const fs::path& installDir, const WorkerHook
     Handle file(CreateFileW(run.package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     require(static_cast<bool>(file), codeIntegrity, "cannot open ZIP");
-    // Hashed again while held open without write sharing: what is checked
-    // now is what gets unpacked.
-    checkFile(run.package, run.size, run.sha256);
+    // Measured again through the very handle the archive is read from: what
+    // is checked is what gets unpacked, also where an open handle does not
+    // stop a rename over its path (Wine on a Linux host).
+    checkFile(file.get(), run.size, run.sha256);
     ZipArchive archive(file.get());
     const std::vector<ZipEntry> entries = validateZip(archive);
     stageAndSwap(archive, entries, installDir);

@@ -5,8 +5,11 @@
 #include "entryFailure.h"
 #include "entryText.h"
 #include "owned.h"
+#include "handles.h"
 #include "workerFiles.h"
 
+#include <cwchar>
+#include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -34,6 +37,61 @@ fs::path backupOf(const fs::path& target) {
     fs::path backup = target;
     backup += L".old";
     return backup;
+}
+
+bool isDirectory(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(longPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Where a target's previous version goes: target + ".old", unless something
+// that cannot be removed stands there (a folder with a player's files in
+// it, a link the platform will not remove as a link). Then it is the first
+// "target.old.N" that is free: nothing an earlier run left behind makes an
+// update impossible, and nothing of it is deleted.
+fs::path freeBackupName(const fs::path& target) {
+    const fs::path usual = backupOf(target);
+    if (removeEntry(usual)) return usual;
+    for (int number = 1; number < 1000; ++number) {
+        fs::path candidate = usual;
+        candidate += L"." + std::to_wstring(number);
+        if (removeEntry(candidate)) return candidate;
+    }
+    return usual;  // the move then reports what stands in the way
+}
+
+constexpr wchar_t setAsidePrefix[] = L".setup-staging-";
+
+// Staging folders that earlier runs could not remove and set aside.
+std::vector<fs::path> setAsideFolders(const fs::path& installDir) {
+    std::vector<fs::path> found;
+    WIN32_FIND_DATAW entry{};
+    const SearchHandle search(FindFirstFileExW(
+        (longPath(installDir) + L"\\" + setAsidePrefix + L"*").c_str(), FindExInfoBasic, &entry,
+        FindExSearchNameMatch, nullptr, 0));
+    if (!search) return found;
+    do {
+        const std::wstring name = entry.cFileName;
+        const std::wstring number = name.substr(std::wcslen(setAsidePrefix));
+        if (!number.empty() && number.find_first_not_of(L"0123456789") == std::wstring::npos)
+            found.push_back(installDir / name);
+    } while (FindNextFileW(search.get(), &entry));
+    return found;
+}
+
+// The preparation's clean slate. A staging folder that cannot be removed
+// whole (a link inside it that the platform will not remove as a link) is
+// set aside under a name of its own, so that it cannot stop this run or
+// any later one; later runs try again to remove what was set aside.
+void clearStaging(const fs::path& installDir, const fs::path& staging) {
+    for (const fs::path& leftover : setAsideFolders(installDir)) removeTree(leftover);
+    if (removeTree(staging)) return;
+    for (int number = 1; number < 1000; ++number) {
+        const fs::path aside = installDir / (setAsidePrefix + std::to_wstring(number));
+        if (GetFileAttributesW(longPath(aside).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+        if (MoveFileExW(longPath(staging).c_str(), longPath(aside).c_str(), 0)) return;
+    }
+    throw Failure(codeLocal, "cannot clear staging folder " + utf8(staging.wstring()));
 }
 
 }  // namespace
@@ -66,8 +124,11 @@ namespace {
 
 // Moves a backup back over its target with the swap's own retries. The
 // target is never deleted first: when the move fails, the previous file
-// survives at least as its backup.
+// survives at least as its backup. Only a folder that stood where the
+// package has a file takes the place of the new file, which is the
+// package's own.
 void restore(const fs::path& backup, const fs::path& target, const StagingOptions& options) {
+    if (isDirectory(backup) && !isDirectory(target)) removeEntry(target);
     try {
         retryRename(backup, target, options.renameDeadline);
     } catch (const std::exception&) {
@@ -82,8 +143,7 @@ void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& opti
         if (record->backedUp) {
             restore(record->backup, record->target, options);
         } else {
-            std::error_code ignored;
-            fs::remove(record->target, ignored);
+            removeEntry(record->target);
         }
     }
 }
@@ -97,13 +157,12 @@ std::vector<SwapRecord> swapAll(const std::vector<ZipEntry>& entries, const fs::
             const fs::path staged = staging / entry.path;
             rejectReparse(target);
             fs::create_directories(target.parent_path());
-            const fs::path backup = backupOf(target);
+            fs::path backup = backupOf(target);
 
             bool backedUp = false;
             if (fs::status(target).type() != fs::file_type::not_found) {
+                backup = freeBackupName(target);
                 rejectReparse(backup);
-                std::error_code ignored;
-                fs::remove(backup, ignored);
                 if (options.beforeSwapMove) options.beforeSwapMove(target, backup);
                 retryRename(target, backup, options.renameDeadline);
                 backedUp = true;
@@ -162,11 +221,12 @@ fs::path stagingDirectory(const fs::path& installDir) {
 void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
                   const fs::path& installDir, const StagingOptions& options) {
     const fs::path staging = stagingDirectory(installDir);
+    checkPathLengths(entries, installDir);
 
     rejectReparse(installDir);
     fs::create_directories(installDir);
     rejectReparse(staging);
-    fs::remove_all(staging);
+    clearStaging(installDir, staging);
     fs::create_directory(staging);
 
     std::vector<SwapRecord> records;
@@ -174,21 +234,19 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
         extractAll(archive, entries, staging);
         records = swapAll(entries, installDir, staging, options);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+        removeTree(staging);
         throw;
     }
 
     // Every entry's backup goes, also one that a run killed between an
     // entry's two moves left behind without its target. A backup still in
-    // use stays.
+    // use, or a folder with something in it, stays.
     for (const SwapRecord& record : records) {
-        std::error_code ignored;
-        fs::remove(record.backup, ignored);
+        removeEntry(record.backup);
+        if (record.backup != backupOf(record.target)) removeEntry(backupOf(record.target));
     }
     // Every file is in place: a staging folder that cannot be removed now
     // (something holds a file in it) is left for the next run, which
-    // removes it before it stages anything.
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    // removes or sets it aside before it stages anything.
+    removeTree(staging);
 }

@@ -15,6 +15,14 @@ namespace {
 
 constexpr uint64_t maxEntries = 100000;
 constexpr uLong maxNameBytes = 32767;
+// What the validation keeps grows with the names (each is kept as the
+// entry's path and as its key): bounded, a package's checks stay within a
+// few tens of MiB in a 32-bit process, whatever its central directory says.
+constexpr uint64_t maxTotalNameBytes = 8u << 20;
+// Without long-path support Windows takes paths of up to 259 characters,
+// and creates folders of up to 247.
+constexpr size_t maxPathLength = MAX_PATH - 1;
+constexpr size_t maxFolderLength = MAX_PATH - 13;
 constexpr uint64_t maxTotalSize = 2147483648ull;  // 2 GiB, itself allowed
 constexpr size_t extractChunk = 65536;
 
@@ -229,6 +237,7 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
     std::vector<ZipEntry> entries;
     std::set<std::wstring> targets;
     uint64_t total = 0;
+    uint64_t nameBytes = 0;
     bool launcherFound = false;
     const std::wstring launcherKey = lower(launcherFileName);
 
@@ -244,6 +253,8 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
                 codeIntegrity, "invalid ZIP entry");
         require(info.size_filename >= 1 && info.size_filename <= maxNameBytes, codeIntegrity,
                 "invalid ZIP name length");
+        nameBytes += info.size_filename;
+        require(nameBytes <= maxTotalNameBytes, codeIntegrity, "ZIP names exceed 8 MiB in all");
         std::string name(info.size_filename, '\0');
         require(unzGetCurrentFileInfo64(reader, nullptr, name.data(), info.size_filename, nullptr,
                                         0, nullptr, 0) == UNZ_OK,
@@ -268,8 +279,12 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
         // The setup's own names in the install directory: the staging folder
         // is deleted after the swap and the lock and result files belong to
         // the run, so a package file there would be lost or break the run.
+        // Staging folders that a run had to set aside are named
+        // ".setup-staging-N", so the whole prefix is the setup's.
         const std::wstring top = key.substr(0, key.find(L'\\'));
-        require(top != L".setup-staging" && key != L".setup.lock" && key != L".setup-result.ini",
+        require(top != L".setup-staging" && top.rfind(L".setup-staging-", 0) != 0 &&
+                    key != L".setup.lock" &&
+                    key != L".setup-result.ini",
                 codeIntegrity, "unsafe ZIP path");
 
         entries.push_back(ZipEntry{static_cast<uint32_t>(index), path, info.uncompressed_size});
@@ -284,6 +299,18 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
                     targets.count(key.substr(0, key.size() - 4)) == 0,
                 codeIntegrity, "duplicate ZIP target");
     return entries;
+}
+
+void checkPathLengths(const std::vector<ZipEntry>& entries, const std::filesystem::path& installDir) {
+    // The staged file is the longest path the install creates for an entry,
+    // and its folder the longest folder.
+    const size_t staging = (installDir / L".setup-staging").native().size() + 1;
+    for (const ZipEntry& entry : entries) {
+        const size_t folder = entry.path.rfind(L'\\');
+        require(staging + entry.path.size() <= maxPathLength &&
+                    (folder == std::wstring::npos || staging + folder <= maxFolderLength),
+                codeIntegrity, "ZIP path exceeds the 260-character Windows path limit");
+    }
 }
 
 bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out, DWORD& writeError) {

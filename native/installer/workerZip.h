@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct ZipArchive {
 // archive-wide limits; returns the file entries in archive order. Reads only
 // the central directory.
 std::vector<ZipEntry> validateZip(ZipArchive& archive);
+
+// Refuses, before anything is written, an entry whose paths in the install
+// directory would pass the platform's path limit: the staged file at most
+// 259 characters, its folder at most 247.
+void checkPathLengths(const std::vector<ZipEntry>& entries, const std::filesystem::path& installDir);
 
 // Positioned I/O on a file handle: the byte count moved, 0 on any failure.
 size_t zipRead(void* opaque, uint64_t offset, void* buffer, size_t count);

@@ -39,6 +39,10 @@ json examine(const fs::path& package, const fs::path& staging) {
 
         stage = "validation";
         const std::vector<ZipEntry> entries = validateZip(archive);
+        // The lengths are measured where the publisher tool measures them:
+        // under the longest default install directory.
+        checkPathLengths(entries, fs::path(L"C:\\Users\\" + std::wstring(20, L'u') +
+                                           L"\\AppData\\Local\\Tarnwick"));
         json paths = json::array();
         for (const ZipEntry& entry : entries) paths.push_back(utf8(entry.path));
         result["paths"] = paths;

@@ -136,7 +136,10 @@ TEST(InstallDirectory, MustBeAbsoluteAndNotARoot) {
     for (const wchar_t* bad : {L"C:\\", L"C:", L"Games", L"Games\\Tarnwick", L"\\Games",
                                L"C:Games", L"C:\\Games\\", L"C:\\Games/", L"", L"C:\\Games\\..",
                                L"C:\\Games\\Tarnwick\\..\\..", L"C:\\..", L"C:\\.", L"C:\\Games\\..\\..\\x\\..",
-                               L"..\\Games", L".\\Games"}) {
+                               L"..\\Games", L".\\Games",
+                               // Windows drops blanks and dots at the end of a name.
+                               L"C:\\Games \\Tarnwick", L"C:\\Games\\Tarnwick.", L"C:\\Games.\\x",
+                               L"C:\\Games\\Tarnwick  ", L"C:\\Games\\...", L"C:\\Games\\x. \\y"}) {
         const Failure failure = failureOf([&] { checkedInstallDirectory(bad); });
         EXPECT_EQ(failure.code, 64) << utf8(bad);
         EXPECT_STREQ(failure.what(), "installation directory must be absolute and non-root")

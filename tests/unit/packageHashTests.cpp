@@ -3,6 +3,7 @@
 #include "buildConfig.h"
 #include "entryFailure.h"
 #include "entryText.h"
+#include "owned.h"
 #include "testSigning.h"
 #include "testSupport.h"
 
@@ -102,6 +103,32 @@ TEST(Sha256, ReadsAFileThatTheWorkerHoldsOpenForReading) {
     EXPECT_EQ(count, 3u);
     EXPECT_NO_THROW(checkFile(path, 3, abcDigest));
     CloseHandle(held);
+}
+
+// What is measured through a handle is what that handle reads, from the
+// start of the file whatever its position, even when another file has
+// taken the name since it was opened.
+TEST(Sha256, AnOpenFileIsMeasuredThroughItsOwnHandle) {
+    ScratchDir dir;
+    const auto path = dir / L"package.zip";
+    writeBytes(path, "abc");
+    Handle held(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(static_cast<bool>(held));
+    char first = 0;
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(held.get(), &first, 1, &read, nullptr));
+    // The open file moves away and another takes its name.
+    ASSERT_TRUE(MoveFileExW(path.c_str(), (dir / L"moved.zip").c_str(), 0)) << GetLastError();
+    writeBytes(path, "not abc");
+
+    uint64_t count = 0;
+    const Digest digest = sha256(held.get(), count);
+    EXPECT_EQ(hexOf(digest.data(), digest.size()), abcDigest);
+    EXPECT_EQ(count, 3u);
+    EXPECT_NO_THROW(checkFile(held.get(), 3, abcDigest));
+    EXPECT_TRUE(failsWith([&] { checkFile(path, 3, abcDigest); }, 4,
+                          "package size or SHA256 mismatch"));
 }
 
 TEST(Sha256, AFileHeldWithoutSharingCannotBeOpened) {

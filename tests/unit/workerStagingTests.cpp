@@ -4,6 +4,7 @@
 #include "entryText.h"
 #include "owned.h"
 #include "handles.h"
+#include "workerFiles.h"
 #include "testSupport.h"
 #include "zipBuilder.h"
 
@@ -336,6 +337,95 @@ TEST_F(Staging, ADirectoryWhereAFileGoesIsMovedAside) {
                                {L"full.old\\inside.txt", "user data"},
                                {L"hollow", "also"},
                            }));
+}
+
+// A folder with a player's file in it stands where the package now has a
+// file. The folder is moved aside as a backup and kept, with the file in
+// it; later updates put their own backup beside it instead of waiting on
+// it, so every update goes through and nothing of the player's is lost.
+TEST_F(Staging, AFolderWhereAFileGoesNeverMakesLaterUpdatesImpossible) {
+    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    put(installDir / L"data\\c.txt\\mine.txt", "the player's");
+    StagingOptions options;
+    options.renameDeadline = std::chrono::milliseconds(500);
+    for (int run = 1; run <= 3; ++run) {
+        const std::string content = "file " + std::to_string(run);
+        EXPECT_NO_THROW(install({zipFile(launcher, "L"), zipFile("data/c.txt", content)}, options))
+            << run;
+        EXPECT_EQ(installed(), (Tree{
+                                   {L"Tarnwick Launcher.exe", "L"},
+                                   {L"data", "<dir>"},
+                                   {L"data\\c.txt", content},
+                                   {L"data\\c.txt.old", "<dir>"},
+                                   {L"data\\c.txt.old\\mine.txt", "the player's"},
+                               }))
+            << run;
+    }
+}
+
+// When the swap fails after such a folder was moved aside, the folder comes
+// back in place of the package's file.
+TEST_F(Staging, ARollbackPutsAFolderBackWhereTheFileWas) {
+    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    put(installDir / L"data\\c.txt\\mine.txt", "the player's");
+    const Tree before = installed();
+    StagingOptions options;
+    options.beforeSwapMove = [&](const fs::path& from, const fs::path&) {
+        if (from.filename() == L"later.dll") throw Failure(codeLocal, "file replacement failed: injected");
+    };
+    const Failure failure = failureOf([&] {
+        install({zipFile(launcher, "L"), zipFile("data/c.txt", "file"), zipFile("later.dll")}, options);
+    });
+    EXPECT_STREQ(failure.what(), "file replacement failed: injected");
+    EXPECT_EQ(installed(), before);
+}
+
+// A staging folder left with something in it that cannot be removed now
+// (held open here; a link the platform will not remove as a link would do
+// the same) is set aside: it stops neither this run nor a later one, and a
+// later run removes it.
+TEST_F(Staging, AStagingFolderThatCannotBeClearedIsSetAside) {
+    put(installDir / L".setup-staging\\leftover\\held.bin", "from a crashed run");
+    Handle held(CreateFileW((installDir / L".setup-staging\\leftover\\held.bin").c_str(),
+                            GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(static_cast<bool>(held));
+    install({zipFile(launcher, "new launcher")});
+    Tree after = installed();
+    EXPECT_EQ(after.at(L"Tarnwick Launcher.exe"), "new launcher");
+    EXPECT_EQ(after.at(L".setup-staging-1\\leftover\\held.bin"), "from a crashed run");
+    EXPECT_EQ(after.count(L".setup-staging"), 0u);
+    held.reset();
+
+    install({zipFile(launcher, "newer launcher")});
+    EXPECT_EQ(installed(), (Tree{{L"Tarnwick Launcher.exe", "newer launcher"}}));
+}
+
+// A staging tree deeper than the path limit (an older setup could leave
+// one) no longer stops every later update.
+TEST_F(Staging, AStagingTreeBeyondThePathLimitIsRemoved) {
+    std::wstring deep = longPath(installDir / L".setup-staging");
+    fs::create_directories(installDir);
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
+    for (int level = 0; level < 30; ++level) {
+        deep += L"\\abcdefghij";
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << level;
+    }
+    install({zipFile(launcher, "new launcher")});
+    EXPECT_EQ(installed(), (Tree{{L"Tarnwick Launcher.exe", "new launcher"}}));
+}
+
+// An entry whose staged path would pass the platform's limit is refused
+// before anything is written.
+TEST_F(Staging, AnEntryBeyondThePathLimitIsRefusedBeforeAnythingIsWritten) {
+    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    const Tree before = installed();
+    const Failure failure = failureOf([&] {
+        install({zipFile(launcher, "new"), zipFile(std::string(250, 'x'), "too deep")});
+    });
+    EXPECT_EQ(failure.code, 4);
+    EXPECT_STREQ(failure.what(), "ZIP path exceeds the 260-character Windows path limit");
+    EXPECT_EQ(installed(), before);
 }
 
 // Wine cannot create NTFS junctions or symbolic links, but reports a host

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace fs = std::filesystem;
+
 namespace {
 
 const char* const launcher = "Tarnwick Launcher.exe";
@@ -254,6 +256,8 @@ TEST_F(ZipValidation, TheSetupsOwnNamesAreRefused) {
     const std::pair<std::vector<ZipItem>, const char*> cases[] = {
         {{zipFile(launcher), zipFile(".setup-staging/x.dll")}, "unsafe ZIP path"},
         {{zipFile(launcher), zipFile(".SETUP-STAGING/a/b")}, "unsafe ZIP path"},
+        {{zipFile(launcher), zipFile(".setup-staging-1/x.dll")}, "unsafe ZIP path"},
+        {{zipFile(launcher), zipFile(".setup-staging-/x.dll")}, "unsafe ZIP path"},
         {{zipFile(launcher), zipFile(".setup.lock")}, "unsafe ZIP path"},
         {{zipFile(launcher), zipFile(".Setup-Result.ini")}, "unsafe ZIP path"},
         {{zipFile(launcher), zipFile("x.dll"), zipFile("X.DLL.old")}, "duplicate ZIP target"},
@@ -269,6 +273,49 @@ TEST_F(ZipValidation, TheSetupsOwnNamesAreRefused) {
                         zipFile(".setup-staging2")})
                   .size(),
               6u);
+}
+
+// What the validation keeps grows with the names: their total is bounded,
+// so that no central directory can take the 32-bit setup's memory.
+TEST_F(ZipValidation, NamesBeyondEightMiBInAllAreRefused) {
+    std::vector<ZipItem> items{zipFile(launcher)};
+    for (int i = 0; i < 300; ++i)
+        items.push_back(zipDir(std::to_string(100000 + i) + std::string(29990, 'n') + "/"));
+    expectRefused(items, "ZIP names exceed 8 MiB in all", "300 names of 30000 bytes");
+    // Just below the bound, the same names pass.
+    items.resize(260);
+    EXPECT_EQ(validate(items).size(), 1u);
+}
+
+// The staged file is the longest path an entry gets, its folder the longest
+// folder: at most 259 and 247 characters without long-path support.
+TEST(ZipPathLengths, ArePlacedUnderTheInstallDirectory) {
+    // "C:\\Games\\Tarnwick\\.setup-staging\\" takes 33 characters.
+    const fs::path dir = L"C:\\Games\\Tarnwick";
+    auto entry = [](const std::wstring& path) { return ZipEntry{0, path, 0}; };
+    const std::wstring folder(210, L'f');
+    struct Case {
+        std::wstring path;
+        bool fits;
+    };
+    const Case cases[] = {
+        {std::wstring(226, L'x'), true},                       // 33 + 226 = 259
+        {std::wstring(227, L'x'), false},                      // 260
+        {folder + L"\\" + std::wstring(15, L'x'), true},      // folder 243, file 259
+        {folder + L"abcd\\" + L"x", true},                    // folder 247
+        {folder + L"abcde\\" + L"x", false},                  // folder 248
+        {L"a\\b\\" + std::wstring(222, L'x'), true},         // folder 36, file 259
+    };
+    for (const Case& c : cases) {
+        if (c.fits) {
+            EXPECT_NO_THROW(checkPathLengths({entry(L"short"), entry(c.path)}, dir)) << c.path.size();
+        } else {
+            const Failure failure =
+                failureOf([&] { checkPathLengths({entry(L"short"), entry(c.path)}, dir); });
+            EXPECT_EQ(failure.code, 4) << c.path.size();
+            EXPECT_STREQ(failure.what(), "ZIP path exceeds the 260-character Windows path limit");
+        }
+    }
 }
 
 TEST_F(ZipValidation, LauncherMustBeAtTheRoot) {

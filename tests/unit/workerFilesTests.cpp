@@ -1,0 +1,172 @@
+#include "workerFiles.h"
+
+#include "entryFailure.h"
+#include "entryText.h"
+#include "owned.h"
+#include "testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text(const fs::path& path) {
+    const std::vector<unsigned char> bytes = readBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// ---- Files created new ------------------------------------------------------------------
+
+// A hard link at the name goes as a link: the file it shares its bytes with
+// keeps them.
+TEST(NewFiles, ANewFileNeverWritesThroughAHardLink) {
+    ScratchDir dir;
+    writeBytes(dir / L"outside.txt", "someone else's");
+    ASSERT_TRUE(CreateHardLinkW((dir / L"new.tmp").c_str(), (dir / L"outside.txt").c_str(), nullptr));
+    Handle file = createNewFile(dir / L"new.tmp");
+    ASSERT_TRUE(static_cast<bool>(file));
+    ASSERT_TRUE(writeAll(file.get(), "ours", 4));
+    ASSERT_TRUE(closeWritten(file));
+    EXPECT_EQ(text(dir / L"outside.txt"), "someone else's");
+    EXPECT_EQ(text(dir / L"new.tmp"), "ours");
+}
+
+TEST(NewFiles, AFolderAtTheNameIsLeftAloneAndNoFileIsMade) {
+    ScratchDir dir;
+    fs::create_directories(dir / L"taken\\inside");
+    EXPECT_FALSE(static_cast<bool>(createNewFile(dir / L"taken")));
+    EXPECT_TRUE(fs::is_directory(dir / L"taken\\inside"));
+}
+
+TEST(NewFiles, AMoveIntoPlaceReplacesTheTargetInOneStep) {
+    ScratchDir dir;
+    writeBytes(dir / L"target", "old");
+    writeBytes(dir / L"target.tmp", "new");
+    EXPECT_TRUE(moveIntoPlace(dir / L"target.tmp", dir / L"target"));
+    EXPECT_EQ(text(dir / L"target"), "new");
+    EXPECT_FALSE(fs::exists(dir / L"target.tmp"));
+}
+
+// For when there is no room for a new file: only a plain file of its own
+// is rewritten where it stands.
+TEST(NewFiles, ARewriteInPlaceTakesOnlyAFileOfItsOwn) {
+    ScratchDir dir;
+    writeBytes(dir / L"own.ini", "a longer old text");
+    EXPECT_TRUE(rewriteInPlace(dir / L"own.ini", "new", 3));
+    EXPECT_EQ(text(dir / L"own.ini"), "new");
+
+    writeBytes(dir / L"outside.txt", "someone else's");
+    ASSERT_TRUE(CreateHardLinkW((dir / L"linked.ini").c_str(), (dir / L"outside.txt").c_str(), nullptr));
+    EXPECT_FALSE(rewriteInPlace(dir / L"linked.ini", "new", 3));
+    EXPECT_EQ(text(dir / L"outside.txt"), "someone else's");
+    EXPECT_FALSE(rewriteInPlace(dir / L"missing.ini", "new", 3));
+    EXPECT_FALSE(fs::exists(dir / L"missing.ini"));
+}
+
+// ---- Writes ----------------------------------------------------------------------------
+
+TEST(Writes, AFullDiskIsALocalFailureNamingTheFolder) {
+    for (DWORD error : {static_cast<DWORD>(ERROR_DISK_FULL), static_cast<DWORD>(ERROR_HANDLE_DISK_FULL)}) {
+        EXPECT_TRUE(failsWith([&] { requireDiskSpace(error, L"C:\\Games\\Tarnwick"); }, 5,
+                              "not enough disk space in C:\\Games\\Tarnwick"))
+            << error;
+    }
+    for (DWORD error : {static_cast<DWORD>(ERROR_SUCCESS), static_cast<DWORD>(ERROR_ACCESS_DENIED),
+                        static_cast<DWORD>(ERROR_WRITE_FAULT)})
+        EXPECT_NO_THROW(requireDiskSpace(error, L"C:\\Games")) << error;
+}
+
+TEST(Writes, WriteFullyTellsTheErrorOfTheWriteThatFailed) {
+    ScratchDir dir;
+    writeBytes(dir / L"read-only", "");
+    Handle reading(CreateFileW((dir / L"read-only").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(static_cast<bool>(reading));
+    EXPECT_EQ(writeFully(reading.get(), "x", 1), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    Handle file = createNewFile(dir / L"big");
+    const std::string big(3 << 20, 'b');  // more than one write
+    EXPECT_EQ(writeFully(file.get(), big.data(), big.size()), static_cast<DWORD>(ERROR_SUCCESS));
+    file.reset();
+    EXPECT_EQ(fs::file_size(dir / L"big"), big.size());
+}
+
+// ---- Removals ---------------------------------------------------------------------------
+
+TEST(Removals, ATreeGoesWithEverythingInIt) {
+    ScratchDir dir;
+    const fs::path tree = dir / L"tree";
+    fs::create_directories(tree / L"a\\b");
+    writeBytes(tree / L"a\\b\\file.bin", "x");
+    writeBytes(tree / L"top.txt", "y");
+    fs::create_directories(tree / L"empty");
+    writeBytes(tree / L"read-only.txt", "z");
+    SetFileAttributesW((tree / L"read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(removeTree(tree));
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_TRUE(removeTree(tree));  // nothing there is nothing to remove
+}
+
+// A tree that an older setup could create, deeper than the platform's path
+// limit, goes too.
+TEST(Removals, ATreeBeyondThePathLimitGoesToo) {
+    ScratchDir dir;
+    std::wstring deep = longPath(dir / L"tree");
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
+    for (int level = 0; level < 40; ++level) {
+        deep += L"\\abcdefghij";
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << level;
+    }
+    ASSERT_GT(deep.size(), 400u);
+    Handle file(CreateFileW((deep + L"\\file.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(static_cast<bool>(file));
+    file.reset();
+    EXPECT_TRUE(removeTree(dir / L"tree"));
+    EXPECT_FALSE(exists(longPath(dir / L"tree")));
+}
+
+TEST(Removals, AnEntryIsAFileOrAnEmptyFolderNeverAFolderWithSomethingInIt) {
+    ScratchDir dir;
+    writeBytes(dir / L"file", "x");
+    fs::create_directories(dir / L"empty");
+    fs::create_directories(dir / L"full");
+    writeBytes(dir / L"full\\mine.txt", "the player's");
+    EXPECT_TRUE(removeEntry(dir / L"file"));
+    EXPECT_TRUE(removeEntry(dir / L"empty"));
+    EXPECT_TRUE(removeEntry(dir / L"missing"));
+    EXPECT_FALSE(removeEntry(dir / L"full"));
+    EXPECT_EQ(text(dir / L"full\\mine.txt"), "the player's");
+}
+
+TEST(Removals, AFileInUseStaysAndTheTreeReportsIt) {
+    ScratchDir dir;
+    fs::create_directories(dir / L"tree\\sub");
+    writeBytes(dir / L"tree\\sub\\held.bin", "x");
+    writeBytes(dir / L"tree\\free.bin", "y");
+    Handle held(CreateFileW((dir / L"tree\\sub\\held.bin").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(static_cast<bool>(held));
+    EXPECT_FALSE(removeTree(dir / L"tree"));
+    EXPECT_TRUE(fs::exists(dir / L"tree\\sub\\held.bin"));
+    EXPECT_FALSE(fs::exists(dir / L"tree\\free.bin"));
+    held.reset();
+    EXPECT_TRUE(removeTree(dir / L"tree"));
+}
+
+TEST(Removals, LongPathsAreSpelledForDrivePathsOnly) {
+    EXPECT_EQ(longPath(L"C:\\Games\\Tarnwick"), L"\\\\?\\C:\\Games\\Tarnwick");
+    EXPECT_EQ(longPath(L"C:/Games/Tarnwick"), L"\\\\?\\C:\\Games\\Tarnwick");
+    EXPECT_EQ(longPath(L"relative\\x"), L"relative\\x");
+}
+
+}  // namespace

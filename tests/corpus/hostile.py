@@ -205,6 +205,9 @@ case("good-overlapping-entries", "16 entries that share one local header and its
 simple("entry-in-staging-folder", "a file inside .setup-staging/", "unsafe ZIP path",
        zw.file(".setup-staging/inside.dll", b"inside"),
        note="the staging folder is deleted after the swap: the file would be lost")
+simple("entry-in-set-aside-staging-folder", "a file inside .setup-staging-2/",
+       "unsafe ZIP path", zw.file(".setup-staging-2/inside.dll", b"inside"),
+       note="staging folders that a run could not remove are set aside under these names")
 simple("entry-named-like-the-lock", "a file named .setup.lock at the root", "unsafe ZIP path",
        zw.file(".SETUP.LOCK", b"x"), note="the lock of the running setup")
 simple("entry-named-like-the-result", "a file named .setup-result.ini at the root",
@@ -361,6 +364,23 @@ simple("reserved-directory-entry", "a directory entry con/", "Windows reserved n
 for _name, _path in [("empty-dot-slash", "./"), ("empty-dot-segments", "./././"),
                      ("empty-single-dot", "."), ("empty-dot-backslash-dot", ".\\.")]:
     simple(_name, f"the name {_path!r}", "empty ZIP path", zw.file(_path))
+
+# ---- Lengths beyond what Windows or the validation takes --------------------------------
+
+# Refused under any install directory: the shortest ("C:\x") already puts
+# 19 characters of staging folder before the entry's path.
+simple("path-beyond-the-windows-limit", "a file whose path has 250 characters",
+       "ZIP path exceeds the 260-character Windows path limit",
+       zw.file("deep/" * 49 + "x.txt"),
+       note="its staged file would pass the 259 characters Windows takes without long-path "
+            "support, and its staging folder could not be removed again")
+simple("folder-beyond-the-windows-limit", "a short file in a folder of 235 characters",
+       "ZIP path exceeds the 260-character Windows path limit",
+       zw.file("abcd/" * 47 + "x"),
+       note="Windows creates folders of at most 247 characters")
+case("names-beyond-8-mib", "300 directory entries with 30000-byte names: 9 MB of names",
+     "ZIP names exceed 8 MiB in all")(
+    lambda: package(*[zw.directory(f"{i:05}" + "n" * 29994 + "/") for i in range(300)]))
 
 # ---- Encryption and methods ------------------------------------------------------------
 
@@ -529,9 +549,10 @@ simple("control-tab-in-file-name", "a tab in a file name", CREATE,
 simple("control-character-in-folder", "a control character in a folder of a file", None,
        zw.file("odd\x07dir/x.dll"), stage="extraction", code=5,
        note="creating the folder fails with the platform's own error text")
-simple("component-256-characters", "a file name of 256 characters", CREATE,
-       zw.file("x" * 252 + ".dll"), stage="extraction", code=5,
-       note="the policy has no component limit; Windows allows 255 characters")
+simple("component-256-characters", "a file name of 256 characters",
+       "ZIP path exceeds the 260-character Windows path limit", zw.file("x" * 252 + ".dll"),
+       note="Windows allows 255 characters in a name; no path with such a name fits the "
+            "260-character limit under any install directory")
 simple("device-name-before-space", "CON followed by a space and an extension",
        "Windows reserved name in ZIP", zw.file("con .txt"),
        note="device names are matched without trailing blanks")

@@ -307,6 +307,10 @@ def test_a_quoted_directory_as_the_last_argument(setup, api, package, target, re
     ("directory switch without a directory", lambda d: ["/S", "/D="]),
     ("dot segments that lead to the root", lambda d: ["/S", "/D=C:\\Tarnwick\\.."]),
     ("dot segments below the root", lambda d: ["/S", "/D=C:\\Games\\Tarnwick\\..\\..\\.."]),
+    # Windows drops blanks and dots at the end of a name: another folder.
+    ("a trailing blank", lambda d: ["/S", "/D=" + wine_path(d) + " "]),
+    ("a trailing dot", lambda d: ["/S", "/D=" + wine_path(d) + "."]),
+    ("a folder name ending in a dot", lambda d: ["/S", "/D=" + wine_path(d) + ".\\x"]),
 ])
 def test_usage_failures_exit_with_64_and_touch_nothing(setup, api, target, case, args):
     drive_c = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c"

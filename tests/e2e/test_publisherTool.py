@@ -232,6 +232,10 @@ def test_sign_warns_about_what_the_setup_installs_but_should_not_get(tmp_path, n
     ("entry-named-like-a-backup", "duplicate ZIP target"),
     ("superscript-device-name", "Windows reserved name in ZIP"),
     ("device-name-before-space", "Windows reserved name in ZIP"),
+    ("entry-in-set-aside-staging-folder", "unsafe ZIP path"),
+    ("path-beyond-the-windows-limit", "ZIP path exceeds the 260-character Windows path limit"),
+    ("folder-beyond-the-windows-limit", "ZIP path exceeds the 260-character Windows path limit"),
+    ("names-beyond-8-mib", "ZIP names exceed 8 MiB in all"),
 ])
 def test_sign_refuses_names_that_the_setup_keeps_for_itself_or_windows_for_devices(
         tmp_path, name, reason):

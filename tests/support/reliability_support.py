@@ -14,6 +14,7 @@ import dataclasses
 import hashlib
 import os
 import pathlib
+import re
 import subprocess
 import time
 from typing import Dict, List, Mapping, Optional, Tuple
@@ -116,6 +117,35 @@ def run_setup(setup_exe, *args, env: Optional[Mapping[str, str]] = None,
                     completed.stderr)
 
 
+def run_setup_measured(setup_exe, *args, env: Optional[Mapping[str, str]] = None,
+                       timeout: float = 300) -> Tuple[SetupRun, float]:
+    """A whole run and the peak resident memory (MiB) of the very process it
+    started: under Wine the Windows process is the host process that `wine`
+    becomes."""
+    started = time.monotonic()
+    process = subprocess.Popen(["wine", str(setup_exe), *map(str, args)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=support.wine_environment(env))
+    peak_kib = 0
+    try:
+        while process.poll() is None:
+            try:
+                status = pathlib.Path(f"/proc/{process.pid}/status").read_text()
+                match = re.search(r"^VmHWM:\s+(\d+) kB", status, re.M)
+                if match:
+                    peak_kib = max(peak_kib, int(match.group(1)))
+            except OSError:
+                pass
+            if time.monotonic() - started > timeout:
+                raise AssertionError(f"the setup ran longer than {timeout} s")
+            time.sleep(0.01)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return SetupRun(process.returncode, time.monotonic() - started, b"", b""), peak_kib / 1024
+
+
 def start_setup(setup_exe, *args, env: Optional[Mapping[str, str]] = None) -> subprocess.Popen:
     return subprocess.Popen(["wine", str(setup_exe), *map(str, args)], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -156,8 +186,8 @@ class Report:
     """Rows of the reliability table, in the order the cases ran; `case`
     marks a row held only when its block ends without a failure."""
 
-    SECTIONS = ["Hostile packages", "Network faults", "Crash points", "Concurrency",
-                "Held files", "Disk full"]
+    SECTIONS = ["Hostile packages", "Hostile local state", "Network faults", "Crash points",
+                "Concurrency", "Held files", "Disk full"]
     NOTES = {
         "Hostile packages":
             "Every archive of tests/corpus/hostile.py, signed with the release key and handed "
@@ -170,6 +200,14 @@ class Report:
             "byte-identical afterwards but for `.setup-result.ini`. Accepted: exactly the "
             "package's files (read by the publisher tool's own reader) over the previous "
             "files. The prefix's user folders are byte-identical after the whole batch.",
+        "Hostile local state":
+            "What an attacker or an unlucky player leaves in the install directory and the "
+            "download folder: files swapped under the setup while it runs, links and hard "
+            "links at the names the setup writes, paths beyond the Windows limit, folders "
+            "where the package has files, central directories of any size. Links are host "
+            "symbolic links, which Wine shows to Windows programs as reparse points (to "
+            "folders) or plain files (to files); hard links are host hard links. \"Outside\" "
+            "is a folder outside the installation whose bytes must not change.",
         "Network faults":
             "Each fault of tools/release_service/faults.py on the release query "
             "(`/updates/latest`) or on the package (`/packages/`), for good or for the first "

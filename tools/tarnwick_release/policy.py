@@ -30,6 +30,9 @@ CODE_LOCAL = 5
 
 MAX_ENTRIES = 100000
 MAX_NAME_BYTES = 32767
+# What the setup keeps of the names while it validates is bounded by this
+# total.
+MAX_TOTAL_NAME_BYTES = 8 << 20
 MAX_TOTAL_SIZE = 2147483648
 LAUNCHER = "Tarnwick Launcher.exe"
 
@@ -53,10 +56,13 @@ DUPLICATE = "duplicate ZIP target"
 LAUNCHER_MISSING = "launcher executable missing from ZIP"
 EXTRACTION_FAILED = "ZIP entry extraction failed"
 CANNOT_CREATE = "cannot create staged ZIP file"
+NAMES_TOO_LARGE = "ZIP names exceed 8 MiB in all"
+PATH_TOO_LONG = "ZIP path exceeds the 260-character Windows path limit"
 SETUP_TEXTS = (CANNOT_OPEN, INVALID_ARCHIVE, ENTRY_COUNT, INVALID_ENTRY, NAME_LENGTH,
                EMPTY_NAME, UNSAFE_PATH, UNSAFE_COMPONENT, INVALID_UTF8, SPECIAL_CHARACTER,
                RESERVED_NAME, EMPTY_PATH, METHOD, LINK, TOO_LARGE, DUPLICATE,
-               LAUNCHER_MISSING, EXTRACTION_FAILED, CANNOT_CREATE)
+               LAUNCHER_MISSING, EXTRACTION_FAILED, CANNOT_CREATE, NAMES_TOO_LARGE,
+               PATH_TOO_LONG)
 # Not a text of the setup: there a failing folder creation reports the
 # platform's own error description, which differs between systems.
 FOLDER_FAILED = "file-system error: a folder of the package cannot be created"
@@ -68,8 +74,18 @@ RESERVED = frozenset(["con", "prn", "aux", "nul"] + [f"com{d}" for d in range(1,
                      [f"{device}{d}" for device in ("com", "lpt") for d in SUPERSCRIPTS])
 SPECIAL = frozenset('<>"|?*')
 WINDOWS_COMPONENT_LIMIT = 255
-# The staging folder under a typical install directory already takes this
-# many characters of the 260 that Windows allows in a path by default.
+# Without long-path support Windows takes paths of up to 259 characters and
+# creates folders of up to 247. The setup refuses an entry whose staged file
+# or folder would pass them in the actual install directory; the tool
+# measures under the longest default one, the local application-data
+# folder of a 20-character user name (C:\Users\<name>\AppData\Local\Tarnwick),
+# whose staging folder takes the first 68 characters.
+MAX_PATH_LENGTH = 259
+MAX_FOLDER_LENGTH = 247
+DEFAULT_INSTALL_DIRECTORY = "C:\\Users\\" + "u" * 20 + "\\AppData\\Local\\Tarnwick"
+STAGING_PREFIX_LENGTH = len(DEFAULT_INSTALL_DIRECTORY) + len("\\.setup-staging\\")
+# Paths longer than this fit under the default directory but may not under
+# a longer one.
 LONG_PATH_WARNING = 160
 
 
@@ -157,6 +173,7 @@ def validate(archive: Archive, outcome: Outcome) -> List[PackageEntry]:
     entries: List[PackageEntry] = []
     targets = set()
     total = 0
+    name_bytes = 0
     launcher_found = False
     launcher_key = lower_ascii(LAUNCHER)
     records = archive.entries()
@@ -167,6 +184,9 @@ def validate(archive: Archive, outcome: Outcome) -> List[PackageEntry]:
             raise Refusal(INVALID_ENTRY) from None
         if not 1 <= info.name_length <= MAX_NAME_BYTES:
             raise Refusal(NAME_LENGTH)
+        name_bytes += info.name_length
+        if name_bytes > MAX_TOTAL_NAME_BYTES:
+            raise Refusal(NAMES_TOO_LARGE)
         try:
             name = archive.name_of(info)
         except ReadFailure:
@@ -187,8 +207,10 @@ def validate(archive: Archive, outcome: Outcome) -> List[PackageEntry]:
         targets.add(key)
         if key == launcher_key:
             launcher_found = True
-        # The setup's own names in the install directory.
-        if key.split("\\")[0] == STAGING_FOLDER or key in RUN_FILES:
+        # The setup's own names in the install directory; staging folders
+        # that a run had to set aside are ".setup-staging-N".
+        top = key.split("\\")[0]
+        if top == STAGING_FOLDER or top.startswith(STAGING_FOLDER + "-") or key in RUN_FILES:
             raise Refusal(UNSAFE_PATH)
         entries.append(PackageEntry(index, path, info.uncompressed_size, info))
         total += info.uncompressed_size
@@ -199,7 +221,23 @@ def validate(archive: Archive, outcome: Outcome) -> List[PackageEntry]:
     for key in sorted(targets):
         if key.endswith(BACKUP_SUFFIX) and key[:-len(BACKUP_SUFFIX)] in targets:
             raise Refusal(DUPLICATE)
+    check_path_lengths(entries, outcome)
     return entries
+
+
+def _utf16_length(text: str) -> int:
+    return len(text.encode("utf-16-le")) // 2
+
+
+def check_path_lengths(entries: List[PackageEntry], outcome: Outcome) -> None:
+    """The staged file, the longest path of an entry, and its folder, the
+    longest folder, under the default install directory."""
+    for entry in entries:
+        folder = entry.path.rpartition("\\")[0]
+        if (STAGING_PREFIX_LENGTH + _utf16_length(entry.path) > MAX_PATH_LENGTH or
+                (folder and STAGING_PREFIX_LENGTH + _utf16_length(folder) > MAX_FOLDER_LENGTH)):
+            outcome.entry = repr(entry.path)
+            raise Refusal(PATH_TOO_LONG)
 
 
 # ---- Unpacking as the staging pass does it ---------------------------------------------
@@ -298,8 +336,8 @@ def _warn_about(archive: Archive, entries: List[PackageEntry], outcome: Outcome)
     for entry in entries:
         if len(entry.path) > LONG_PATH_WARNING:
             outcome.warnings.append(
-                f"{entry.path!r}: {len(entry.path)} characters may exceed the 260-character "
-                "path limit once joined to the install directory")
+                f"{entry.path!r}: {len(entry.path)} characters fit the default install "
+                "directory but may exceed the 260-character path limit under a longer one")
     if archive.uncounted_directory_bytes():
         outcome.warnings.append(
             "the central directory holds more than the entries its end record counts; "

@@ -69,7 +69,10 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& pa
 
     // A whole body goes into a new file: nothing at the name is written
     // through.
-    if (whole) file = createNewFile(partialPath);
+    if (whole) {
+        file.reset();  // the kept part, if any, is not what this body continues
+        file = createNewFile(partialPath);
+    }
     require(static_cast<bool>(file), codeNetwork, "cannot open partial package");
     uint64_t count = whole ? 0 : offset;
     std::vector<char> buffer(downloadChunk);

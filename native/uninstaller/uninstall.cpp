@@ -165,6 +165,10 @@ int firstStage(wchar_t** args, int count) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // The uninstaller runs beside the installation and from the temporary
+    // directory: a DLL that the system loads by name later is looked for in
+    // System32 only, never beside it.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (argc >= 2 && sameIgnoringCase(argv[1], handoverSwitch)) return handedCopy(argv + 1, argc - 1);
     return firstStage(argv + 1, argc - 1);
 }

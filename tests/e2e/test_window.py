@@ -25,6 +25,7 @@ import zipfile
 
 import pytest
 
+import install_support as support
 import signing
 from paths import wine_path
 from release_service import ReleaseService, faults
@@ -275,10 +276,10 @@ def assert_enabled(state, enabled, disabled):
 
 
 class SetupRun:
-    def __init__(self, prefix, driver, args):
+    def __init__(self, prefix, driver, args, exe=None):
         self.prefix = prefix
         self.driver = driver
-        exe = prefix.build / "native" / "installer" / "TarnwickSetup.exe"
+        exe = exe or prefix.build / "native" / "installer" / "TarnwickSetup.exe"
         self.process = subprocess.Popen(["wine", str(exe), *args], env=prefix.env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
@@ -325,8 +326,8 @@ def driver(prefix):
 def start_setup(prefix, driver):
     runs = []
 
-    def start(*args):
-        run = SetupRun(prefix, driver, args)
+    def start(*args, exe=None):
+        run = SetupRun(prefix, driver, args, exe)
         runs.append(run)
         return run
 
@@ -583,6 +584,33 @@ def test_done_starts_the_launcher_only_while_the_box_is_checked(
     else:
         time.sleep(2)
         assert started(launcher) == []
+
+
+def test_the_window_loads_no_dll_planted_beside_the_setup(
+        prefix, driver, start_setup, install_dir, service, marker_exe, build_dir):
+    """The window's own DLLs (common controls, themes, the window manager's)
+    and every other name the setup uses: planted beside the setup in a
+    Downloads folder, none is loaded through a whole install."""
+    windows_dir, host_dir = install_dir
+    downloads = prefix.drive_c / "users" / "Public" / "Downloads" / "planted"
+    shutil.rmtree(downloads, ignore_errors=True)
+    downloads.mkdir(parents=True)
+    marker = build_dir / "tests" / "tools" / "plantedMarker.dll"
+    for name in support.PLANTED_DLL_NAMES:
+        shutil.copyfile(marker, downloads / f"{name}.dll")
+    exe = downloads / "TarnwickSetup.exe"
+    shutil.copyfile(build_dir / "native" / "installer" / "TarnwickSetup.exe", exe)
+    publish(service, marker_exe)
+    run = start_setup(f"/D={windows_dir}", exe=exe)
+    driver.wait("window", timeout=60)
+    driver("click", ID_INSTALL)
+    driver.wait("text", STATUS, INSTALLED, timeout=60)
+    driver("click", ID_CHECK)
+    driver.wait("text", ID_INSTALL, "Готово")
+    driver("click", ID_INSTALL)
+    assert run.exit_code() == 0
+    assert (host_dir / "Tarnwick Launcher.exe").is_file()
+    assert sorted(p.name for p in downloads.glob("*.loaded")) == []
 
 
 @pytest.mark.parametrize(

@@ -84,6 +84,18 @@ def wine_environment(extra: Optional[Mapping[str, str]] = None, *, prefix=None,
     return environment
 
 
+# What the two programs import at load time, what the setup loads on first
+# use, and what Windows' own code loads by name on their behalf.
+_IMPORTED = ["advapi32", "gdi32", "kernel32", "msvcrt", "ole32", "shell32", "user32"]
+_DELAY_LOADED = ["winhttp", "bcrypt", "crypt32", "rstrtmgr", "comctl32"]
+_LOADED_BY_NAME = ["uxtheme", "dwmapi", "version", "cryptbase", "propsys", "profapi",
+                   "userenv", "secur32", "sspicli", "iphlpapi", "dnsapi", "ncrypt",
+                   "bcryptprimitives", "cryptsp", "rsaenh", "wintrust", "msasn1",
+                   "windows.storage", "wininet", "urlmon", "mpr", "netapi32", "wtsapi32",
+                   "dbghelp", "winmm", "ntmarta"]
+PLANTED_DLL_NAMES = _IMPORTED + _DELAY_LOADED + _LOADED_BY_NAME
+
+
 # ---- Packages ------------------------------------------------------------------------
 
 def zip_package(files: Mapping[str, bytes], compression: int = zipfile.ZIP_DEFLATED) -> bytes:

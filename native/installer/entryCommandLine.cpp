@@ -2,7 +2,6 @@
 
 #include "entryFailure.h"
 #include "entryText.h"
-#include "installation.h"
 #include "integrationRegister.h"
 
 #include <windows.h>
@@ -60,18 +59,8 @@ std::filesystem::path checkedInstallDirectory(const std::filesystem::path& dir) 
 }
 
 std::filesystem::path defaultInstallDirectory() {
-    DWORD bytes = 0;
-    if (RegGetValueW(HKEY_CURRENT_USER, uninstallKey, L"InstallLocation", RRF_RT_REG_SZ, nullptr,
-                     nullptr, &bytes) == ERROR_SUCCESS &&
-        bytes > 0) {
-        std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 1, L'\0');
-        DWORD read = static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t));
-        if (RegGetValueW(HKEY_CURRENT_USER, uninstallKey, L"InstallLocation", RRF_RT_REG_SZ,
-                         nullptr, text.data(), &read) == ERROR_SUCCESS) {
-            const std::wstring location(text.data());  // up to the first NUL
-            if (!location.empty()) return location;
-        }
-    }
+    const std::wstring location = registeredText(L"InstallLocation");
+    if (!location.empty()) return location;
     return knownFolder(FOLDERID_LocalAppData) / L"Tarnwick";
 }
 

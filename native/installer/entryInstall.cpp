@@ -164,6 +164,8 @@ int install(const Options& options, HWND progressWindow, HWND statusWindow, bool
         args.values[L"-result"] = resultPath.wstring();
         args.values[L"-progress"] = windowArg(progressWindow);
         args.values[L"-status"] = windowArg(statusWindow);
+        // QA runs register nothing, so they have no installed version.
+        if (!options.qa) args.values[L"-installed"] = registeredVersion(dir);
         args.qaSwitch = options.qa;
         const int code = runInstall(args);
         if (code != codeSuccess) return code;

@@ -12,7 +12,31 @@
 #include <objbase.h>
 #include <shobjidl.h>
 
+#include <vector>
+
 namespace fs = std::filesystem;
+
+std::wstring registeredText(const wchar_t* valueName) {
+    DWORD bytes = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, uninstallKey, valueName, RRF_RT_REG_SZ, nullptr, nullptr,
+                     &bytes) != ERROR_SUCCESS ||
+        bytes == 0)
+        return {};
+    std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 1, L'\0');
+    DWORD read = static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_CURRENT_USER, uninstallKey, valueName, RRF_RT_REG_SZ, nullptr,
+                     text.data(), &read) != ERROR_SUCCESS)
+        return {};
+    return std::wstring(text.data());  // up to the first NUL
+}
+
+std::wstring registeredVersion(const fs::path& installDirectory) {
+    const std::wstring location = registeredText(L"InstallLocation");
+    if (location.empty()) return {};
+    const std::wstring registered = lower(fs::path(location).lexically_normal().wstring());
+    if (registered != lower(installDirectory.lexically_normal().wstring())) return {};
+    return registeredText(L"DisplayVersion");
+}
 
 void regSet(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data) {
     const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));

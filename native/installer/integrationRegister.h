@@ -13,6 +13,15 @@
 // Writes the uninstall entry, the URL protocol and both shortcuts.
 void registerInstall(const Options& options, const std::wstring& version);
 
+// A REG_SZ value of the uninstall entry, read in two calls (the size, then
+// the value) and cut at its first NUL; empty when it is missing, empty, of
+// another type, or cannot be read.
+std::wstring registeredText(const wchar_t* valueName);
+
+// The version the registration names ("DisplayVersion") when its
+// "InstallLocation" is this install directory; empty otherwise.
+std::wstring registeredVersion(const std::filesystem::path& installDirectory);
+
 // One REG_SZ value under HKEY_CURRENT_USER; an empty name is the default value.
 void regSet(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data);
 

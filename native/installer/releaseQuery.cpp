@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <thread>
 
 namespace {
@@ -29,19 +28,6 @@ void offer(std::vector<std::wstring>& list, std::wstring candidate, bool qa) {
     for (const std::wstring& taken : list)
         if (taken == candidate) return;
     list.push_back(std::move(candidate));
-}
-
-// A requested version is a lower bound: the release must be that very text
-// or a strictly greater version.
-bool satisfies(const std::string& release, const std::string& requested) {
-    if (requested.empty() || requested == release) return true;
-    unsigned r[3] = {0, 0, 0};
-    unsigned q[3] = {0, 0, 0};
-    std::sscanf(release.c_str(), "%u.%u.%u", &r[0], &r[1], &r[2]);
-    std::sscanf(requested.c_str(), "%u.%u.%u", &q[0], &q[1], &q[2]);
-    for (int i = 0; i < 3; ++i)
-        if (r[i] != q[i]) return r[i] > q[i];
-    return false;  // the same value written differently
 }
 
 bool examine(const nlohmann::json& item, const std::string& arch, const std::string& version,
@@ -78,7 +64,8 @@ bool examine(const nlohmann::json& item, const std::string& arch, const std::str
 }
 
 Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
-                 const std::vector<std::string>& arches, const std::string& requested) {
+                 const std::vector<std::string>& arches, const std::string& requested,
+                 const std::string& installed) {
     std::wstring address =
         base + L"/updates/latest?platform=windows&architecture=" + utf16(arches.front());
     if (!requested.empty()) address += L"&version=" + utf16(requested);
@@ -108,7 +95,12 @@ Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
 
     const std::string releaseVersion = normalizeVersion(version->get<std::string>());
     require(validVersion(releaseVersion), codeNetwork, "invalid release version");
-    require(satisfies(releaseVersion, requested), codeNetwork, "requested version unavailable");
+    require(satisfiesRequest(releaseVersion, requested), codeNetwork,
+            "requested version unavailable");
+    // A release service that was taken over, or a stale mirror, may serve an
+    // older release that was once signed with the right key.
+    require(installed.empty() || compareVersions(releaseVersion, installed) >= 0, codeIntegrity,
+            "release older than installed version");
 
     Artifact chosen;
     bool found = false;
@@ -144,14 +136,14 @@ std::vector<std::wstring> apiEndpoints(bool qa) {
 }
 
 Artifact getArtifact(const HTTP& http, bool qa, const std::vector<std::string>& arches,
-                     const std::string& requested) {
+                     const std::string& requested, const std::string& installed) {
     Failure last(codeNetwork, "no release API available");
     int timeout = 8000;
     for (int pass = 1; pass <= 2; ++pass) {
         setTimeouts(http.session, timeout, timeout, timeout, timeout);
         for (const std::wstring& base : apiEndpoints(qa)) {
             try {
-                return attempt(http, base, qa, arches, requested);
+                return attempt(http, base, qa, arches, requested, installed);
             } catch (const Failure& failure) {
                 if (failure.code == codeIntegrity) throw;
                 last = failure;

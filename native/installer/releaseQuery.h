@@ -21,6 +21,7 @@ struct Artifact {
 std::vector<std::wstring> apiEndpoints(bool qa);
 
 // Asks the release API for the current build for the host and returns its
-// package artifact, signature verified.
+// package artifact, signature verified. A release older than the installed
+// version (when one is given) is refused with Failure 4.
 Artifact getArtifact(const HTTP& http, bool qa, const std::vector<std::string>& arches,
-                     const std::string& requested);
+                     const std::string& requested, const std::string& installed = "");

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -62,6 +64,22 @@ bool validVersion(std::string text) {
     size_t pos = 0;
     if (pos < text.size() && text[pos] == 'v') ++pos;
     return matchTriple(text, pos) && pos == text.size();
+}
+
+int compareVersions(const std::string& left, const std::string& right) {
+    unsigned l[3] = {0, 0, 0};
+    unsigned r[3] = {0, 0, 0};
+    std::sscanf(left.c_str(), "%u.%u.%u", &l[0], &l[1], &l[2]);
+    std::sscanf(right.c_str(), "%u.%u.%u", &r[0], &r[1], &r[2]);
+    for (int i = 0; i < 3; ++i)
+        if (l[i] != r[i]) return l[i] < r[i] ? -1 : 1;
+    return 0;
+}
+
+bool satisfiesRequest(const std::string& release, const std::string& requested) {
+    if (requested.empty() || requested == release) return true;
+    // The same value written differently is not what was asked for.
+    return compareVersions(release, requested) > 0;
 }
 
 std::string normalizeArch(std::string text) {

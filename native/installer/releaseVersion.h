@@ -40,5 +40,13 @@ HostProbe systemHostProbe();
 std::vector<std::string> hostArchesWith(const HostProbe& probe);
 std::vector<std::string> hostArches();
 
+// Compares two versions number by number, each text read as "%u.%u.%u" (a
+// number that cannot be read counts as 0): negative, zero or positive.
+int compareVersions(const std::string& left, const std::string& right);
+
+// A requested version is a lower bound: the release must be that very text
+// or a strictly greater version.
+bool satisfiesRequest(const std::string& release, const std::string& requested);
+
 // Version carried in the setup's own file name, or empty text.
 std::string selfVersion(const std::filesystem::path& path);

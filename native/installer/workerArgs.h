@@ -8,7 +8,10 @@
 #include <map>
 #include <string>
 
-// The worker's argument list: named text values plus the "/qa" switch.
+// The worker's argument list: named text values plus the "/qa" switch. The
+// orchestration puts in "-dir", "-self", "-result", "-progress", "-status"
+// and, when a registered installation lives in the directory, "-installed"
+// with its version: no older release is installed over it.
 struct Args {
     std::map<std::wstring, std::wstring> values;
     bool qaSwitch = false;

@@ -29,14 +29,25 @@ struct Run {
     fs::path package;
 };
 
+// The versions a run may install at the least: the installed one (a
+// downgrade is refused) and the one the setup's own file name asks for.
+struct Floor {
+    std::string installed;
+    std::string requested;
+};
+
 // The launcher may hand over a package it downloaded itself. Anything wrong
 // with it only sends the run online, asking for the handed version.
 void tryHandedPackage(const std::wstring& payload, const std::vector<std::string>& arches,
-                      bool qa, Run& run) {
+                      bool qa, const Floor& floor, Run& run) {
     try {
         run.version = normalizeVersion(utf8(env(L"TARNWICK_SETUP_VERSION")));
         run.arch = normalizeArch(utf8(env(L"TARNWICK_SETUP_ARCH")));
         require(validVersion(run.version), codeIntegrity, "handed payload version missing");
+        require(floor.installed.empty() || compareVersions(run.version, floor.installed) >= 0,
+                codeIntegrity, "release older than installed version");
+        require(satisfiesRequest(run.version, floor.requested), codeIntegrity,
+                "handed payload below requested version");
         if (run.arch.empty()) run.arch = arches.front();
         bool runnable = false;
         for (const std::string& name : arches) runnable = runnable || name == run.arch;
@@ -92,11 +103,18 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
             session = openSession();
             const HTTP http{session.get(), qa};
 
+            const Floor floor{normalizeVersion(utf8(args.get(L"-installed"))),
+                              selfVersion(fs::path(args.get(L"-self")))};
             const std::wstring payload = env(L"TARNWICK_SETUP_PAYLOAD");
-            if (!payload.empty()) tryHandedPackage(payload, arches, qa, run);
+            if (!payload.empty()) tryHandedPackage(payload, arches, qa, floor, run);
             if (run.package.empty()) {
-                if (run.requested.empty()) run.requested = selfVersion(fs::path(args.get(L"-self")));
-                const Artifact artifact = getArtifact(http, qa, arches, run.requested);
+                // The file name's version stays the lower bound after a
+                // handed package of a lower version fell back.
+                if (run.requested.empty() ||
+                    (!floor.requested.empty() && compareVersions(run.requested, floor.requested) < 0))
+                    run.requested = floor.requested;
+                const Artifact artifact =
+                    getArtifact(http, qa, arches, run.requested, floor.installed);
                 // The query shortens the time-outs for its own requests.
                 setTimeouts(session.get(), 20000, 20000, 60000, 60000);
                 run.package = downloadVerified(http, artifact, progressWindow, statusWindow);

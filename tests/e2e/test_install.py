@@ -436,6 +436,88 @@ def test_an_update_that_fails_after_the_worker_restarts_the_launcher_it_closed(
         assert len(starts(record)) == 1
 
 
+# ---- No downgrade -----------------------------------------------------------------------------------
+
+def installed_version(tools):
+    values = tools.registry_values(support.UNINSTALL_KEY) or {}
+    return values["DisplayVersion"].data if "DisplayVersion" in values else None
+
+
+def test_an_older_release_is_refused_and_the_same_one_repairs(
+        setup, api, build_dir, target, record, tools, reliability_report):
+    newer = support.launcher_package(build_dir, {"release.txt": b"1.5.0"})
+    older = support.launcher_package(build_dir, {"release.txt": b"1.4.0"})
+    support.publish_package(api, newer, "1.5.0")
+    assert setup("/S", *directory_args(target)).code == 0
+    assert installed_version(tools) == "1.5.0"
+    expected = "exit 4 \"release older than installed version\" before any download; the " \
+               "installed release unchanged; the installed version itself installs again"
+    with reliability_report.case("Downgrades", "the release service serves 1.4.0 (signed) over "
+                                 "an installed 1.5.0", expected) as row:
+        api.clear_log()
+        support.publish_package(api, older, "1.4.0")
+        run = setup("/S", *directory_args(target))
+        result = read_result(target / ".setup-result.ini")
+        row.observed = f"exit {run.code} \"{result['detail']}\""
+        assert (run.code, result["code"], result["detail"]) == (
+            4, "4", "release older than installed version")
+        assert [r for r in api.requests if r.path.startswith("/packages/")] == []
+        assert (target / "release.txt").read_bytes() == b"1.5.0"
+        assert installed_version(tools) == "1.5.0"
+        row.observed += ", no package requested, 1.5.0 still installed"
+
+        (target / "release.txt").write_bytes(b"damaged")
+        support.publish_package(api, newer, "1.5.0")
+        run = setup("/S", *directory_args(target))
+        assert run.code == 0
+        assert (target / "release.txt").read_bytes() == b"1.5.0"
+        row.observed += "; 1.5.0 again: exit 0, repaired"
+
+
+def test_a_handed_older_package_falls_back_to_the_current_release(
+        setup, api, build_dir, target, tmp_path, tools, reliability_report):
+    support.publish_package(api, support.launcher_package(build_dir), "1.5.0")
+    assert setup("/S", *directory_args(target)).code == 0
+    current = support.launcher_package(build_dir, {"release.txt": b"1.6.0"})
+    support.publish_package(api, current, "1.6.0")
+    handed = tmp_path / "handed.zip"
+    handed.write_bytes(support.launcher_package(build_dir, {"release.txt": b"1.4.0"}))
+    expected = "the handed package is not installed; the run falls back to the release API " \
+               "and installs 1.6.0"
+    with reliability_report.case("Downgrades", "the launcher hands over a signed 1.4.0 over an "
+                                 "installed 1.5.0", expected) as row:
+        run = setup("/S", *directory_args(target),
+                    env=support.handed_package_environment(handed, "1.4.0"))
+        row.observed = f"exit {run.code}, installed {installed_version(tools)}"
+        assert run.code == 0
+        assert (target / "release.txt").read_bytes() == b"1.6.0"
+        assert installed_version(tools) == "1.6.0"
+
+
+def test_the_setups_own_name_is_a_lower_bound_for_a_handed_package(
+        setup_exe, api, build_dir, target, tmp_path, record, tools, reliability_report):
+    named = tmp_path / "TarnwickLauncher-1.4.0-windows-amd64.exe"
+    shutil.copyfile(setup_exe, named)
+    support.publish_package(api, support.launcher_package(build_dir, {"release.txt": b"1.4.1"}),
+                            "1.4.1")
+    handed = tmp_path / "handed.zip"
+    handed.write_bytes(support.launcher_package(build_dir, {"release.txt": b"1.2.0"}))
+    expected = "the handed 1.2.0 is not installed; the run asks the release API for at least " \
+               "1.4.0 and installs 1.4.1"
+    with reliability_report.case("Downgrades", "a setup named TarnwickLauncher-1.4.0-windows-"
+                                 "amd64.exe handed a signed 1.2.0", expected) as row:
+        completed = subprocess.run(
+            ["wine", str(named), "/S", *directory_args(target)], stdin=subprocess.DEVNULL,
+            capture_output=True, timeout=180, env=support.wine_environment({
+                support.RECORD_VARIABLE: wine_path(record),
+                **support.handed_package_environment(handed, "1.2.0")}))
+        row.observed = f"exit {completed.returncode}, installed {installed_version(tools)}"
+        assert completed.returncode == 0
+        assert (target / "release.txt").read_bytes() == b"1.4.1"
+        (query,) = metadata_requests(api)
+        assert query.query.get("version") == "1.4.0", query.target
+
+
 # ---- The handed package --------------------------------------------------------------------------
 
 def test_a_handed_package_installs_without_asking_the_release_api(

@@ -187,6 +187,18 @@ TEST_F(Registration, ARepeatedRegistrationOverwritesEverything) {
               lower(std::wstring(L"C:\\New\\Tarnwick\\Tarnwick Launcher.exe")));
 }
 
+// The installed version counts only for the installation the registration
+// names.
+TEST_F(Registration, TheRegisteredVersionBelongsToTheRegisteredDirectory) {
+    EXPECT_EQ(registeredVersion(L"C:\\Games\\Tarnwick"), L"");  // nothing registered
+    regSet(uninstallKey, L"InstallLocation", L"C:\\Games\\Tarnwick");
+    regSet(uninstallKey, L"DisplayVersion", L"1.5.0");
+    EXPECT_EQ(registeredVersion(L"C:\\Games\\Tarnwick"), L"1.5.0");
+    EXPECT_EQ(registeredVersion(L"c:\\games\\TARNWICK"), L"1.5.0");
+    EXPECT_EQ(registeredVersion(L"C:\\Games\\Other"), L"");
+    EXPECT_EQ(registeredVersion(L"C:\\Games"), L"");
+}
+
 TEST_F(Registration, ShortcutFailureIsCodeFive) {
     ScratchDir scratch;
     const Failure failure = failureOf([&] {

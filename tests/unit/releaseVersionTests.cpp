@@ -4,6 +4,8 @@
 #include "entryText.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include <windows.h>
@@ -50,6 +52,28 @@ TEST(Versions, ValidRejectsEverythingElse) {
 }
 
 // ---- Architectures ---------------------------------------------------------------
+
+// Versions compare number by number; a number that cannot be read is 0.
+TEST(Versions, CompareNumberByNumber) {
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"1.4.0", "1.4.0", 0},   {"1.4.0", "1.3.9", 1},  {"1.3.9", "1.4.0", -1},
+        {"1.10.0", "1.9.0", 1},  {"2.0.0", "10.0.0", -1}, {"01.002.0003", "1.2.3", 0},
+        {"", "0.0.0", 0},        {"1.4", "1.4.0", 0},     {"1.4.1", "1.4", 1},
+    };
+    for (const auto& [left, right, expected] : cases) {
+        const int got = compareVersions(left, right);
+        EXPECT_EQ((got > 0) - (got < 0), expected) << left << " vs " << right;
+    }
+}
+
+// A requested version is a lower bound: that very text or a greater value.
+TEST(Versions, RequestedVersionsAreALowerBound) {
+    EXPECT_TRUE(satisfiesRequest("1.4.0", ""));
+    EXPECT_TRUE(satisfiesRequest("1.4.0", "1.4.0"));
+    EXPECT_TRUE(satisfiesRequest("1.5.0", "1.4.0"));
+    EXPECT_FALSE(satisfiesRequest("1.3.9", "1.4.0"));
+    EXPECT_FALSE(satisfiesRequest("1.2.3", "01.2.3"));  // the same value written differently
+}
 
 TEST(Architectures, NormalizeMapsAliases) {
     const std::pair<std::string, std::string> cases[] = {

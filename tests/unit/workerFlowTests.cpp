@@ -54,10 +54,14 @@ protected:
         environment.push_back(std::make_unique<ScopedEnv>(L"TARNWICK_SETUP_SIG", utf16(signature)));
     }
 
+    std::wstring installed;                 // "-installed", when not empty
+    std::wstring selfName = L"TarnwickSetup.exe";
+
     int run(const wchar_t* dirKey = L"-dir", const WorkerHooks& hooks = WorkerHooks()) {
         Args args;
         args.values[dirKey] = installDir.wstring();
-        args.values[L"-self"] = (scratch / L"TarnwickSetup.exe").wstring();
+        if (!installed.empty()) args.values[L"-installed"] = installed;
+        args.values[L"-self"] = (scratch / selfName).wstring();
         args.values[L"-result"] = resultPath.wstring();
         args.values[L"-progress"] = L"0";
         args.values[L"-status"] = L"0";
@@ -200,6 +204,41 @@ TEST_F(Worker, APackageChangedBeforeItIsOpenedIsRefused) {
     Tree installed = snapshot(installDir);
     EXPECT_EQ(installed.erase(L".setup-result.ini"), 1u);
     EXPECT_EQ(installed, Tree{});
+}
+
+// A handed package older than the installed version, or than the version
+// the setup's own file name asks for, is not installed: the run falls back
+// to the online way (where nothing listens in these tests). The installed
+// version itself installs again, as a repair.
+TEST_F(Worker, AHandedPackageBelowItsFloorFallsBackAndTheSameVersionRepairs) {
+    const std::string package = buildZip({zipFile("Tarnwick Launcher.exe", "MZ handed")});
+    struct Case {
+        const char* name;
+        const wchar_t* installed;
+        const wchar_t* selfName;
+        const wchar_t* version;
+        int code;
+    };
+    const Case cases[] = {
+        {"older than the installed 1.5.0", L"1.5.0", L"TarnwickSetup.exe", L"1.4.0", 3},
+        {"below the file name's 1.4.0", L"", L"TarnwickLauncher-1.4.0-windows-amd64.exe",
+         L"1.2.0", 3},
+        {"the installed version again", L"1.5.0", L"TarnwickSetup.exe", L"1.5.0", 0},
+        {"newer than both", L"1.5.0", L"TarnwickLauncher-1.4.0-windows-amd64.exe", L"1.6.0", 0},
+    };
+    for (const Case& c : cases) {
+        environment.clear();
+        fs::remove_all(installDir);
+        fs::create_directories(installDir);
+        installed = c.installed;
+        selfName = c.selfName;
+        hand(package, c.version, L"", signatureFor(utf8(c.version), package));
+        EXPECT_EQ(run(), c.code) << c.name;
+        EXPECT_EQ(fs::exists(installDir / L"Tarnwick Launcher.exe"), c.code == 0) << c.name;
+        // A fallback asks the release API; nothing of the handed package shows.
+        EXPECT_EQ(resultValue(resultPath, L"version"), c.code == 0 ? std::wstring(c.version) : L"")
+            << c.name;
+    }
 }
 
 }  // namespace

@@ -77,10 +77,10 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& pa
     uint64_t count = whole ? 0 : offset;
     std::vector<char> buffer(downloadChunk);
     auto lastReport = std::chrono::steady_clock::now();
+    TransferFloor floor = transferFloor(lastReport);
     for (;;) {
         DWORD read = 0;
-        require(WinHttpReadData(response.request.get(), buffer.data(), downloadChunk, &read) !=
-                    FALSE,
+        require(readArrived(response.request.get(), buffer.data(), downloadChunk, read),
                 codeNetwork, "package read failed");
         if (read == 0) break;
         require(count + read <= artifact.size, codeIntegrity, "package exceeds signed size");
@@ -89,6 +89,8 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& pa
         require(writeError == ERROR_SUCCESS, codeNetwork, "package disk write failed");
         count += read;
         const auto now = std::chrono::steady_clock::now();
+        // What has arrived stays in the part for the next attempt.
+        require(keepsUp(floor, read, now), codeNetwork, "package download too slow");
         if (now - lastReport > reportInterval) {
             progress(count, artifact.size, progressWindow, statusWindow);
             lastReport = now;

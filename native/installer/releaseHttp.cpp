@@ -5,8 +5,12 @@
 #include "entryText.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -76,6 +80,70 @@ std::wstring effectiveUrl(HINTERNET request, const std::wstring& requested) {
             codeNetwork, "effective HTTP URL unavailable");
     url.resize(std::min(url.find(L'\0'), url.size()));  // the text ends at its first zero
     return url;
+}
+
+DWORD timeoutOf(HINTERNET request, DWORD option) {
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (!WinHttpQueryOption(request, option, &value, &size) || value == 0) return 60000;
+    return value;
+}
+
+// How long the request may take until its answer's headers have arrived:
+// the connection, the sending and the answer's own time-outs. The wait for
+// the headers gets the receive time-out, which WinHTTP would otherwise
+// replace by its own 90 seconds for them (and Wine by none at all).
+std::chrono::milliseconds answerDeadline(HINTERNET request) {
+    DWORD receive = timeoutOf(request, WINHTTP_OPTION_RECEIVE_TIMEOUT);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof(receive));
+    return std::chrono::milliseconds(uint64_t(timeoutOf(request, WINHTTP_OPTION_CONNECT_TIMEOUT)) +
+                                     timeoutOf(request, WINHTTP_OPTION_SEND_TIMEOUT) + receive);
+}
+
+// One request's send and answer, shared by the caller and the thread that
+// waits for the answer.
+struct Exchange {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    bool answered = false;
+    bool abandoned = false;
+    InternetHandle connect;  // the handles, once the caller has given up
+    InternetHandle request;
+};
+
+// Sends the request and receives the answer's headers on a thread of its
+// own, and waits for that at most until the deadline. A server that
+// trickles its headers a byte at a time stays within every per-read
+// time-out, and closing the handle does not wake a blocked call under
+// Wine: past the deadline the thread gets the handles, closes them once
+// its call returns, and the request has failed.
+bool exchange(HTTP::Response& response, const std::wstring& headers,
+              std::chrono::milliseconds deadline) {
+    auto shared = std::make_shared<Exchange>();
+    const HINTERNET request = response.request.get();
+    std::thread([shared, request, headers] {
+        const bool answered = WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1),
+                                                 WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE &&
+                              WinHttpReceiveResponse(request, nullptr) != FALSE;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->finished = true;
+        shared->answered = answered;
+        if (shared->abandoned) {
+            forgetRedirects(request);
+            shared->request.reset();
+            shared->connect.reset();
+        }
+        shared->ended.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (shared->ended.wait_for(lock, deadline, [&] { return shared->finished; }))
+        return shared->answered;
+    shared->abandoned = true;
+    shared->request = std::move(response.request);
+    shared->connect = std::move(response.connect);
+    return false;
 }
 
 }  // namespace
@@ -159,10 +227,8 @@ HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset) const {
 
     std::wstring headers = L"Accept: application/json\r\n";
     if (offset != 0) headers += L"Range: bytes=" + std::to_wstring(offset) + L"-\r\n";
-    require(WinHttpSendRequest(response.request.get(), headers.c_str(), static_cast<DWORD>(-1),
-                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE &&
-                WinHttpReceiveResponse(response.request.get(), nullptr) != FALSE,
-            codeNetwork, "HTTP request failed");
+    require(exchange(response, headers, answerDeadline(response.request.get())), codeNetwork,
+            "HTTP request failed");
 
     const std::wstring finalUrl = effectiveUrl(response.request.get(), url);
     if (parts.secure) parseUrl(finalUrl, false);
@@ -178,14 +244,41 @@ HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset) const {
     return response;
 }
 
+TransferFloor transferFloor(std::chrono::steady_clock::time_point start) {
+    TransferFloor floor;
+    floor.start = start;
+    return floor;
+}
+
+bool keepsUp(TransferFloor& floor, uint64_t bytes, std::chrono::steady_clock::time_point now) {
+    floor.recent.emplace_back(now, bytes);
+    floor.recentBytes += bytes;
+    while (!floor.recent.empty() && now - floor.recent.front().first > floor.window) {
+        floor.recentBytes -= floor.recent.front().second;
+        floor.recent.pop_front();
+    }
+    return now - floor.start < floor.window || floor.recentBytes >= floor.minimumBytes;
+}
+
+bool readArrived(HINTERNET request, char* buffer, DWORD capacity, DWORD& read) {
+    read = 0;
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) return false;
+    if (available == 0) return true;
+    return WinHttpReadData(request, buffer, std::min(available, capacity), &read) != FALSE;
+}
+
 std::string readBody(HINTERNET request, uint32_t limit) {
     std::string body;
     std::string buffer(bodyChunk, '\0');
+    TransferFloor floor = transferFloor(std::chrono::steady_clock::now());
     for (;;) {
         DWORD read = 0;
-        require(WinHttpReadData(request, buffer.data(), bodyChunk, &read) != FALSE, codeNetwork,
+        require(readArrived(request, buffer.data(), bodyChunk, read), codeNetwork,
                 "HTTP read failed");
         if (read == 0) return body;
+        require(keepsUp(floor, read, std::chrono::steady_clock::now()), codeNetwork,
+                "HTTP read too slow");
         require(static_cast<uint64_t>(body.size()) + read <= limit, codeIntegrity,
                 "metadata too large");
         body.append(buffer.data(), read);

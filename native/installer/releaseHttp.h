@@ -4,8 +4,11 @@
 
 #include "handles.h"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
 struct UrlParts {
     std::wstring host;
@@ -42,6 +45,31 @@ struct HTTP {
     // GET of url, from the byte offset when it is not 0.
     Response get(const std::wstring& url, uint64_t offset) const;
 };
+
+// The least a transfer must bring: 16 KiB in every 30 seconds, over a
+// sliding window once it has run that long. A server that trickles its
+// answer (a byte every few seconds stays within every per-read time-out)
+// falls below it, and the transfer ends as a network failure.
+struct TransferFloor {
+    uint64_t minimumBytes = 16384;
+    std::chrono::milliseconds window{30000};
+    std::chrono::steady_clock::time_point start;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> recent;
+    uint64_t recentBytes = 0;
+};
+
+TransferFloor transferFloor(std::chrono::steady_clock::time_point start);
+
+// Counts a read of bytes that returned at now; false when the window up to
+// now brought less than the floor.
+bool keepsUp(TransferFloor& floor, uint64_t bytes, std::chrono::steady_clock::time_point now);
+
+// Reads what has arrived of the body, at most capacity bytes, once there is
+// something: false when the read failed, read 0 at the end of the body.
+// Asking what is there first makes every read return as soon as bytes come
+// (Wine's WinHTTP would otherwise fill the whole buffer, at whatever pace
+// the server sends).
+bool readArrived(HINTERNET request, char* buffer, DWORD capacity, DWORD& read);
 
 // The whole body of a small answer, at most limit bytes.
 std::string readBody(HINTERNET request, uint32_t limit);

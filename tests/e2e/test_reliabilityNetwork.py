@@ -111,9 +111,13 @@ def two_query_passes(outcome: Outcome) -> None:
     assert [r.path for r in outcome.requests] == [QUERY, QUERY]
 
 
-def one_slow_query(outcome: Outcome, seconds: float) -> None:
-    assert [r.path for r in outcome.requests if r.path == QUERY] == [QUERY]
-    assert outcome.run.seconds >= seconds
+def two_passes_that_time_out(outcome: Outcome) -> None:
+    """Each pass gives up on the answer at its receive time-out: 8 s, then
+    after the 2-second pause 20 s, well before the answer's 25 s."""
+    two_query_passes(outcome)
+    first, second = outcome.requests
+    assert 8 <= second.time - first.time < 8 + 2 + 5, second.time - first.time
+    assert 8 + 2 + 20 <= outcome.run.seconds < 8 + 2 + 20 + 15, outcome.run.seconds
 
 
 def http_location(service, path):
@@ -133,10 +137,10 @@ CASES = [
          about="Wine's WinHTTP ends a cut body without an error: the JSON is incomplete"),
     Case("query-extra-bytes", QUERY, lambda s: faults.extra_bytes(3, b"x"), None, 3,
          "invalid release metadata JSON", "none"),
-    Case("query-delay-25s", QUERY, lambda s: faults.delay(25), None, 0, None, "verified",
-         check=lambda o: one_slow_query(o, 25),
-         about="Wine 8's WinHTTP does not bound the wait for the answer's headers by the "
-               "receive time-out (8 s in the first pass): the one request waits 25 s"),
+    Case("query-delay-25s", QUERY, lambda s: faults.delay(25), None, 3, "HTTP request failed",
+         "none", check=two_passes_that_time_out,
+         about="the wait for the answer's headers has the receive time-out of its pass (8 s, "
+               "then 20 s), also under Wine, whose WinHTTP would wait without end"),
     Case("query-slow-body", QUERY, lambda s: faults.slow_body(400), None, 0, None, "verified"),
     Case("query-redirect-same-host-once", QUERY,
          lambda s: faults.redirect(QUERY + "?platform=windows&architecture=amd64"), 1, 0, None,

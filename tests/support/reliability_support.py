@@ -186,7 +186,8 @@ class Report:
     """Rows of the reliability table, in the order the cases ran; `case`
     marks a row held only when its block ends without a failure."""
 
-    SECTIONS = ["Hostile packages", "Hostile local state", "Network faults", "Crash points",
+    SECTIONS = ["Hostile packages", "Hostile local state", "Planted DLLs", "Downgrades",
+                "Network faults", "Stalled and trickled services", "Crash points",
                 "Concurrency", "Held files", "Disk full"]
     NOTES = {
         "Hostile packages":
@@ -208,6 +209,22 @@ class Report:
             "symbolic links, which Wine shows to Windows programs as reparse points (to "
             "folders) or plain files (to files); hard links are host hard links. \"Outside\" "
             "is a folder outside the installation whose bytes must not change.",
+        "Planted DLLs":
+            "A marker DLL (tests/tools/plantedMarker.cpp) that notes every process that loads "
+            "it, copied under the names of the DLLs the two programs import, delay-load, or "
+            "that system code loads by name: advapi32, gdi32, kernel32, msvcrt, ole32, "
+            "shell32, user32; winhttp, bcrypt, crypt32, rstrtmgr, comctl32; uxtheme, dwmapi, "
+            "version, cryptbase, propsys, profapi, userenv, secur32, sspicli, iphlpapi, "
+            "dnsapi, ncrypt, bcryptprimitives, cryptsp, rsaenh, wintrust, msasn1, "
+            "windows.storage, wininet, urlmon, mpr, netapi32, wtsapi32, dbghelp, winmm, "
+            "ntmarta.",
+        "Downgrades":
+            "Releases signed with the right key but older than the registered installation, "
+            "from the release service or handed over by the launcher.",
+        "Stalled and trickled services":
+            "Loopback services that take the connection and never speak TLS, never answer, "
+            "or answer a byte at a time, against the query's first pass (8-second time-outs) "
+            "and the download; the query's second service is a good one.",
         "Network faults":
             "Each fault of tools/release_service/faults.py on the release query "
             "(`/updates/latest`) or on the package (`/packages/`), for good or for the first "

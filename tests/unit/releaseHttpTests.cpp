@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 namespace {
 
 using Urls = std::vector<std::wstring>;
@@ -81,6 +84,45 @@ TEST(UrlPolicy, RefusedUrls) {
                 EXPECT_STREQ(failure.what(), message) << url;
         }
     }
+}
+
+// ---- The floor of a transfer -----------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+struct Read {
+    std::chrono::milliseconds at;
+    uint64_t bytes;
+};
+
+// Reads of a transfer, each at its moment since the start; whether the
+// floor (16 KiB in every 30 s) holds after each.
+bool keptUp(const std::vector<Read>& reads) {
+    const auto start = std::chrono::steady_clock::time_point();
+    TransferFloor floor = transferFloor(start);
+    for (const Read& read : reads)
+        if (!keepsUp(floor, read.bytes, start + read.at)) return false;
+    return true;
+}
+
+TEST(TransferFloor, TrickledTransfersEndOnceAWindowHasPassed) {
+    std::vector<Read> trickle;
+    for (int second = 1; second <= 40; ++second) trickle.push_back({second * 1000ms, 1});
+    std::vector<Read> steady;
+    for (int second = 1; second <= 120; ++second) steady.push_back({second * 1000ms, 600});
+    std::vector<Read> stallThenBurst{{1s, 65536}, {45s, 1}};
+    std::vector<Read> slowStart{{29s, 10}, {31s, 16384}};
+    const std::pair<std::vector<Read>, bool> cases[] = {
+        {{{1s, 1}, {29s, 1}}, true},       // the first window has not passed yet
+        {trickle, false},                  // a byte a second
+        {steady, true},                    // 18 KiB in every 30 s
+        {stallThenBurst, false},           // one byte in the 30 s before 45 s
+        {{{31s, 16384}}, true},            // the window up to now holds 16 KiB
+        {slowStart, true},
+        {{{10s, 20000}, {40s, 20000}, {75s, 100}}, false},
+    };
+    int number = 0;
+    for (const auto& [reads, holds] : cases) EXPECT_EQ(keptUp(reads), holds) << "case " << number++;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ Release service fixtures (each a started `release_service.ReleaseService`
 with an empty package folder of its own, no faults and an empty log; it is
 stopped after the test):
 - `release_service`: HTTPS with the localhost certificate of the test CA,
-  which the prefix trusts;
+  which the prefix trusts; `second_service` is another one like it;
 - `untrusted_service`: HTTPS with a localhost certificate of a CA that
   nobody trusts;
 - `wrong_host_service`: HTTPS with a certificate of the trusted test CA,
@@ -121,6 +121,12 @@ def _new_service(tmp_path, name, tls):
 @pytest.fixture
 def release_service(trusted_ca, tmp_path):
     with _new_service(tmp_path, "packages", trusted_ca.server_tls) as service:
+        yield service
+
+
+@pytest.fixture
+def second_service(trusted_ca, tmp_path):
+    with _new_service(tmp_path, "second-packages", trusted_ca.server_tls) as service:
         yield service
 
 

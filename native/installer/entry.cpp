@@ -3,6 +3,7 @@
 #include "entryCommandLine.h"
 #include "entryFailure.h"
 #include "entryInstall.h"
+#include "entryLog.h"
 #include "entryLaunch.h"
 #include "entryText.h"
 #include "installation.h"
@@ -77,6 +78,20 @@ int silentInstall(const Options& options) {
     return code;
 }
 
+std::string modeOf(const Options& options) {
+    if (options.uninstallMode) return "uninstall";
+    std::string mode = options.silent ? "silent" : "window";
+    if (options.update) mode += " update";
+    if (options.qa) mode += " qa";
+    return mode;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 int runCommandLine(int argc, wchar_t** argv, bool& silentTakesEffect) {
     if (argc == 2 && std::wstring(argv[1]) == L"arch-contract") {
         archContract();
@@ -86,6 +101,9 @@ int runCommandLine(int argc, wchar_t** argv, bool& silentTakesEffect) {
         writeStandardOutput(std::string(setupGeneration) + "\n");
         return codeSuccess;
     }
+    startLog();
+    logEvent(std::string("start: setup ") + setupGeneration + ", command line " +
+             utf8Replacing(GetCommandLineW()));
 
     Options options;
     options.dir = defaultInstallDirectory();
@@ -95,7 +113,8 @@ int runCommandLine(int argc, wchar_t** argv, bool& silentTakesEffect) {
     cleanEnvironment(options);
     silentTakesEffect = options.silent;
 
-    hostArches();
+    logEvent("mode " + modeOf(options) + ", directory " + utf8Replacing(options.dir.wstring()) +
+             ", host " + joined(hostArches()) + ", Windows " + windowsVersion());
     if (options.uninstallMode) {
         uninstall(options);
         return codeSuccess;
@@ -107,6 +126,7 @@ int runCommandLine(int argc, wchar_t** argv, bool& silentTakesEffect) {
 }  // namespace
 
 int setupMain(int argc, wchar_t** argv) {
+    const uint64_t started = tick();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     INITCOMMONCONTROLSEX controls{8, ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
@@ -115,6 +135,9 @@ int setupMain(int argc, wchar_t** argv) {
         [&](bool& silentTakesEffect) { return runCommandLine(argc, argv, silentTakesEffect); },
         showMessage);
     CoUninitialize();
+    logEvent("end: exit code " + std::to_string(exitCode) + " after " +
+             std::to_string(millisecondsSince(started)) + " ms");
+    stopLog();
     return exitCode;
 }
 
@@ -126,9 +149,11 @@ int failureBoundary(const std::function<int(bool& silentTakesEffect)>& run,
     try {
         return run(silentTakesEffect);
     } catch (const Failure& failure) {
+        logFailure("run", failure);
         if (!silentTakesEffect) show(s3Error(failure.code));
         return failure.code;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        logFailure("run", error);
         if (!silentTakesEffect) show(genericFailureText);
         return codeLocal;
     }

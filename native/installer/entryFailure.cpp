@@ -2,9 +2,14 @@
 
 #include "buildConfig.h"
 
+#include <windows.h>
+
 const char* const genericFailureText =
     "Не удалось завершить установку. Закройте лаунчер и попробуйте снова.";
 const wchar_t* const messageCaption = L"Tarnwick Launcher";
+
+Failure::Failure(int failureCode, const std::string& message)
+    : std::runtime_error(message), code(failureCode), lastError(GetLastError()) {}
 
 void require(bool condition, int code, const std::string& message) {
     if (!condition) throw Failure(code, message);

@@ -17,11 +17,13 @@ enum : int {
 };
 
 // The one exception type of the installer's own code; what() is the English
-// detail that names the check that failed.
+// detail that names the check that failed. lastError is the platform's last
+// error when the failure was raised, for the setup log: most checks follow
+// the call that failed.
 struct Failure : std::runtime_error {
     int code;
-    Failure(int failureCode, const std::string& message)
-        : std::runtime_error(message), code(failureCode) {}
+    unsigned long lastError;
+    Failure(int failureCode, const std::string& message);
 };
 
 void require(bool condition, int code, const std::string& message);

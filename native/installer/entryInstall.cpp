@@ -4,6 +4,7 @@
 #include "entryInstall.h"
 
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 #include "installation.h"
 #include "integrationClose.h"
@@ -140,7 +141,11 @@ void finishInstall(const Options& options, const fs::path& resultPath, Installed
     installed = installedRelease(resultPath);
     copySetup(options.dir);
     writeUninstaller(options.dir);
-    if (!options.qa) registerInstall(options, utf16(installed.version));
+    logEvent("setup copy and uninstaller in place");
+    if (options.qa) return;
+    registerInstall(options, utf16(installed.version));
+    logEvent("registered " + installed.version + ": uninstall entry, tarnwick: protocol, "
+             "2 shortcuts");
 }
 
 }  // namespace
@@ -151,12 +156,14 @@ int install(const Options& options, HWND progressWindow, HWND statusWindow, bool
     fs::create_directories(dir);
 
     DirectoryLock lock(dir / L".setup.lock");
+    logEvent("lock taken in " + utf8Replacing(dir.wstring()));
     const fs::path resultPath = dir / L".setup-result.ini";
     rejectReparse(resultPath);
     Installed installed;
     try {
         gracefulClose(dir);
         if (launcherClosed != nullptr) *launcherClosed = true;
+        logEvent("no launcher runs from the directory");
 
         Args args;
         args.values[L"-dir"] = dir.wstring();
@@ -172,9 +179,11 @@ int install(const Options& options, HWND progressWindow, HWND statusWindow, bool
 
         finishInstall(options, resultPath, installed);
     } catch (const Failure& failure) {
+        logFailure("install", failure);
         recordFailure(resultPath, installed, failure.code, failure.what());
         throw;
     } catch (const std::exception& error) {
+        logFailure("install", error);
         recordFailure(resultPath, installed, codeLocal, error.what());
         throw;
     }

@@ -3,6 +3,7 @@
 #include "entryLaunch.h"
 
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 #include "installation.h"
 #include "integrationClose.h"
@@ -38,6 +39,7 @@ void startLauncher(const Options& options) {
     if (!present(launcher)) launcher = options.dir / oldLauncherFileName;
     require(present(launcher), codeLocal, "installed launcher missing");
     require(execute(launcher, L"", options.dir), codeLocal, "cannot start installed launcher");
+    logEvent("launcher started: " + utf8Replacing(launcher.wstring()));
 }
 
 void restartLauncherAfterUpdate(const Options& options) {
@@ -56,4 +58,6 @@ void uninstall(const Options& options) {
     std::wstring parameters = options.silent ? L"/S" : L"";
     if (options.qa) parameters += L" /QA";
     require(execute(uninstaller, parameters, options.dir), codeLocal, "cannot start uninstaller");
+    logEvent("uninstaller started: " + utf8Replacing(uninstaller.wstring()) + " " +
+             utf8Replacing(parameters));
 }

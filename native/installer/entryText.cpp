@@ -1,6 +1,7 @@
 #include "entryText.h"
 
 #include "entryFailure.h"
+#include "handles.h"
 
 #include <windows.h>
 
@@ -33,6 +34,17 @@ std::wstring utf16(const std::string& text) {
     const int written =
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), bytes, out.data(), units);
     require(written == units, codeIntegrity, "invalid UTF-8");
+    return out;
+}
+
+std::string utf8Replacing(const std::wstring& text) {
+    if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return {};
+    const int units = static_cast<int>(text.size());
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return {};
+    std::string out(static_cast<size_t>(bytes), '\0');
+    out.resize(static_cast<size_t>(std::max(
+        0, WideCharToMultiByte(CP_UTF8, 0, text.data(), units, out.data(), bytes, nullptr, nullptr))));
     return out;
 }
 
@@ -80,4 +92,52 @@ std::wstring env(const wchar_t* name) {
 
 void unsetEnvironment(std::initializer_list<const wchar_t*> names) {
     for (const wchar_t* name : names) SetEnvironmentVariableW(name, nullptr);
+}
+
+namespace {
+
+std::wstring formatted(DWORD source, HMODULE module, DWORD error) {
+    LocalText buffer;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | source | FORMAT_MESSAGE_IGNORE_INSERTS, module, error, 0,
+        reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
+    return length > 0 && buffer ? std::wstring(buffer.get(), length) : L"";
+}
+
+// The names of the WinHTTP errors a support mail most often shows, for
+// where winhttp.dll has no message table (Wine).
+const wchar_t* winhttpErrorName(DWORD error) {
+    switch (error) {
+        case 12002: return L"ERROR_WINHTTP_TIMEOUT";
+        case 12007: return L"ERROR_WINHTTP_NAME_NOT_RESOLVED";
+        case 12017: return L"ERROR_WINHTTP_OPERATION_CANCELLED";
+        case 12029: return L"ERROR_WINHTTP_CANNOT_CONNECT";
+        case 12030: return L"ERROR_WINHTTP_CONNECTION_ERROR";
+        case 12152: return L"ERROR_WINHTTP_INVALID_SERVER_RESPONSE";
+        case 12157: return L"ERROR_WINHTTP_SECURE_CHANNEL_ERROR";
+        case 12167: return L"ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT";
+        case 12175: return L"ERROR_WINHTTP_SECURE_FAILURE";
+        case 12180: return L"ERROR_WINHTTP_AUTODETECTION_FAILED";
+        default: return L"";
+    }
+}
+
+}  // namespace
+
+std::string systemMessage(unsigned long error) {
+    std::wstring text = formatted(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error);
+    // WinHTTP's own errors live in its module's message table.
+    const HMODULE winhttp = error >= 12000 && error < 13000 ? GetModuleHandleW(L"winhttp.dll")
+                                                            : nullptr;
+    if (text.empty() && winhttp != nullptr)
+        text = formatted(FORMAT_MESSAGE_FROM_HMODULE, winhttp, error);
+    if (text.empty()) text = winhttpErrorName(error);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    if (text.empty()) return "error " + std::to_string(error);
+    try {
+        return utf8(text);
+    } catch (const Failure&) {
+        return "error " + std::to_string(error);
+    }
 }

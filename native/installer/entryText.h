@@ -9,6 +9,9 @@
 std::string utf8(const std::wstring& text);
 std::wstring utf16(const std::string& text);
 
+// For reporting only: never fails. Lone surrogates become U+FFFD.
+std::string utf8Replacing(const std::wstring& text);
+
 // For reporting only: never fails. Bytes that are not UTF-8 (a system
 // message in the local code page, say) become U+FFFD.
 std::wstring utf16Replacing(const std::string& text);
@@ -21,6 +24,10 @@ std::string trim(const std::string& text);
 
 // Value of an environment variable, empty when unset, empty or unreadable.
 std::wstring env(const wchar_t* name);
+
+// The platform's description of an error number, in UTF-8 without a final
+// line break; "error N" when it has none.
+std::string systemMessage(unsigned long error);
 
 // Removes the variables from the process environment, in the order given,
 // so that nothing started later sees them.

@@ -8,6 +8,14 @@
 
 #include <bcrypt.h>
 
+// Text that the system allocates for LocalFree (FormatMessageW).
+struct LocalMemoryCloser {
+    static wchar_t* none() { return nullptr; }
+    static bool valid(wchar_t* p) { return p != nullptr; }
+    static void close(wchar_t* p) { LocalFree(p); }
+};
+using LocalText = Owned<wchar_t*, LocalMemoryCloser>;
+
 // Directory searches (FindFirstFileExW).
 struct SearchCloser {
     static HANDLE none() { return INVALID_HANDLE_VALUE; }

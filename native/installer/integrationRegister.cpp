@@ -8,6 +8,7 @@
 #include "handles.h"
 #include "installation.h"
 #include "owned.h"
+#include "workerFiles.h"
 
 #include <objbase.h>
 #include <shobjidl.h>
@@ -43,6 +44,31 @@ void regSet(const std::wstring& subKey, const std::wstring& valueName, const std
     const LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, subKey.c_str(), valueName.c_str(),
                                            REG_SZ, data.c_str(), bytes);
     require(status == ERROR_SUCCESS, codeLocal, "cannot register per-user installation");
+}
+
+void regSetNumber(const std::wstring& subKey, const std::wstring& valueName, unsigned long data) {
+    const DWORD value = data;
+    const LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, subKey.c_str(), valueName.c_str(),
+                                           REG_DWORD, &value, sizeof(value));
+    require(status == ERROR_SUCCESS, codeLocal, "cannot register per-user installation");
+}
+
+unsigned long installedKiB(const fs::path& installDirectory) {
+    uint64_t bytes = 0;
+    std::vector<std::wstring> folders{longPath(installDirectory)};
+    while (!folders.empty()) {
+        const std::wstring folder = std::move(folders.back());
+        folders.pop_back();
+        forEachChild(folder, [&](const WIN32_FIND_DATAW& found) {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                folders.push_back(folder + L"\\" + found.cFileName);
+            else
+                bytes += (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+        });
+    }
+    const uint64_t kib = (bytes + 1023) / 1024;
+    return kib > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<unsigned long>(kib);
 }
 
 fs::path knownFolder(REFKNOWNFOLDERID folderId) {
@@ -89,6 +115,10 @@ void registerInstall(const Options& options, const std::wstring& version) {
     regSet(uninstallKey, L"UninstallString", quoted(setup) + L" /UNINSTALL");
     regSet(uninstallKey, L"QuietUninstallString", quoted(setup) + L" /UNINSTALL /S");
     regSet(uninstallKey, L"ModifyPath", quoted(setup));
+    // Windows' list of installed programs shows the size, and offers no
+    // repair for an installation that a setup rewrites whole anyway.
+    regSetNumber(uninstallKey, L"EstimatedSize", installedKiB(dir));
+    regSetNumber(uninstallKey, L"NoRepair", 1);
 
     const std::wstring protocol = protocolKey;
     regSet(protocol, L"", L"URL:Tarnwick Protocol");

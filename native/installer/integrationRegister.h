@@ -25,6 +25,13 @@ std::wstring registeredVersion(const std::filesystem::path& installDirectory);
 // One REG_SZ value under HKEY_CURRENT_USER; an empty name is the default value.
 void regSet(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data);
 
+// One REG_DWORD value under HKEY_CURRENT_USER.
+void regSetNumber(const std::wstring& subKey, const std::wstring& valueName, unsigned long data);
+
+// The size of the files in the directory and below it, in KiB rounded up
+// (links are not followed), as Windows' list of installed programs shows it.
+unsigned long installedKiB(const std::filesystem::path& installDirectory);
+
 // The current user's known folder; raises Failure 5 when it has none.
 std::filesystem::path knownFolder(REFKNOWNFOLDERID folderId);
 

@@ -2,12 +2,14 @@
 #include "packageDownload.h"
 
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 #include "owned.h"
 #include "packageHash.h"
 #include "windowProgress.h"
 #include "workerFiles.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,16 +19,6 @@ namespace {
 
 constexpr DWORD downloadChunk = 65536;
 constexpr auto reportInterval = std::chrono::milliseconds(150);
-
-fs::path temporaryDirectory() {
-    const DWORD needed = GetTempPathW(0, nullptr);
-    require(needed >= 1 && needed <= 32767, codeLocal, "temp directory unavailable");
-    std::wstring buffer(needed, L'\0');
-    const DWORD length = GetTempPathW(needed, buffer.data());
-    require(length > 0 && length < needed, codeLocal, "temp directory unavailable");
-    buffer.resize(length);
-    return fs::path(buffer);
-}
 
 // The partial file of an earlier attempt, open for appending, when it is a
 // plain file of its own no longer than the package: appending to a hard
@@ -54,15 +46,30 @@ Handle keptPartial(const fs::path& path, uint64_t packageSize, uint64_t& offset)
     return {};
 }
 
+// The size of what stands at the path when it is a plain file; 0 otherwise.
+uint64_t plainFileSize(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return 0;
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 }  // namespace
 
 void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& partialPath,
                   HWND progressWindow, HWND statusWindow) {
     uint64_t offset = 0;
     Handle file = keptPartial(partialPath, artifact.size, offset);
+    if (offset != 0) logEvent("download: resuming at " + std::to_string(offset) + " of " +
+                              std::to_string(artifact.size) + " bytes");
 
+    const uint64_t started = tick();
     HTTP::Response response = http.get(utf16(artifact.url), offset);
-    if (response.status == 416 && offset == artifact.size) return;
+    if (response.status == 416 && offset == artifact.size) {
+        logEvent("download: the kept part is already whole");
+        return;
+    }
     const bool whole = response.status == 200;
     require(whole || (response.status == 206 && offset != 0), codeNetwork,
             "package HTTP " + std::to_string(response.status));
@@ -98,25 +105,34 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& pa
     }
     require(CloseHandle(file.release()) != FALSE, codeNetwork, "package close failed");
     progress(count, artifact.size, progressWindow, statusWindow);
+    logEvent("download: status " + std::to_string(response.status) + ", " +
+             std::to_string(count - (whole ? 0 : offset)) + " bytes in " +
+             std::to_string(millisecondsSince(started)) + " ms");
     require(count == artifact.size, codeNetwork, "package download truncated");
 }
 
 fs::path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progressWindow,
                           HWND statusWindow) {
-    const fs::path folder = temporaryDirectory() / L"tarnwick-setup";
+    const fs::path folder = downloadFolder();
     fs::create_directories(folder);
     const fs::path package =
         folder / utf16("TarnwickLauncher-" + artifact.version + "-windows-" + artifact.arch + ".zip");
 
     try {
         checkFile(package, artifact.size, artifact.sha256);
+        logEvent("download: reusing the verified package " + utf8Replacing(package.wstring()));
         return package;
-    } catch (...) {
+    } catch (const std::exception& error) {
         // nothing there to reuse
+        if (GetFileAttributesW(package.c_str()) != INVALID_FILE_ATTRIBUTES)
+            logEvent("download: the kept package is not the signed one (" +
+                     std::string(error.what()) + "): downloading it again");
     }
 
     fs::path partial = package;
     partial += L".part";
+    const uint64_t toCome = artifact.size - std::min(artifact.size, plainFileSize(partial));
+    logFreeSpace(folder, requireFreeSpace(folder, toCome), toCome);
     for (uint64_t pause = 2;; pause += 2) {
         try {
             downloadOnce(http, artifact, partial, progressWindow, statusWindow);
@@ -128,9 +144,11 @@ fs::path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progr
             // bytes that contradict the signed size or digest are dropped. A
             // full disk is not going to empty itself between attempts: it
             // ends the download at once, keeping what it took.
+            logFailure("download attempt " + std::to_string(pause / 2), failure);
             if (failure.code == codeIntegrity) fs::remove(partial);
             if (failure.code == codeLocal || pause >= 12) throw;
         }
+        logEvent("pause " + std::to_string(pause) + " s before the next attempt");
         std::this_thread::sleep_for(std::chrono::seconds(pause));
     }
 }

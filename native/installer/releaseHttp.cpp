@@ -2,6 +2,7 @@
 #include "releaseHttp.h"
 
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 
 #include <algorithm>
@@ -108,6 +109,7 @@ struct Exchange {
     bool finished = false;
     bool answered = false;
     bool abandoned = false;
+    DWORD error = ERROR_SUCCESS;
     InternetHandle connect;  // the handles, once the caller has given up
     InternetHandle request;
 };
@@ -119,16 +121,18 @@ struct Exchange {
 // Wine: past the deadline the thread gets the handles, closes them once
 // its call returns, and the request has failed.
 bool exchange(HTTP::Response& response, const std::wstring& headers,
-              std::chrono::milliseconds deadline) {
+              std::chrono::milliseconds deadline, DWORD& error) {
     auto shared = std::make_shared<Exchange>();
     const HINTERNET request = response.request.get();
     std::thread([shared, request, headers] {
         const bool answered = WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1),
                                                  WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE &&
                               WinHttpReceiveResponse(request, nullptr) != FALSE;
+        const DWORD failure = answered ? ERROR_SUCCESS : GetLastError();
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->finished = true;
         shared->answered = answered;
+        shared->error = failure;
         if (shared->abandoned) {
             forgetRedirects(request);
             shared->request.reset();
@@ -138,8 +142,11 @@ bool exchange(HTTP::Response& response, const std::wstring& headers,
     }).detach();
 
     std::unique_lock<std::mutex> lock(shared->mutex);
-    if (shared->ended.wait_for(lock, deadline, [&] { return shared->finished; }))
+    if (shared->ended.wait_for(lock, deadline, [&] { return shared->finished; })) {
+        error = shared->error;
         return shared->answered;
+    }
+    error = ERROR_WINHTTP_TIMEOUT;
     shared->abandoned = true;
     shared->request = std::move(response.request);
     shared->connect = std::move(response.connect);
@@ -205,10 +212,12 @@ HTTP::Response::~Response() {
     connect.reset();
 }
 
-HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset) const {
-    const UrlParts parts = parseUrl(url, qa);
-    Response response;
+namespace {
 
+// Opens the request on the session and waits for its answer's headers;
+// false with the platform's error when sending or receiving failed.
+bool send(HTTP::Response& response, HINTERNET session, const UrlParts& parts,
+          const std::wstring& url, uint64_t offset, bool followsItself, DWORD& error) {
     response.connect.reset(WinHttpConnect(session, parts.host.c_str(), parts.port, 0));
     require(static_cast<bool>(response.connect), codeNetwork, "WinHTTP connect failed");
 
@@ -218,30 +227,124 @@ HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset) const {
                                               parts.secure ? WINHTTP_FLAG_SECURE : 0));
     require(static_cast<bool>(response.request), codeNetwork, "WinHTTP request failed");
 
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    DWORD policy = followsItself ? WINHTTP_OPTION_REDIRECT_POLICY_NEVER
+                                 : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     require(WinHttpSetOption(response.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
                              sizeof(policy)) != FALSE,
             codeNetwork, "WinHTTP redirect policy failed");
+    // A Windows-integrated proxy may have the logged-on user's own
+    // credentials; no password is ever stored.
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(response.request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof(logon));
     watchRedirects(response.request.get(), url);
     WinHttpSetStatusCallback(response.request.get(), onStatus, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
 
     std::wstring headers = L"Accept: application/json\r\n";
     if (offset != 0) headers += L"Range: bytes=" + std::to_wstring(offset) + L"-\r\n";
-    require(exchange(response, headers, answerDeadline(response.request.get())), codeNetwork,
-            "HTTP request failed");
+    return exchange(response, headers, answerDeadline(response.request.get()), error);
+}
 
-    const std::wstring finalUrl = effectiveUrl(response.request.get(), url);
-    if (parts.secure) parseUrl(finalUrl, false);
+constexpr int maxRedirects = 10;  // WinHTTP's own limit
 
-    DWORD status = 0;
-    DWORD statusSize = sizeof(status);
-    require(WinHttpQueryHeaders(response.request.get(),
-                                WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
-                                WINHTTP_NO_HEADER_INDEX) != FALSE,
-            codeNetwork, "HTTP status missing");
-    response.status = status;
-    return response;
+bool isRedirect(uint32_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::wstring locationOf(HINTERNET request) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+    if (size == 0 || size > 65536) return {};
+    std::wstring location(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                             location.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    location.resize(size / sizeof(wchar_t));
+    return location;
+}
+
+std::string via(const std::wstring& proxy) {
+    return proxy.empty() ? "direct" : "via proxy " + utf8Replacing(proxy);
+}
+
+// Why a request through a proxy failed: the proxy itself is asked for a
+// tunnel to the server. False when it cannot be reached at all.
+bool proxyReachable(const std::wstring& proxy, const UrlParts& parts) {
+    const int status = tunnelStatus(proxy, parts.host, parts.port);
+    if (status == 0) return false;
+    require(status != 407, codeNetwork, "proxy authentication required");
+    require(status >= 200 && status <= 299, codeNetwork, "proxy refused the connection");
+    return true;
+}
+
+// One request of url on its route: a user's proxy that cannot be reached
+// at all gets one direct attempt, as browsers do.
+HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offset,
+                       bool followsItself) {
+    const bool qa = http.qa;
+    ProxyRoutes* const routes = http.routes;
+    const HINTERNET session = http.session;
+    const UrlParts parts = parseUrl(url, qa);
+    const bool userProxies = routes != nullptr && !routes->settings.machineWide;
+    std::wstring proxy =
+        userProxies ? routeFor(*routes, session, url, parts.host, parts.secure) : L"";
+    for (;;) {
+        HTTP::Response response;
+        DWORD error = 0;
+        const uint64_t started = tick();
+        const HINTERNET through = userProxies ? routeSession(*routes, session, proxy) : session;
+        if (!send(response, through, parts, url, offset, followsItself, error)) {
+            logEvent("GET " + utf8Replacing(url) + " " + via(proxy) + " failed after " +
+                     std::to_string(millisecondsSince(started)) + " ms: error " +
+                     std::to_string(error) + ": " + systemMessage(error));
+            if (!proxy.empty() && !proxyReachable(proxy, parts)) {
+                logEvent("proxy " + utf8Replacing(proxy) + " cannot be reached: going direct");
+                routes->unreachable.insert(proxy);
+                proxy.clear();
+                continue;
+            }
+            throw Failure(codeNetwork, "HTTP request failed");
+        }
+
+        const std::wstring finalUrl = effectiveUrl(response.request.get(), url);
+        if (parts.secure) parseUrl(finalUrl, false);
+
+        DWORD status = 0;
+        DWORD statusSize = sizeof(status);
+        require(WinHttpQueryHeaders(response.request.get(),
+                                    WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                    WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
+                                    WINHTTP_NO_HEADER_INDEX) != FALSE,
+                codeNetwork, "HTTP status missing");
+        response.status = status;
+        logEvent("GET " + utf8Replacing(url) + (offset != 0 ? " from " + std::to_string(offset) : "") +
+                 " " + via(proxy) + ": status " + std::to_string(status) + " after " +
+                 std::to_string(millisecondsSince(started)) + " ms");
+        require(status != 407, codeNetwork, "proxy authentication required");
+        return response;
+    }
+}
+
+}  // namespace
+
+HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset) const {
+    // With a proxy of the user's, each redirect is a request of its own, so
+    // that its address gets its own route (a bypass list or a proxy script
+    // may send it elsewhere); WinHTTP would keep the first request's.
+    const bool followsItself = routes != nullptr && routesEachUrl(routes->settings);
+    std::wstring current = url;
+    for (int redirect = 0;; ++redirect) {
+        Response response = attempt(*this, current, offset, followsItself);
+        if (!followsItself || redirect == maxRedirects || !isRedirect(response.status))
+            return response;
+        const std::wstring location = locationOf(response.request.get());
+        if (location.empty()) return response;
+        const std::wstring next = resolveAgainst(current, location);
+        // Not followed from https to plain http, as WinHTTP's own policy.
+        if (parseUrl(current, qa).secure && next.rfind(L"https://", 0) != 0) return response;
+        logEvent("redirected to " + utf8Replacing(next));
+        current = next;
+    }
 }
 
 TransferFloor transferFloor(std::chrono::steady_clock::time_point start) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handles.h"
+#include "releaseProxy.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,9 @@ struct HTTP {
 
     HINTERNET session;
     bool qa;
+    // The user's proxies, when the run found its proxy settings; without
+    // them every request goes through the session as WinHTTP has it.
+    ProxyRoutes* routes = nullptr;
 
     // GET of url, from the byte offset when it is not 0.
     Response get(const std::wstring& url, uint64_t offset) const;

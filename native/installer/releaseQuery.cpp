@@ -4,6 +4,7 @@
 
 #include "buildConfig.h"
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 #include "packageSignature.h"
 #include "releaseVersion.h"
@@ -75,7 +76,10 @@ Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
         HTTP::Response response = http.get(address, 0);
         if (response.status < 200 || response.status > 299)
             throw Failure(codeNetwork, "release metadata HTTP " + std::to_string(response.status));
+        const uint64_t started = tick();
         body = readBody(response.request.get(), metadataLimit);
+        logEvent("metadata: " + std::to_string(body.size()) + " bytes in " +
+                 std::to_string(millisecondsSince(started)) + " ms");
     }
 
     nlohmann::json metadata;
@@ -119,6 +123,9 @@ Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
 
     verifySignature(chosen.version, chosen.sha256, chosen.size, chosen.signature, qa);
     parseUrl(utf16(chosen.url), qa);
+    logEvent("release " + chosen.version + " chosen: " + chosen.arch + ", " +
+             std::to_string(chosen.size) + " bytes, sha256 " + chosen.sha256 + ", " + chosen.url +
+             "; signature checked");
     return chosen;
 }
 
@@ -145,11 +152,14 @@ Artifact getArtifact(const HTTP& http, bool qa, const std::vector<std::string>& 
             try {
                 return attempt(http, base, qa, arches, requested, installed);
             } catch (const Failure& failure) {
+                logFailure("query pass " + std::to_string(pass) + " at " + utf8Replacing(base),
+                           failure);
                 if (failure.code == codeIntegrity) throw;
                 last = failure;
             }
         }
         if (pass == 1) {
+            logEvent("pause 2 s before the second pass, with 20000 ms time-outs");
             std::this_thread::sleep_for(std::chrono::seconds(2));
             timeout = 20000;
         }

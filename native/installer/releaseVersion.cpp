@@ -127,16 +127,21 @@ bool queryNativeMachine(uint16_t& machine) {
     return true;
 }
 
-bool queryBuildNumber(uint32_t& build) {
-    // RtlGetVersion tells the truth where GetVersionEx is subject to the
-    // compatibility shims of the manifest.
+// RtlGetVersion tells the truth where GetVersionEx is subject to the
+// compatibility shims of the manifest.
+bool queryVersion(OSVERSIONINFOW& info) {
     using Fn = LONG(WINAPI*)(OSVERSIONINFOW*);
     const auto fn = reinterpret_cast<Fn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
     if (fn == nullptr) return false;
-    OSVERSIONINFOW info{};
+    info = OSVERSIONINFOW{};
     info.dwOSVersionInfoSize = 276;
-    if (fn(&info) != 0) return false;
+    return fn(&info) == 0;
+}
+
+bool queryBuildNumber(uint32_t& build) {
+    OSVERSIONINFOW info;
+    if (!queryVersion(info)) return false;
     build = info.dwBuildNumber;
     return true;
 }
@@ -168,6 +173,13 @@ std::vector<std::string> hostArchesWith(const HostProbe& probe) {
 
 std::vector<std::string> hostArches() {
     return hostArchesWith(systemHostProbe());
+}
+
+std::string windowsVersion() {
+    OSVERSIONINFOW info;
+    if (!queryVersion(info)) return "unknown";
+    return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) +
+           " build " + std::to_string(info.dwBuildNumber);
 }
 
 std::string selfVersion(const std::filesystem::path& path) {

@@ -40,6 +40,9 @@ HostProbe systemHostProbe();
 std::vector<std::string> hostArchesWith(const HostProbe& probe);
 std::vector<std::string> hostArches();
 
+// "major.minor build N" of the running Windows, for the setup log.
+std::string windowsVersion();
+
 // Compares two versions number by number, each text read as "%u.%u.%u" (a
 // number that cannot be read counts as 0): negative, zero or positive.
 int compareVersions(const std::string& left, const std::string& right);

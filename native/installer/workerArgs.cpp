@@ -1,6 +1,7 @@
 #include "workerArgs.h"
 
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 #include "owned.h"
 #include "workerFiles.h"
@@ -37,10 +38,14 @@ void writeResult(const std::filesystem::path& path, const std::string& version,
                  const std::string& arch, int code, const std::string& error,
                  const std::string& detail) {
     if (path.empty()) return;
-    const std::string text = "[result]\r\nversion=" + oneLine(version) + "\r\narch=" +
-                             oneLine(arch) + "\r\ncode=" + std::to_string(code) +
-                             "\r\nerror=" + oneLine(error) + "\r\ndetail=" + oneLine(detail) +
-                             "\r\n";
+    std::string text = "[result]\r\nversion=" + oneLine(version) + "\r\narch=" +
+                       oneLine(arch) + "\r\ncode=" + std::to_string(code) +
+                       "\r\nerror=" + oneLine(error) + "\r\ndetail=" + oneLine(detail) +
+                       "\r\n";
+    // Where support finds what happened; readers of the other keys are
+    // unaffected by one more.
+    const std::filesystem::path log = logPath();
+    if (!log.empty()) text += "log=" + oneLine(utf8Replacing(log.wstring())) + "\r\n";
     // Reporting an outcome must never fail: a detail that is not UTF-8 is
     // written with replacement characters.
     const std::wstring wide = utf16Replacing(text);

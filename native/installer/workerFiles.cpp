@@ -133,16 +133,36 @@ bool removeTree(const std::filesystem::path& path) {
             continue;
         }
         pending.back().opened = true;
-        WIN32_FIND_DATAW found{};
-        const SearchHandle search(FindFirstFileExW((current + L"\\*").c_str(), FindExInfoBasic,
-                                                   &found, FindExSearchNameMatch, nullptr, 0));
-        if (!search) continue;
-        do {
-            const std::wstring name = found.cFileName;
-            if (name != L"." && name != L"..") pending.push_back({current + L"\\" + name, false});
-        } while (FindNextFileW(search.get(), &found));
+        forEachChild(current, [&](const WIN32_FIND_DATAW& found) {
+            pending.push_back({current + L"\\" + found.cFileName, false});
+        });
     }
     return complete;
+}
+
+void forEachChild(const std::wstring& folder,
+                  const std::function<void(const WIN32_FIND_DATAW& found)>& visit) {
+    WIN32_FIND_DATAW found{};
+    const SearchHandle search(FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
+                                               FindExSearchNameMatch, nullptr, 0));
+    if (!search) return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") visit(found);
+    } while (FindNextFileW(search.get(), &found));
+}
+
+uint64_t requireFreeSpace(const std::filesystem::path& folder, uint64_t needed) {
+    std::filesystem::path existing = folder;
+    while (GetFileAttributesW(longPath(existing).c_str()) == INVALID_FILE_ATTRIBUTES &&
+           existing.has_relative_path())
+        existing = existing.parent_path();
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(existing.c_str(), &available, nullptr, nullptr)) return UINT64_MAX;
+    require(available.QuadPart >= needed, codeLocal,
+            "not enough disk space in " + utf8(folder.wstring()) + ": " + std::to_string(needed) +
+                " bytes needed, " + std::to_string(available.QuadPart) + " free");
+    return available.QuadPart;
 }
 
 void requireDiskSpace(DWORD writeError, const std::filesystem::path& folder) {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 // Removes what stands at the path (a link goes as a link) and creates a new,
 // empty file there for writing, shared with nobody; an invalid handle when
@@ -50,6 +52,18 @@ bool removeEntry(const std::filesystem::path& path);
 // (a junction or symbolic link inside goes as a link, and what it points
 // to is left alone). True when the folder is gone.
 bool removeTree(const std::filesystem::path& path);
+
+// Calls visit for every entry of the folder (a long path as longPath gives
+// it) but "." and "..", without following into any of them.
+void forEachChild(const std::wstring& folder,
+                  const std::function<void(const WIN32_FIND_DATAW& found)>& visit);
+
+// Raises Failure 5 "not enough disk space in <folder>: N bytes needed, M
+// free" when the volume that holds the folder (or, while the folder does not
+// exist yet, its nearest existing parent) has less room for this user than
+// needed. Gives the bytes free; a volume that cannot be asked passes
+// (UINT64_MAX).
+uint64_t requireFreeSpace(const std::filesystem::path& folder, uint64_t needed);
 
 // A write that failed for want of space is a local failure, whatever was
 // being written: raises Failure 5 "not enough disk space in <folder>" when

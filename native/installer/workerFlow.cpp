@@ -4,6 +4,7 @@
 #include "workerFlow.h"
 
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 #include "handles.h"
 #include "packageDownload.h"
@@ -59,7 +60,12 @@ void tryHandedPackage(const std::wstring& payload, const std::vector<std::string
         const std::string digestText = hex(digest.data(), digest.size());
         verifySignature(run.version, digestText, run.size, utf8(env(L"TARNWICK_SETUP_SIG")), qa);
         run.sha256 = digestText;
-    } catch (const std::exception&) {
+        logEvent("handed package " + utf8Replacing(payload) + ": version " + run.version + ", " +
+                 run.arch + ", " + std::to_string(run.size) + " bytes, sha256 " + run.sha256 +
+                 "; signature checked");
+    } catch (const std::exception& error) {
+        logFailure("handed package " + utf8Replacing(payload), error);
+        logEvent("asking the release API instead");
         run.package.clear();
         run.requested = run.version;
         run.version.clear();
@@ -77,9 +83,18 @@ void installPackage(const Run& run, const fs::path& installDir, const WorkerHook
     // Measured again through the very handle the archive is read from: what
     // is checked is what gets unpacked, also where an open handle does not
     // stop a rename over its path (Wine on a Linux host).
+    uint64_t started = tick();
     checkFile(file.get(), run.size, run.sha256);
+    logEvent("package " + utf8Replacing(run.package.wstring()) + " opened: size and SHA-256 checked in " +
+             std::to_string(millisecondsSince(started)) + " ms");
+    started = tick();
     ZipArchive archive(file.get());
     const std::vector<ZipEntry> entries = validateZip(archive);
+    uint64_t bytes = 0;
+    for (const ZipEntry& entry : entries) bytes += entry.size;
+    logEvent("entries checked: " + std::to_string(entries.size()) + " files, " +
+             std::to_string(bytes) + " bytes in " + std::to_string(millisecondsSince(started)) +
+             " ms");
     stageAndSwap(archive, entries, installDir);
 }
 
@@ -98,10 +113,13 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
     Run run;
     try {
         InternetHandle session;
+        ProxyRoutes routes;
         try {
             const std::vector<std::string> arches = hostArches();
             session = openSession();
-            const HTTP http{session.get(), qa};
+            routes.settings = readProxySettings();
+            logEvent(describeProxySettings(routes.settings));
+            const HTTP http{session.get(), qa, &routes};
 
             const Floor floor{normalizeVersion(utf8(args.get(L"-installed"))),
                               selfVersion(fs::path(args.get(L"-self")))};
@@ -125,17 +143,21 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
             }
             installPackage(run, installDir.lexically_normal(), hooks);
         } catch (...) {
-            session.reset();  // closed before the outcome is written
+            routes.sessions.clear();  // closed before the outcome is written
+            session.reset();
             throw;
         }
         progress(1, 1, progressWindow, statusWindow);
         writeResult(resultPath, run.version, run.arch, codeSuccess, "", "");
+        logEvent("worker done: " + run.version + " " + run.arch + " installed");
         return codeSuccess;
     } catch (const Failure& failure) {
+        logFailure("worker", failure);
         writeResult(resultPath, run.version, run.arch, failure.code, workerError(failure.code),
                     failure.what());
         return failure.code;
     } catch (const std::exception& error) {
+        logFailure("worker", error);
         writeResult(resultPath, run.version, run.arch, codeLocal, workerError(codeLocal),
                     error.what());
         return codeLocal;

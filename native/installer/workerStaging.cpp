@@ -3,6 +3,7 @@
 #include "workerStaging.h"
 
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 #include "owned.h"
 #include "handles.h"
@@ -15,23 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string systemMessage(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
-    if (text.empty()) return "error " + std::to_string(error);
-    try {
-        return utf8(text);
-    } catch (const Failure&) {
-        return "error " + std::to_string(error);
-    }
-}
 
 fs::path backupOf(const fs::path& target) {
     fs::path backup = target;
@@ -222,6 +206,11 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
                   const fs::path& installDir, const StagingOptions& options) {
     const fs::path staging = stagingDirectory(installDir);
     checkPathLengths(entries, installDir);
+    // The new files need their room all at once; the previous files move
+    // aside on the same volume, which takes none.
+    uint64_t needed = 0;
+    for (const ZipEntry& entry : entries) needed += entry.size;
+    logFreeSpace(installDir, requireFreeSpace(installDir, needed), needed);
 
     rejectReparse(installDir);
     fs::create_directories(installDir);
@@ -231,8 +220,21 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
 
     std::vector<SwapRecord> records;
     try {
+        uint64_t started = tick();
         extractAll(archive, entries, staging);
+        logEvent("staged " + std::to_string(entries.size()) + " files in " +
+                 std::to_string(millisecondsSince(started)) + " ms");
+        started = tick();
         records = swapAll(entries, installDir, staging, options);
+        size_t backedUp = 0;
+        for (const SwapRecord& record : records) backedUp += record.backedUp ? 1 : 0;
+        logEvent("swapped " + std::to_string(records.size()) + " files (" +
+                 std::to_string(backedUp) + " replaced) in " +
+                 std::to_string(millisecondsSince(started)) + " ms");
+    } catch (const std::exception& error) {
+        logFailure("staging and swap (rolled back)", error);
+        removeTree(staging);
+        throw;
     } catch (...) {
         removeTree(staging);
         throw;

@@ -79,6 +79,12 @@ def test_the_demo_installs_from_its_release_and_reports_what_it_left(demo, tools
     assert "GET /packages/TarnwickLauncher-1.4.0-amd64.zip HTTP/1.1\" 200" in output
     assert not any(listening(port) for port in PORTS)
 
+    # The report ends with the setup's own log of the run.
+    report_log = output[output.index("== The setup log of this run"):]
+    assert "] start: setup 3, command line " in report_log
+    assert "release 1.4.0 chosen: amd64, " in report_log
+    assert "] end: exit code 0 after " in report_log
+
 
 def test_a_refused_release_fails_the_demo_with_the_setups_code(demo):
     # Signed with a key that the test setup does not trust.
@@ -87,6 +93,7 @@ def test_a_refused_release_fails_the_demo_with_the_setups_code(demo):
     assert "exit code: 4" in output
     assert "demo: FAILED: the setup exited with code 4" in output
     assert "code=4" in output  # the result file, as printed
+    assert "] end: exit code 4 after " in output  # and the log of the run
     assert "the setup installed and started the launcher" not in output
     assert not (target / "Tarnwick Launcher.exe").exists()
     assert not any(listening(port) for port in PORTS)

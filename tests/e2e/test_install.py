@@ -137,6 +137,9 @@ def expected_registration(directory):
             "UninstallString": f'"{setup}" /UNINSTALL',
             "QuietUninstallString": f'"{setup}" /UNINSTALL /S',
             "ModifyPath": f'"{setup}"',
+            # What Windows' app list shows: the files' size in KiB, rounded up.
+            "EstimatedSize": (installed_bytes(directory) + 1023) // 1024,
+            "NoRepair": 1,
         },
         support.PROTOCOL_KEY: {"": "URL:Tarnwick Protocol", "URL Protocol": ""},
         support.PROTOCOL_KEY + r"\DefaultIcon": {"": launcher + ",0"},
@@ -144,13 +147,25 @@ def expected_registration(directory):
     }
 
 
+NUMBERS = {"EstimatedSize", "NoRepair"}
+
+
+def installed_bytes(directory) -> int:
+    return sum(p.stat().st_size for p in pathlib.Path(directory).rglob("*") if p.is_file())
+
+
 def registered(tools):
-    """The registration as the prefix holds it: key -> {name: text}."""
+    """The registration as the prefix holds it: key -> {name: text or
+    number}; the numbers are REG_DWORD, everything else terminated REG_SZ."""
     found = {}
-    for key in expected_registration(pathlib.Path("/x")):
+    for key in expected_registration(pathlib.Path("/nonexistent")):
         values = tools.registry_values(key)
         if values is not None:
-            assert all(v.type == "REG_SZ" and v.terminated for v in values.values()), values
+            for name, value in values.items():
+                if name in NUMBERS:
+                    assert value.type == "REG_DWORD", (name, value)
+                else:
+                    assert value.type == "REG_SZ" and value.terminated, (name, value)
             found[key] = {name: v.data for name, v in values.items()}
     return found
 

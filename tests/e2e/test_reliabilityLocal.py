@@ -10,11 +10,14 @@ download folder tells when a moment has come."""
 
 from __future__ import annotations
 
+import io
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import time
+import zipfile
 from typing import Dict
 
 import pytest
@@ -88,7 +91,7 @@ def previous(setup_exe, tmp_path_factory):
 @pytest.fixture
 def download_folder(user_folders):
     """The prefix's download folder, emptied of this test's files after it."""
-    folder = user_folders.local_app_data.parent.parent / "Temp" / "tarnwick-setup"
+    folder = user_folders.download_folder
     folder.mkdir(parents=True, exist_ok=True)
     before = set(folder.iterdir())
     yield folder
@@ -436,9 +439,12 @@ def test_an_install_directory_on_a_full_disk_keeps_the_previous_installation(
     package = support.launcher_package(build_dir, {"data/payload.bin": os.urandom(SMALL_DISK)},
                                        compression=0)
     support.publish_package(release_service, package, "1.7.0")
+    entries = sum(info.file_size for info in zipfile.ZipFile(io.BytesIO(package)).infolist())
     before = rs.snapshot(installed)
-    expected = "exit 5 \"not enough disk space in <install directory>\" (a local failure, " \
-               "not a bad package); previous installation whole, no staging folder left"
+    free_before = small_drive.free()
+    expected = "exit 5 \"not enough disk space in <install directory>: N bytes needed, M " \
+               "free\" before staging (a local failure, not a bad package); previous " \
+               "installation whole, nothing staged"
     with reliability_report.case("Disk full", "install directory on an 8 MiB disk, "
                                  "package of 8.4 MiB", expected) as row:
         run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
@@ -446,12 +452,16 @@ def test_an_install_directory_on_a_full_disk_keeps_the_previous_installation(
         result = rs.read_result(installed / rs.RESULT_NAME)
         row.observed = f"exit {run.code}, \"{result and result['detail']}\""
         assert run.code == 5, (run, result)
-        assert result["detail"] == f"not enough disk space in {target}"
+        match = re.fullmatch(rf"not enough disk space in {re.escape(target)}: (\d+) bytes "
+                             r"needed, (\d+) free", result["detail"])
+        assert match, result
+        assert int(match.group(1)) == entries, (entries, result)
+        assert int(match.group(2)) < entries
         assert result["code"] == "5"
         difference = rs.tree_difference(before, rs.snapshot(installed))
         assert difference == {"added": [rs.RESULT_NAME], "removed": [], "changed": []}
-        assert small_drive.free() > SMALL_DISK // 2   # the staged bytes are gone again
-        row.observed += "; previous installation byte-identical, staging removed"
+        assert small_drive.free() >= free_before - 64 * 1024  # nothing was staged
+        row.observed += "; previous installation byte-identical, nothing staged"
 
 
 def test_a_download_folder_on_a_full_disk_fails_at_once_as_a_local_failure(
@@ -465,9 +475,10 @@ def test_a_download_folder_on_a_full_disk_fails_at_once_as_a_local_failure(
     support.publish_package(release_service, package, "1.7.1")
     small_drive.host("temp").mkdir()
     temp_on(small_drive.windows("temp"))
-    part = small_drive.host("temp", "tarnwick-setup", "TarnwickLauncher-1.7.1-windows-amd64.zip.part")
-    expected = "exit 5 \"not enough disk space in <download folder>\" at once, after one " \
-               "request (no retries); the .part kept; installation unchanged"
+    folder = small_drive.host("temp", "tarnwick-setup")
+    expected = "exit 5 \"not enough disk space in <download folder>: N bytes needed, M " \
+               "free\" at once, before any package request; nothing written; installation " \
+               "unchanged"
     with reliability_report.case("Disk full", "download folder (TEMP) on an 8 MiB disk, "
                                  "package of 8.4 MiB", expected) as row:
         run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
@@ -475,17 +486,16 @@ def test_a_download_folder_on_a_full_disk_fails_at_once_as_a_local_failure(
         result = rs.read_result(target / rs.RESULT_NAME)
         row.observed = f"exit {run.code}, \"{result and result['detail']}\" after {run.seconds:.0f} s"
         assert run.code == 5, (run, result)
-        assert result["detail"] == \
-            f"not enough disk space in {small_drive.windows('temp', 'tarnwick-setup')}"
-        assert 0 < part.stat().st_size < len(package)
+        windows_folder = re.escape(small_drive.windows("temp", "tarnwick-setup"))
+        match = re.fullmatch(rf"not enough disk space in {windows_folder}: (\d+) bytes needed, "
+                             r"(\d+) free", result["detail"])
+        assert match and int(match.group(1)) == len(package), result
         requests = [r for r in release_service.requests if r.path.startswith("/packages/")]
-        assert len(requests) == 1
-        # No pause between attempts: far below the first 2-second pause.
-        assert run.seconds < 30
+        assert requests == []
+        assert not list(folder.glob("TarnwickLauncher-1.7.1-*")), list(folder.iterdir())
         difference = rs.tree_difference(before, rs.snapshot(target))
         assert difference == {"added": [rs.RESULT_NAME], "removed": [], "changed": []}
-        row.observed += f"; .part of {part.stat().st_size} bytes kept, " \
-                        f"{len(requests)} requests; installation unchanged"
+        row.observed += "; no package request, nothing written; installation unchanged"
 
 
 def test_a_disk_that_fills_after_the_swap_keeps_the_new_files_and_the_old_setup(

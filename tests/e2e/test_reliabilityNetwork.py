@@ -210,7 +210,7 @@ def template(setup_exe, tmp_path_factory) -> pathlib.Path:
 @pytest.fixture(scope="module")
 def download_folder(user_folders):
     """The prefix's download folder; the batch's files are removed after it."""
-    folder = user_folders.local_app_data.parent.parent / "Temp" / "tarnwick-setup"
+    folder = user_folders.download_folder
     yield folder
     for case in CASES:
         for name in (case.zip_name, case.part_name):

@@ -51,7 +51,7 @@ def previous_installation(setup_exe, folder: pathlib.Path) -> pathlib.Path:
 @pytest.fixture
 def download_folder(user_folders):
     """The prefix's download folder, emptied of this test's files after it."""
-    folder = user_folders.local_app_data.parent.parent / "Temp" / "tarnwick-setup"
+    folder = user_folders.download_folder
     folder.mkdir(parents=True, exist_ok=True)
     before = set(folder.iterdir())
     yield folder

@@ -153,7 +153,7 @@ def test_a_trickled_package_ends_the_attempt_and_the_next_resumes(
     support.publish_package(release_service, package, version)
     # The first answer brings 100 bytes a second: below 16 KiB in 30 s.
     release_service.add_fault("/packages/", faults.slow_body(100), times=1)
-    download = user_folders.local_app_data.parent.parent / "Temp" / "tarnwick-setup"
+    download = user_folders.download_folder
     expected = "the attempt ends within the 30-second window (\"package download too slow\"), " \
                "keeping what arrived; the next attempt asks for the rest with Range; exit 0"
     try:

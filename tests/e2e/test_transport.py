@@ -13,7 +13,7 @@ import pytest
 
 import signing
 from paths import wine_path
-from release_service import ReleaseService, faults
+from release_service import faults
 
 LAUNCHER = b"MZ" + bytes(range(256)) * 4096  # about 1 MiB of package
 
@@ -50,12 +50,9 @@ def transport(driver_exe, trusted_ca):
 
 
 @pytest.fixture
-def fallback(trusted_ca, tmp_path):
+def fallback(second_service):
     """A second release API, as the fallback base URL."""
-    packages = tmp_path / "fallback-packages"
-    packages.mkdir()
-    with ReleaseService(packages, tls=trusted_ca.server_tls) as service:
-        yield service
+    return second_service
 
 
 @pytest.fixture

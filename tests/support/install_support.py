@@ -86,13 +86,13 @@ def wine_environment(extra: Optional[Mapping[str, str]] = None, *, prefix=None,
 
 # What the two programs import at load time, what the setup loads on first
 # use, and what Windows' own code loads by name on their behalf.
-_IMPORTED = ["advapi32", "gdi32", "kernel32", "msvcrt", "ole32", "shell32", "user32"]
+_IMPORTED = ["advapi32", "gdi32", "kernel32", "msvcrt", "ole32", "shell32", "user32", "ws2_32"]
 _DELAY_LOADED = ["winhttp", "bcrypt", "crypt32", "rstrtmgr", "comctl32"]
 _LOADED_BY_NAME = ["uxtheme", "dwmapi", "version", "cryptbase", "propsys", "profapi",
                    "userenv", "secur32", "sspicli", "iphlpapi", "dnsapi", "ncrypt",
                    "bcryptprimitives", "cryptsp", "rsaenh", "wintrust", "msasn1",
                    "windows.storage", "wininet", "urlmon", "mpr", "netapi32", "wtsapi32",
-                   "dbghelp", "winmm", "ntmarta"]
+                   "dbghelp", "winmm", "ntmarta", "mswsock"]
 PLANTED_DLL_NAMES = _IMPORTED + _DELAY_LOADED + _LOADED_BY_NAME
 
 
@@ -308,6 +308,11 @@ class UserFolders:
     local_app_data: pathlib.Path
     desktop: pathlib.Path
     programs: pathlib.Path
+
+    @property
+    def download_folder(self) -> pathlib.Path:
+        """The setup's "tarnwick-setup" folder in the user's TEMP."""
+        return self.local_app_data.parent.parent / "Temp" / "tarnwick-setup"
 
 
 def make_user_folders_private(prefix=None) -> List[pathlib.Path]:

@@ -49,6 +49,29 @@ def read_result(path) -> Optional[Dict[str, str]]:
     return dict(line.split("=", 1) for line in lines[1:-1])
 
 
+class SetupLog:
+    """The setup log of the download folder, from the moment this was made:
+    `lines()` gives what the runs since then have written, also when the
+    log has been rotated to setup.old.log in the meantime."""
+
+    def __init__(self, folder):
+        self.path = pathlib.Path(folder) / "setup.log"
+        self.old = pathlib.Path(folder) / "setup.old.log"
+        self.mark = self.path.stat().st_size if self.path.exists() else 0
+
+    def text(self) -> str:
+        current = self.path.read_bytes() if self.path.exists() else b""
+        if len(current) >= self.mark:
+            data = current[self.mark:]
+        else:
+            old = self.old.read_bytes() if self.old.exists() else b""
+            data = old[self.mark:] + current
+        return data.decode("utf-8")
+
+    def lines(self) -> List[str]:
+        return self.text().splitlines()
+
+
 # ---- Snapshots ---------------------------------------------------------------------------
 
 Tree = Dict[str, Tuple]

@@ -4,6 +4,7 @@
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <utility>
 
@@ -64,6 +65,22 @@ TEST(Utf, RefusesInvalidUtf8) {
             EXPECT_STREQ(failure.what(), "invalid UTF-8");
         }
     }
+}
+
+TEST(Utf, ReportingTextReplacesWhatIsNotValid) {
+    EXPECT_EQ(utf8Replacing(L"Tarnwick \u0417"), "Tarnwick \xD0\x97");
+    EXPECT_EQ(utf8Replacing(std::wstring(L"a") + wchar_t(0xD800) + L"b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf16Replacing("a\xFF" "b"), std::wstring(L"a\uFFFDb"));
+}
+
+// ---- system messages ---------------------------------------------------------
+
+TEST(SystemMessages, NameTheErrorForTheLog) {
+    EXPECT_NE(systemMessage(ERROR_ACCESS_DENIED), "error 5");
+    // WinHTTP's errors have a text too, from its module or by name.
+    LoadLibraryW(L"winhttp.dll");
+    EXPECT_NE(systemMessage(12029), "error 12029");
+    EXPECT_EQ(systemMessage(0x2FFFFFFF), "error " + std::to_string(0x2FFFFFFF));
 }
 
 // ---- lower / trim --------------------------------------------------------------

@@ -199,6 +199,24 @@ TEST_F(Registration, TheRegisteredVersionBelongsToTheRegisteredDirectory) {
     EXPECT_EQ(registeredVersion(L"C:\\Games"), L"");
 }
 
+// Windows' list of installed programs shows the size of the installation
+// and offers no repair.
+TEST_F(Registration, TheEntryTellsTheSizeAndOffersNoRepair) {
+    ScratchDir dir;
+    const Options options{dir.path()};
+    writeBytes(dir / L"Tarnwick Launcher.exe", std::string(1500, 'L'));
+    fs::create_directories(dir / L"data");
+    writeBytes(dir / L"data\\pack.bin", std::string(2048, 'd'));
+    EXPECT_EQ(installedKiB(dir.path()), 4ul);  // 3548 bytes, rounded up
+    registerInstall(options, L"1.4.0");
+    const Value size = readValue(uninstallKey, L"EstimatedSize");
+    const Value repair = readValue(uninstallKey, L"NoRepair");
+    EXPECT_EQ(size.type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(size.bytes, (std::vector<unsigned char>{4, 0, 0, 0}));
+    EXPECT_EQ(repair.type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(repair.bytes, (std::vector<unsigned char>{1, 0, 0, 0}));
+}
+
 TEST_F(Registration, ShortcutFailureIsCodeFive) {
     ScratchDir scratch;
     const Failure failure = failureOf([&] {

@@ -100,6 +100,22 @@ TEST(Writes, WriteFullyTellsTheErrorOfTheWriteThatFailed) {
     EXPECT_EQ(fs::file_size(dir / L"big"), big.size());
 }
 
+// Free space is asked of the volume before anything is written; a folder
+// that does not exist yet is asked through its nearest existing parent.
+TEST(Writes, FreeSpaceIsCheckedBeforeAnythingIsWritten) {
+    ScratchDir dir;
+    EXPECT_NO_THROW(requireFreeSpace(dir / L"not yet\\made", 1024));
+    const Failure failure =
+        failureOf([&] { requireFreeSpace(dir / L"not yet", 1ull << 60); });
+    EXPECT_EQ(failure.code, 5);
+    const std::string detail = failure.what();
+    const std::string start = "not enough disk space in " + utf8((dir / L"not yet").wstring()) +
+                              ": 1152921504606846976 bytes needed, ";
+    EXPECT_EQ(detail.compare(0, start.size(), start), 0) << detail;
+    EXPECT_EQ(detail.substr(detail.size() - 5), " free") << detail;
+    EXPECT_FALSE(fs::exists(dir / L"not yet"));
+}
+
 // ---- Removals ---------------------------------------------------------------------------
 
 TEST(Removals, ATreeGoesWithEverythingInIt) {

@@ -234,7 +234,14 @@ class ReleaseService:
     # --- answering (connection threads) --------------------------------------
 
     def _record(self, handler: http.server.BaseHTTPRequestHandler) -> Request:
-        path, _, query = handler.path.partition("?")
+        # A request may name the whole URL (the absolute form, which
+        # servers must accept; Wine's WinHTTP sends it through a proxy's
+        # tunnel): the path and the query are the same.
+        target = handler.path
+        if target.lower().startswith(("http://", "https://")):
+            split = urllib.parse.urlsplit(target)
+            target = split.path + ("?" + split.query if split.query else "")
+        path, _, query = target.partition("?")
         request = Request(
             method=handler.command,
             target=handler.path,

@@ -1,0 +1,306 @@
+"""The user's proxy settings against a real proxy: Debian's tinyproxy,
+started by each test on a free loopback port with a configuration and a
+log of its own. The prefix gets the user's settings the way Windows keeps
+them (the binary DefaultConnectionSettings of Internet Settings, which
+Wine's WinHTTP reads), and the setup installs from the release service
+through the proxy, around it, or not at all.
+
+The release service answers on loopback under two names: "localhost",
+which the settings send through the proxy, and "127.0.0.1", which a bypass
+list or the proxy script sends direct. The proxy's log shows each tunnel
+it made ("CONNECT localhost:<port>"); the service's log shows every
+request that reached it."""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import pathlib
+import shutil
+import socket
+import struct
+import subprocess
+import time
+from typing import Iterator, List
+
+import pytest
+
+import install_support as support
+import reliability_support as rs
+import signing
+from release_service import faults
+
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+SETTINGS_VALUE = "DefaultConnectionSettings"
+DIRECT, FIXED, SCRIPT, DETECT = 0x01, 0x02, 0x04, 0x08
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@dataclasses.dataclass
+class Tinyproxy:
+    port: int
+    log: pathlib.Path
+    process: subprocess.Popen
+
+    @property
+    def address(self) -> str:
+        return f"127.0.0.1:{self.port}"
+
+    def tunnels(self) -> List[str]:
+        """The targets of the CONNECT requests it logged, "host:port"."""
+        found = []
+        for line in self.log.read_text(errors="replace").splitlines():
+            # CONNECT   Dec 20 14:08:56.797 [3153]: Request (file descriptor 5): CONNECT host:port HTTP/1.1
+            request = line.partition("): CONNECT ")[2]
+            if "Request (file descriptor" in line and request:
+                found.append(request.split()[0])
+        return found
+
+
+@contextlib.contextmanager
+def tinyproxy(folder: pathlib.Path, extra: str = "") -> Iterator[Tinyproxy]:
+    binary = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
+    folder.mkdir(parents=True, exist_ok=True)
+    port = free_port()
+    log = folder / "tinyproxy.log"
+    config = folder / "tinyproxy.conf"
+    config.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 60\nLogFile \"{log}\"\n"
+                      f"LogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n{extra}")
+    process = subprocess.Popen([binary, "-d", "-c", str(config)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 1):
+                break
+            assert process.poll() is None, f"tinyproxy ended with {process.returncode}"
+            assert time.monotonic() < deadline, "tinyproxy did not listen"
+            time.sleep(0.05)
+        yield Tinyproxy(port, log, process)
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
+def connection_settings(flags: int, proxy: str = "", bypass: str = "", script: str = "") -> bytes:
+    """DefaultConnectionSettings as Windows writes it: version, counter and
+    flags, then the proxy, bypass list and script address, each with its
+    length, then 32 bytes of zeros."""
+    data = struct.pack("<III", 0x46, 1, flags)
+    for text in (proxy, bypass, script):
+        raw = text.encode("ascii")
+        data += struct.pack("<I", len(raw)) + raw
+    return data + bytes(32)
+
+
+def reg(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run(["wine", "reg", *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          env=support.wine_environment(), timeout=60)
+
+
+@contextlib.contextmanager
+def user_proxy_settings(settings: bytes) -> Iterator[None]:
+    """The user's proxy settings for the duration; none again afterwards."""
+    written = reg("add", INTERNET_SETTINGS, "/v", SETTINGS_VALUE, "/t", "REG_BINARY", "/d",
+                  settings.hex(), "/f")
+    assert written.returncode == 0, written
+    try:
+        yield
+    finally:
+        reg("delete", INTERNET_SETTINGS, "/v", SETTINGS_VALUE, "/f")
+
+
+@contextlib.contextmanager
+def machine_wide_proxy(address: str) -> Iterator[None]:
+    """The machine-wide WinHTTP proxy (what "netsh winhttp set proxy"
+    writes), in the registry view that 32-bit programs read."""
+    raw = address.encode("ascii")
+    settings = struct.pack("<III", 0x18, 0, DIRECT | FIXED) + struct.pack("<I", len(raw)) + raw \
+        + struct.pack("<I", 0)
+    key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+    written = reg("add", key, "/v", "WinHttpSettings", "/t", "REG_BINARY", "/d", settings.hex(),
+                  "/f", "/reg:32")
+    assert written.returncode == 0, written
+    try:
+        yield
+    finally:
+        reg("delete", key, "/v", "WinHttpSettings", "/f", "/reg:32")
+
+
+@pytest.fixture
+def target(tmp_path) -> pathlib.Path:
+    return tmp_path / "Tarnwick Launcher"
+
+
+@pytest.fixture
+def evidence(build_dir):
+    """Where a test keeps what it saw, for the people who read the run."""
+    folder = build_dir / "proxy-evidence"
+    folder.mkdir(exist_ok=True)
+    return folder
+
+
+def install(setup_exe, target, service, user_folders, version, **variables):
+    """A silent QA install from the service, without the package of
+    `version` that an earlier test may have left in the download folder."""
+    for kept in user_folders.download_folder.glob(f"TarnwickLauncher-{version}-*"):
+        kept.unlink()
+    log = rs.SetupLog(user_folders.download_folder)
+    run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target), env={
+        **rs.QA_QUIET, "QUARRIX_URL": service.base_url(), **variables}, timeout=240)
+    return run, rs.read_result(target / rs.RESULT_NAME), log.lines()
+
+
+def requests_to(service, prefix: str):
+    return [r for r in service.requests if r.path.startswith(prefix)]
+
+
+def publish(build_dir, service, version, package_service=None, hostname="localhost"):
+    """Publishes a release on `service` whose package lies on
+    `package_service` (the same by default) under `hostname`."""
+    data = support.launcher_package(build_dir)
+    name = support.package_file_name(version, "amd64")
+    package_service = package_service or service
+    package_service.add_package(name, data)
+    record = signing.artifact(data, package_service.package_url(name, hostname),
+                              version=version, architecture="amd64")
+    service.set_metadata(signing.metadata(version, record))
+    return name
+
+
+def get_lines(log, path: str, route: str):
+    """The log's lines of answered requests for `path` on `route`."""
+    return [line for line in log
+            if "GET " in line and path in line and f" {route}: status 200" in line]
+
+
+# ---- Through the proxy, around it --------------------------------------------------------
+
+# Wine's WinHTTP checks a certificate against the host's name only, never
+# its IP address: the host that a bypass list exempts is the plain-http
+# service at 127.0.0.1 (allowed in QA runs).
+ROUTE_CASES = [
+    # (settings(proxy address) -> bytes, whether the package goes through the proxy)
+    pytest.param(lambda proxy: connection_settings(DIRECT | FIXED, proxy), True,
+                 id="fixed-proxy"),
+    pytest.param(lambda proxy: connection_settings(DIRECT | FIXED, proxy, "*.example;127.0.0.1"),
+                 False, id="bypass-list"),
+    pytest.param(lambda proxy: connection_settings(
+        DIRECT | FIXED, f"http=127.0.0.1:9;https={proxy}", "*.example"), True,
+                 id="per-scheme-list"),
+]
+
+
+@pytest.mark.parametrize("settings, package_proxied", ROUTE_CASES)
+def test_a_fixed_proxy_carries_what_its_bypass_list_does_not_exempt(
+        settings, package_proxied, setup_exe, build_dir, release_service, tmp_path,
+        user_folders, target, evidence, request):
+    version = "2.1.0"
+    packages = release_service if package_proxied else request.getfixturevalue("http_service")
+    host = "localhost" if package_proxied else "127.0.0.1"
+    name = publish(build_dir, release_service, version, packages, host)
+    with tinyproxy(tmp_path / "proxy") as proxy, user_proxy_settings(settings(proxy.address)):
+        run, result, log = install(setup_exe, target, release_service, user_folders, version,
+                                   TARNWICK_QA_ALLOW_HTTP="1")
+        tunnels = proxy.tunnels()
+        proxy_log = proxy.log.read_text(errors="replace")
+    assert run.code == 0, (run, result, log)
+    assert (target / support.LAUNCHER_NAME).is_file()
+    # WinHTTP keeps a tunnel open for the next request to the same server.
+    assert tunnels and set(tunnels) == {f"localhost:{release_service.port}"}, tunnels
+    assert get_lines(log, "/updates/latest?", f"via proxy {proxy.address}"), log
+    assert requests_to(packages, f"/packages/{name}")
+    if package_proxied:
+        assert get_lines(log, f"/packages/{name}", f"via proxy {proxy.address}"), log
+    else:
+        assert get_lines(log, f"127.0.0.1:{packages.port}/packages/{name}", "direct"), log
+        assert f":{packages.port}" not in proxy_log, proxy_log
+    if request.node.callspec.id == "fixed-proxy":
+        (evidence / "setup.log").write_text("\n".join(log) + "\n", encoding="utf-8")
+        shutil.copyfile(proxy.log, evidence / "tinyproxy.log")
+
+
+def test_a_proxy_script_routes_each_url_and_each_redirect(
+        setup_exe, build_dir, release_service, second_service, tmp_path, user_folders, target):
+    version = "2.1.1"
+    name = publish(build_dir, release_service, version)
+    second_service.add_package(name, (release_service.package_dir / name).read_bytes())
+    with tinyproxy(tmp_path / "proxy") as proxy:
+        # The script sends the release service through the proxy and the
+        # second service direct; the package answer redirects to the second.
+        release_service.add_package("proxy.pac", (
+            'function FindProxyForURL(url, host) {\n'
+            f'  if (url.indexOf(":{release_service.port}/") >= 0) return "PROXY {proxy.address}";\n'
+            '  return "DIRECT";\n'
+            '}\n').encode())
+        moved = second_service.package_url(name)
+        release_service.add_fault(f"/packages/{name}", faults.redirect(moved))
+        script = release_service.url("/packages/proxy.pac")
+        with user_proxy_settings(connection_settings(DIRECT | SCRIPT, script=script)):
+            run, result, log = install(setup_exe, target, release_service, user_folders, version)
+        tunnels = proxy.tunnels()
+    assert run.code == 0, (run, result, log)
+    assert tunnels and set(tunnels) == {f"localhost:{release_service.port}"}, (tunnels, log)
+    assert len(requests_to(release_service, f"/packages/{name}")) == 1  # the redirect
+    assert len(requests_to(second_service, f"/packages/{name}")) == 1
+    assert any(f"redirected to {moved}" in line for line in log), log
+    assert get_lines(log, moved, "direct"), log
+
+
+# ---- A proxy that says no, or is not there -----------------------------------------------
+
+REFUSAL_CASES = [
+    pytest.param("BasicAuth player secret\n", "proxy authentication required",
+                 id="authentication-required"),
+    pytest.param("ConnectPort 443\n", "proxy refused the connection", id="tunnel-refused"),
+]
+
+
+@pytest.mark.parametrize("extra, detail", REFUSAL_CASES)
+def test_a_proxy_that_refuses_ends_the_run_with_a_network_failure_naming_it(
+        extra, detail, setup_exe, build_dir, release_service, tmp_path, user_folders, target):
+    version = "2.1.2"
+    publish(build_dir, release_service, version)
+    with tinyproxy(tmp_path / "proxy", extra) as proxy, \
+            user_proxy_settings(connection_settings(DIRECT | FIXED, proxy.address)):
+        run, result, log = install(setup_exe, target, release_service, user_folders, version)
+    assert run.code == 3, (run, result, log)
+    assert result is not None and result["code"] == "3", result
+    assert result["detail"] == detail, result
+    assert not requests_to(release_service, "/"), "nothing may reach the service around the proxy"
+    assert not (target / support.LAUNCHER_NAME).exists()
+
+
+def test_a_proxy_that_cannot_be_reached_gets_one_direct_attempt(
+        setup_exe, build_dir, release_service, user_folders, target):
+    version = "2.1.3"
+    publish(build_dir, release_service, version)
+    dead = f"127.0.0.1:{free_port()}"
+    with user_proxy_settings(connection_settings(DIRECT | FIXED, dead)):
+        run, result, log = install(setup_exe, target, release_service, user_folders, version)
+    assert run.code == 0, (run, result, log)
+    tried = [line for line in log if f"via proxy {dead} failed" in line]
+    assert len(tried) == 1, log  # the run then goes around it
+    assert any(f"proxy {dead} cannot be reached: going direct" in line for line in log), log
+    for path in ("/updates/latest?", "/packages/"):
+        assert any(path in line and "direct: status 200" in line for line in log), log
+
+
+def test_the_machine_wide_proxy_comes_before_the_users(
+        setup_exe, build_dir, release_service, tmp_path, user_folders, target):
+    version = "2.1.4"
+    publish(build_dir, release_service, version)
+    dead = f"127.0.0.1:{free_port()}"
+    with tinyproxy(tmp_path / "proxy") as proxy, machine_wide_proxy(proxy.address), \
+            user_proxy_settings(connection_settings(DIRECT | FIXED, dead)):
+        run, result, log = install(setup_exe, target, release_service, user_folders, version)
+        tunnels = proxy.tunnels()
+    assert run.code == 0, (run, result, log)
+    assert f"localhost:{release_service.port}" in tunnels, (tunnels, log)
+    assert any("proxy: the machine-wide WinHTTP proxy" in line for line in log), log
+    assert not any(dead in line for line in log), log

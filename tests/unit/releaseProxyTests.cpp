@@ -1,0 +1,78 @@
+// The proxy rules of the user's settings; the requests through real
+// proxies are tested end to end (tests/e2e/test_proxy.py).
+#include "releaseProxy.h"
+
+#include "entryText.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+namespace {
+
+TEST(ProxyLists, TheEntryForTheUrlsScheme) {
+    const std::tuple<const wchar_t*, bool, const wchar_t*> cases[] = {
+        {L"127.0.0.1:8080", true, L"127.0.0.1:8080"},
+        {L"http=proxy:80;https=secure:443", true, L"secure:443"},
+        {L"http=proxy:80;https=secure:443", false, L"proxy:80"},
+        {L"http=proxy:80", true, L""},  // nothing serves https
+        {L"HTTPS=secure:443 plain:3128", true, L"secure:443"},
+        {L"plain:3128;ftp=other:21", true, L"plain:3128"},
+        {L"http://proxy.corp:8080", true, L"proxy.corp:8080"},
+        {L"", true, L""},
+    };
+    for (const auto& [list, secure, expected] : cases)
+        EXPECT_EQ(proxyForScheme(list, secure), expected) << utf8(list) << " " << secure;
+}
+
+TEST(ProxyLists, BypassListsMatchLikeABrowsers) {
+    const std::tuple<const wchar_t*, const wchar_t*, bool> cases[] = {
+        {L"localhost", L"localhost", true},
+        {L"LOCALHOST", L"localhost", true},
+        {L"*.corp.example;localhost", L"api.corp.example", true},
+        {L"*.corp.example", L"corp.example", false},
+        {L"<local>", L"intranet", true},
+        {L"<local>", L"api.tarnwick.example", false},
+        {L"10.*", L"10.1.2.3", true},
+        {L"10.*", L"110.1.2.3", false},
+        {L"api.tarnwick.example, other", L"other", true},
+        {L"http://downloads.example", L"downloads.example", true},
+        {L"", L"localhost", false},
+    };
+    for (const auto& [list, host, expected] : cases)
+        EXPECT_EQ(bypassed(list, host), expected) << utf8(list) << " " << utf8(host);
+}
+
+TEST(ProxyRoutes, AFixedProxyServesWhatItsBypassListDoesNotExemptUntilFoundUnreachable) {
+    ProxyRoutes routes;
+    routes.settings.fixedProxy = L"http=plain:80;https=secure:443";
+    routes.settings.fixedBypass = L"<local>;*.lan";
+    const auto route = [&](const wchar_t* url, const wchar_t* host, bool secure) {
+        return routeFor(routes, nullptr, url, host, secure);
+    };
+    EXPECT_EQ(route(L"https://api.example/u", L"api.example", true), L"secure:443");
+    EXPECT_EQ(route(L"http://api.example/u", L"api.example", false), L"plain:80");
+    EXPECT_EQ(route(L"https://intranet/u", L"intranet", true), L"");
+    EXPECT_EQ(route(L"https://files.lan/u", L"files.lan", true), L"");
+    routes.unreachable.insert(L"secure:443");
+    EXPECT_EQ(route(L"https://api.example/u", L"api.example", true), L"");
+    EXPECT_EQ(route(L"http://api.example/u", L"api.example", false), L"plain:80");
+    routes.settings.machineWide = true;  // WinHTTP applies that one itself
+    EXPECT_EQ(route(L"http://api.example/u", L"api.example", false), L"");
+    EXPECT_FALSE(routesEachUrl(routes.settings));
+}
+
+TEST(ProxyLists, TheSettingsAreDescribedForTheLog) {
+    ProxySettings settings;
+    EXPECT_EQ(describeProxySettings(settings), "proxy settings of the user: none");
+    settings.autoDetect = true;
+    settings.fixedProxy = L"127.0.0.1:3128";
+    settings.fixedBypass = L"<local>";
+    EXPECT_EQ(describeProxySettings(settings),
+              "proxy settings of the user: automatic detection; proxy 127.0.0.1:3128, bypass "
+              "\"<local>\"");
+    settings.machineWide = true;
+    EXPECT_EQ(describeProxySettings(settings), "proxy: the machine-wide WinHTTP proxy");
+}
+
+}  // namespace

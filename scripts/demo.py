@@ -349,6 +349,18 @@ class Demo:
         print("  handed-package variables that reached it: " + (", ".join(reached) or "none"))
         return not reached
 
+    def setup_log(self) -> pathlib.Path:
+        """setup.log in the download folder, %TEMP%\\tarnwick-setup."""
+        temp = self.wine("cmd", "/c", "echo", "%TEMP%").stdout.decode("utf-8", "replace").strip()
+        return self.host_path(temp) / "tarnwick-setup" / "setup.log"
+
+    def show_setup_log(self, log: pathlib.Path, earlier: int) -> None:
+        heading(f"The setup log of this run ({log})")
+        data = log.read_bytes() if log.is_file() else b""
+        # A log that reached its cap during the run started again.
+        lines = (data[earlier:] if len(data) >= earlier else data).decode("utf-8", "replace")
+        print(lines.rstrip() if lines.strip() else "(nothing logged)")
+
     def run(self) -> int:
         self.show_setup()
         self.query_words()
@@ -358,6 +370,8 @@ class Demo:
         host = self.host_path(directory)
         record = host / RECORD_NAME
         earlier = len(record.read_text().splitlines()) if record.is_file() else 0
+        log = self.setup_log()
+        logged = log.stat().st_size if log.is_file() else 0
         if self.args.window:
             code = self.install_through_window(directory)
         else:
@@ -365,6 +379,7 @@ class Demo:
         self.show_requests()
         self.show_installation(directory, host)
         started = self.show_launcher_start(directory, host, earlier) if code == 0 else False
+        self.show_setup_log(log, logged)
         if code != 0:
             raise DemoFailure(f"the setup exited with code {code}")
         if not started:

@@ -1,6 +1,7 @@
 """tarnwick-release: make release keys, sign launcher packages, publish the
 release metadata (as one file, or as the static tree a web server serves),
-verify what is published, and serve it.
+verify what is published, serve it, and put Authenticode signatures on the
+setup's executables.
 
 Exit codes: 0 success; 1 refused (the package, the metadata or a signature
 fails a check; the first line on standard error is the setup's own English
@@ -21,7 +22,7 @@ import threading
 import urllib.parse
 from typing import List, Optional
 
-from . import keys, metadata as meta, policy, release, tree
+from . import authenticode, keys, metadata as meta, policy, release, tree
 
 EXIT_OK = 0
 EXIT_REFUSED = 1
@@ -384,6 +385,49 @@ def command_verify(args) -> int:
     return _verify_package(args, public)
 
 
+# ---- sign-exe and verify-exe ----------------------------------------------------------------
+
+def command_sign_exe(args) -> int:
+    if args.password_env is not None and args.password_file is not None:
+        raise _Usage("give --password-env or --password-file, not both")
+    pem = args.cert is not None or args.key is not None
+    if (args.pkcs12 is not None) == pem or (pem and (args.cert is None or args.key is None)):
+        raise _Usage("give --pkcs12 FILE, or --cert CHAIN.pem with --key KEY.pem")
+    if args.out is not None and len(args.exe) != 1:
+        raise _Usage("--out goes with one executable")
+    try:
+        credentials = authenticode.Credentials(
+            pkcs12=args.pkcs12 and pathlib.Path(args.pkcs12),
+            certs=args.cert and pathlib.Path(args.cert),
+            key=args.key and pathlib.Path(args.key),
+            password=authenticode.read_password(args.password_env, args.password_file))
+        for exe in args.exe:
+            signed = authenticode.sign(exe, credentials, out=args.out,
+                                       description=args.description, url=args.url,
+                                       timestamp_url=args.timestamp_url,
+                                       hide_variable=args.password_env)
+            stamp = f", timestamped by {args.timestamp_url}" if args.timestamp_url else ""
+            print(f"signed {signed}: Authenticode, SHA-256{stamp}, "
+                  f"{signed.stat().st_size} bytes")
+    except authenticode.SigningProblem as problem:
+        raise Refused(problem.detail, *problem.context) from None
+    if args.password_file and keys.loose_permissions(args.password_file):
+        _say(f"warning: {args.password_file} is readable by others than its owner")
+    return EXIT_OK
+
+
+def command_verify_exe(args) -> int:
+    try:
+        for exe in args.exe:
+            verified = authenticode.verify(exe, args.ca_file, args.tsa_ca_file)
+            stamp = f", timestamped {verified.timestamp}" if verified.timestamp else \
+                ", not timestamped"
+            print(f"ok: {exe} is signed by {verified.signer}{stamp}")
+    except authenticode.SigningProblem as problem:
+        raise Refused(problem.detail, *problem.context) from None
+    return EXIT_OK
+
+
 # ---- serve --------------------------------------------------------------------------------
 
 def command_serve(args) -> int:
@@ -482,6 +526,34 @@ def parser() -> argparse.ArgumentParser:
     verify.add_argument("--metadata", help="metadata file")
     verify.add_argument("--packages", help="folder of the packages the metadata names")
     verify.set_defaults(run=command_verify)
+
+    sign_exe = commands.add_parser("sign-exe", help="put an Authenticode signature on a "
+                                                    "Windows executable (osslsigncode)")
+    sign_exe.add_argument("--pkcs12", help="certificate, chain and key in one PKCS#12 file")
+    sign_exe.add_argument("--cert", help="PEM certificate chain, the signing certificate first")
+    sign_exe.add_argument("--key", help="PEM private key of the signing certificate")
+    sign_exe.add_argument("--password-env", metavar="VARIABLE",
+                          help="environment variable that holds the password of the "
+                               "PKCS#12 file or key")
+    sign_exe.add_argument("--password-file", metavar="FILE",
+                          help="file whose first line is that password")
+    sign_exe.add_argument("--timestamp-url", metavar="URL",
+                          help="RFC 3161 time-stamp authority")
+    sign_exe.add_argument("--description", help="the signature's description field")
+    sign_exe.add_argument("--url", help="the signature's URL field (the publisher's site)")
+    sign_exe.add_argument("--out", help="signed file to write (default: replace EXE)")
+    sign_exe.add_argument("exe", nargs="+", metavar="EXE")
+    sign_exe.set_defaults(run=command_sign_exe)
+
+    verify_exe = commands.add_parser("verify-exe", help="check the Authenticode signature of "
+                                                        "a Windows executable")
+    verify_exe.add_argument("--ca-file", required=True,
+                            help="PEM certificates to trust as the signature's root")
+    verify_exe.add_argument("--tsa-ca-file",
+                            help="PEM certificates to trust for the timestamp (default: the "
+                                 "system's)")
+    verify_exe.add_argument("exe", nargs="+", metavar="EXE")
+    verify_exe.set_defaults(run=command_verify_exe)
 
     serve = commands.add_parser("serve", help="serve the metadata and packages over HTTPS")
     serve.add_argument("--metadata", required=True, help="metadata file (re-read on change)")

@@ -536,7 +536,7 @@ def parser() -> argparse.ArgumentParser:
                           help="environment variable that holds the password of the "
                                "PKCS#12 file or key")
     sign_exe.add_argument("--password-file", metavar="FILE",
-                          help="file whose first line is that password")
+                          help="file that holds that password (one line)")
     sign_exe.add_argument("--timestamp-url", metavar="URL",
                           help="RFC 3161 time-stamp authority")
     sign_exe.add_argument("--description", help="the signature's description field")

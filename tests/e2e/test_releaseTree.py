@@ -9,7 +9,8 @@ folder, TLS with the test CA's localhost certificate. For the setup it
 listens on the test build's built-in release API address
 (127.0.0.1:TARNWICK_TEST_API_PORT), so the installs below are plain
 silent installs, as a player runs them. The access log has the guide's
-format: request line, status, bytes and Range header."""
+format: request line, status, bytes and Range header; the installs' logs
+are kept in build/test/nginx-logs/."""
 
 import http.client
 import json
@@ -382,16 +383,21 @@ def download_folder(user_folders):
 
 
 @pytest.fixture
-def api_nginx(publisher, trusted_ca, tmp_path, tools, user_folders, download_folder):
+def api_nginx(publisher, trusted_ca, tmp_path, tools, user_folders, download_folder, build_dir,
+              request):
     """nginx at the test build's built-in release API address serving the
     publisher's tree, trusted by the prefix; no registration before and
-    after the test."""
+    after the test. Its access log is kept as build/test/nginx-logs/TEST.log."""
     support.remove_registration(tools, user_folders)
     publisher.base_url = f"https://localhost:{API_PORT}"
     server = Nginx(publisher.tree, tmp_path / "nginx", API_PORT, trusted_ca.server_cert,
                    trusted_ca.server_key)
     yield server
     server.stop()
+    logs = build_dir / "nginx-logs"
+    logs.mkdir(exist_ok=True)
+    (logs / f"{request.node.name}.log").write_text(
+        "".join(line + "\n" for line in server.log_lines()))
     support.remove_registration(tools, user_folders)
 
 
@@ -460,7 +466,6 @@ def test_a_partial_download_is_resumed_with_a_range_request(api_nginx, publisher
     assert [(r.target, r.status, r.range, r.bytes) for r in logged] == [
         (query(), 200, None, logged[0].bytes),
         ("/packages/" + tree_name("17.2.0"), 206, f"bytes={half}-", len(package) - half)]
-    print("\n".join(r.line for r in logged))
     assert (download_folder / tree_name("17.2.0")).read_bytes() == package
     assert not (download_folder / (tree_name("17.2.0") + ".part")).exists()
 

@@ -11,6 +11,7 @@ packages=(
   cmake make file
   python3 python3-pytest python3-cryptography python3-matplotlib openssl
   curl unzip hyperfine graphviz tinyproxy-bin
+  osslsigncode nginx
   dpkg-dev autoconf automake libtool patch xz-utils gpgv debian-archive-keyring
 )
 

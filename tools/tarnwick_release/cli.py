@@ -1,5 +1,7 @@
 """tarnwick-release: make release keys, sign launcher packages, publish the
-release metadata, verify what is published, and serve it.
+release metadata (as one file, or as the static tree a web server serves),
+verify what is published, serve it, and put Authenticode signatures on the
+setup's executables.
 
 Exit codes: 0 success; 1 refused (the package, the metadata or a signature
 fails a check; the first line on standard error is the setup's own English
@@ -20,7 +22,7 @@ import threading
 import urllib.parse
 from typing import List, Optional
 
-from . import keys, metadata as meta, policy, release
+from . import authenticode, keys, metadata as meta, policy, release, tree
 
 EXIT_OK = 0
 EXIT_REFUSED = 1
@@ -192,7 +194,54 @@ def _report(back: meta.ReadBack) -> List[str]:
     return lines
 
 
+def _tree_package(path, record: dict, version: str, args) -> tree.Package:
+    """The package an artifact record names, found in --packages and
+    checked against the record; the record's address becomes the one the
+    package has in the tree."""
+    arch = meta.artifact_arch(record)
+    if arch not in ARCHES:
+        raise Refused("unsupported architecture", f"  {path}: {record['architecture']!r}")
+    name = tree.package_name(version, arch)
+    address = args.base_url.rstrip("/") + "/" + urllib.parse.quote(name)
+    if "://" in record["url"] and record["url"] != address:
+        raise Refused("artifact address is not the one in the tree",
+                      f"  {path}: {record['url']!r}; in the tree it is {address!r}",
+                      "  sign without --url for a tree: publish gives each package its address")
+    from .serve import package_file_name
+    folder = pathlib.Path(args.packages)
+    source = folder / package_file_name(record["url"])
+    if not source.is_file():
+        raise Refused("package cannot be opened for SHA256",
+                      f"  {path}: no file {source.name!r} in {folder}")
+    sha256, size = _digest(source)
+    if size != record["size"] or sha256 != record["sha256"].lower():
+        raise Refused("package size or SHA256 mismatch",
+                      f"  {path}: {source} has {size} bytes, sha256 {sha256}; the record "
+                      f"announces {record['size']} bytes, sha256 {record['sha256']}")
+    _warn(_check_package(source))
+    record["url"] = address
+    return tree.Package(name, source, sha256, size)
+
+
+def _newer_published(version: str, folder) -> Optional[str]:
+    """The version the tree holds when it is newer than `version`."""
+    published = tree.published_version(pathlib.Path(folder))
+    if not published:
+        return None
+    published = release.normalize_version(published)
+    if published != version and meta.satisfies(published, version):
+        return published
+    return None
+
+
 def command_publish(args) -> int:
+    if (args.out is None) == (args.tree is None):
+        raise _Usage("give --out FILE or --tree DIR (one of them)")
+    if args.tree is not None and not (args.base_url and args.packages):
+        raise _Usage("--tree needs --base-url (the https address of the tree's packages/ "
+                     "folder) and --packages (the folder of the signed package files)")
+    if args.tree is None and args.packages:
+        raise _Usage("--packages goes with --tree")
     public = _public_keys(args.pubkey)
     records = []
     for path in args.artifacts:
@@ -206,6 +255,8 @@ def command_publish(args) -> int:
         raise Refused("artifacts of more than one version",
                       "  " + ", ".join(sorted(versions)) + ": one release has one version")
     version = _version(versions.pop())
+    packages = [_tree_package(path, record, version, args)
+                for path, record in zip(args.artifacts, records)] if args.tree else []
     seen = {}
     for path, record in zip(args.artifacts, records):
         record["url"] = _absolute_url(record["url"], args.base_url)
@@ -236,9 +287,26 @@ def command_publish(args) -> int:
             reason = meta.skip_reason(record, meta.artifact_arch(record))
             raise Refused(meta.NO_PAYLOAD, f"  {args.artifacts[number]}: no host takes it"
                                            + (f" ({reason})" if reason else ""))
-    _write_atomically(pathlib.Path(args.out), body)
-    print(f"published {version} in {args.out}")
+    if args.tree is None:
+        _write_atomically(pathlib.Path(args.out), body)
+        print(f"published {version} in {args.out}")
+        for line in _report(back):
+            print("  " + line)
+        return EXIT_OK
+
+    newer = _newer_published(version, args.tree)
+    if newer:
+        _say(f"warning: the tree held release {newer}; a setup that asks for at least "
+             f"{newer} refuses {version}")
+    try:
+        order = tree.write(args.tree, packages, body)
+    except tree.TreeProblem as problem:
+        raise Refused(problem.detail, *problem.context) from None
+    print(f"published {version} in {args.tree} (updates/latest and packages/)")
     for line in _report(back):
+        print("  " + line)
+    print(f"upload in this order ({pathlib.Path(args.tree) / tree.ORDER_NOTE}):")
+    for line in order:
         print("  " + line)
     return EXIT_OK
 
@@ -317,6 +385,49 @@ def command_verify(args) -> int:
     return _verify_package(args, public)
 
 
+# ---- sign-exe and verify-exe ----------------------------------------------------------------
+
+def command_sign_exe(args) -> int:
+    if args.password_env is not None and args.password_file is not None:
+        raise _Usage("give --password-env or --password-file, not both")
+    pem = args.cert is not None or args.key is not None
+    if (args.pkcs12 is not None) == pem or (pem and (args.cert is None or args.key is None)):
+        raise _Usage("give --pkcs12 FILE, or --cert CHAIN.pem with --key KEY.pem")
+    if args.out is not None and len(args.exe) != 1:
+        raise _Usage("--out goes with one executable")
+    try:
+        credentials = authenticode.Credentials(
+            pkcs12=args.pkcs12 and pathlib.Path(args.pkcs12),
+            certs=args.cert and pathlib.Path(args.cert),
+            key=args.key and pathlib.Path(args.key),
+            password=authenticode.read_password(args.password_env, args.password_file))
+        for exe in args.exe:
+            signed = authenticode.sign(exe, credentials, out=args.out,
+                                       description=args.description, url=args.url,
+                                       timestamp_url=args.timestamp_url,
+                                       hide_variable=args.password_env)
+            stamp = f", timestamped by {args.timestamp_url}" if args.timestamp_url else ""
+            print(f"signed {signed}: Authenticode, SHA-256{stamp}, "
+                  f"{signed.stat().st_size} bytes")
+    except authenticode.SigningProblem as problem:
+        raise Refused(problem.detail, *problem.context) from None
+    if args.password_file and keys.loose_permissions(args.password_file):
+        _say(f"warning: {args.password_file} is readable by others than its owner")
+    return EXIT_OK
+
+
+def command_verify_exe(args) -> int:
+    try:
+        for exe in args.exe:
+            verified = authenticode.verify(exe, args.ca_file, args.tsa_ca_file)
+            stamp = f", timestamped {verified.timestamp}" if verified.timestamp else \
+                ", not timestamped"
+            print(f"ok: {exe} is signed by {verified.signer}{stamp}")
+    except authenticode.SigningProblem as problem:
+        raise Refused(problem.detail, *problem.context) from None
+    return EXIT_OK
+
+
 # ---- serve --------------------------------------------------------------------------------
 
 def command_serve(args) -> int:
@@ -391,7 +502,13 @@ def parser() -> argparse.ArgumentParser:
     sign.set_defaults(run=command_sign)
 
     publish = commands.add_parser("publish", help="assemble signed artifacts into metadata")
-    publish.add_argument("--out", required=True, help="metadata file to write")
+    publish.add_argument("--out", help="metadata file to write")
+    publish.add_argument("--tree", metavar="DIR",
+                         help="write the static release tree instead: DIR/updates/latest, "
+                              "the packages in DIR/packages/, the upload order in "
+                              "DIR/upload-order.txt")
+    publish.add_argument("--packages", metavar="FOLDER",
+                         help="with --tree: the folder of the signed package files")
     publish.add_argument("--pubkey", required=True, action="append",
                          help="release public key (Base64 text or a .pub file); repeatable")
     publish.add_argument("--base-url", help="https address of the package folder, for "
@@ -409,6 +526,34 @@ def parser() -> argparse.ArgumentParser:
     verify.add_argument("--metadata", help="metadata file")
     verify.add_argument("--packages", help="folder of the packages the metadata names")
     verify.set_defaults(run=command_verify)
+
+    sign_exe = commands.add_parser("sign-exe", help="put an Authenticode signature on a "
+                                                    "Windows executable (osslsigncode)")
+    sign_exe.add_argument("--pkcs12", help="certificate, chain and key in one PKCS#12 file")
+    sign_exe.add_argument("--cert", help="PEM certificate chain, the signing certificate first")
+    sign_exe.add_argument("--key", help="PEM private key of the signing certificate")
+    sign_exe.add_argument("--password-env", metavar="VARIABLE",
+                          help="environment variable that holds the password of the "
+                               "PKCS#12 file or key")
+    sign_exe.add_argument("--password-file", metavar="FILE",
+                          help="file that holds that password (one line)")
+    sign_exe.add_argument("--timestamp-url", metavar="URL",
+                          help="RFC 3161 time-stamp authority")
+    sign_exe.add_argument("--description", help="the signature's description field")
+    sign_exe.add_argument("--url", help="the signature's URL field (the publisher's site)")
+    sign_exe.add_argument("--out", help="signed file to write (default: replace EXE)")
+    sign_exe.add_argument("exe", nargs="+", metavar="EXE")
+    sign_exe.set_defaults(run=command_sign_exe)
+
+    verify_exe = commands.add_parser("verify-exe", help="check the Authenticode signature of "
+                                                        "a Windows executable")
+    verify_exe.add_argument("--ca-file", required=True,
+                            help="PEM certificates to trust as the signature's root")
+    verify_exe.add_argument("--tsa-ca-file",
+                            help="PEM certificates to trust for the timestamp (default: the "
+                                 "system's)")
+    verify_exe.add_argument("exe", nargs="+", metavar="EXE")
+    verify_exe.set_defaults(run=command_verify_exe)
 
     serve = commands.add_parser("serve", help="serve the metadata and packages over HTTPS")
     serve.add_argument("--metadata", required=True, help="metadata file (re-read on change)")

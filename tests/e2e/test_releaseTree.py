@@ -1,0 +1,513 @@
+"""The static release tree: `tarnwick-release publish --tree DIR` as a
+publisher runs it, Debian's nginx serving that tree with the publisher's
+guide's own configuration (docs/nginx/tarnwick-release.conf), and the real
+setup under Wine installing from it.
+
+nginx runs as an ordinary process of the test (nginx_support): its own
+main configuration, pid file, logs and temporary folders in the test's
+folder, TLS with the test CA's localhost certificate. For the setup it
+listens on the test build's built-in release API address
+(127.0.0.1:TARNWICK_TEST_API_PORT), so the installs below are plain
+silent installs, as a player runs them. The access log has the guide's
+format: request line, status, bytes and Range header; the installs' logs
+are kept in build/test/nginx-logs/."""
+
+import http.client
+import json
+import os
+import pathlib
+import ssl
+import subprocess
+
+import pytest
+
+import install_support as support
+import signing
+from fswatch import TreeWatch
+from nginx_support import HOST_DIRECTIVES, SITE_CONFIG, Nginx, free_port, site_config
+from paths import ROOT, wine_path
+
+TOOL = ROOT / "tools" / "tarnwick-release"
+GUIDE = ROOT / "docs" / "publishing.md"
+API_PORT = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
+TEST_KEY = signing.KEYS / "test-release.key"
+TEST_PUB = signing.KEYS / "test-release.pub"
+METADATA = "updates/latest"
+ORDER_NOTE = "upload-order.txt"
+# Versions of these tests only, so that no other test's download is reused.
+VERSIONS = ("17.1.0", "17.2.0", "17.3.0", "17.4.0", "17.6.0")
+
+
+def tree_name(version, arch="amd64"):
+    return f"TarnwickLauncher-{version}-windows-{arch}.zip"
+
+
+class Run:
+    def __init__(self, completed):
+        self.code = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+
+    @property
+    def reason(self):
+        return self.stderr.splitlines()[0] if self.stderr else ""
+
+
+def tool(*args, umask=None):
+    completed = subprocess.run(
+        [str(TOOL), *[str(a) for a in args]], capture_output=True, text=True,
+        stdin=subprocess.DEVNULL, timeout=300,
+        preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+    return Run(completed)
+
+
+def snapshot(folder):
+    """Every file under `folder` with its bytes and its inode (so that a
+    file written again with the same bytes shows)."""
+    folder = pathlib.Path(folder)
+    return {p.relative_to(folder).as_posix(): (p.read_bytes(), p.stat().st_ino)
+            for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+class Publisher:
+    """Signs packages with the tests' release key and publishes them into
+    one tree, the way the guide says: sign without --url, publish --tree
+    with the address of the tree's packages/ folder."""
+
+    def __init__(self, folder, base_url):
+        self.folder = pathlib.Path(folder)
+        self.sources = self.folder / "signed"
+        self.sources.mkdir(parents=True, exist_ok=True)
+        self.tree = self.folder / "tree"
+        self.base_url = base_url
+
+    def sign(self, data, version, arch="amd64", name=None, url=None):
+        package = self.sources / (name or f"launcher-{version}-{arch}.zip")
+        package.write_bytes(data)
+        record = self.sources / f"{package.stem}-{arch}.json"
+        run = tool("sign", "--key", TEST_KEY, "--version", version, "--arch", arch,
+                   "--out", record, package, *(["--url", url] if url else []))
+        assert run.code == 0, run.stderr
+        return record
+
+    def publish(self, *records, umask=None):
+        return tool("publish", "--tree", self.tree, "--base-url", self.base_url + "/packages",
+                    "--packages", self.sources, "--pubkey", TEST_PUB, *records, umask=umask)
+
+    def release(self, data, version, arch="amd64"):
+        run = self.publish(self.sign(data, version, arch))
+        assert run.code == 0, run.stderr
+        return run
+
+
+@pytest.fixture
+def publisher(tmp_path):
+    return Publisher(tmp_path / "publisher", f"https://localhost:{API_PORT}")
+
+
+def package_bytes(text, size=0):
+    """A small launcher package (the tool's checks need no real launcher)."""
+    files = {support.LAUNCHER_NAME: b"MZ launcher " + text.encode(),
+             "version.txt": text.encode()}
+    if size:
+        files["data/payload.bin"] = os.urandom(size)
+    return support.zip_package(files, compression=0)
+
+
+def order_in(note):
+    return [line for line in note.splitlines() if line and not line.startswith("#")]
+
+
+# ---- publish --tree ---------------------------------------------------------------------------
+
+def test_publish_tree_writes_the_packages_the_metadata_and_the_upload_order(publisher):
+    amd64, arm64 = package_bytes("x64 build"), package_bytes("arm build")
+    records = [publisher.sign(amd64, "17.1.0", "amd64"), publisher.sign(arm64, "17.1.0", "arm64")]
+    # A publisher whose umask keeps everything private still gets a tree
+    # that a web server running as another user can read.
+    run = publisher.publish(*records, umask=0o077)
+    assert run.code == 0, run.stderr
+
+    tree = publisher.tree
+    assert sorted(snapshot(tree)) == sorted([
+        f"packages/{tree_name('17.1.0', 'amd64')}", f"packages/{tree_name('17.1.0', 'arm64')}",
+        METADATA, ORDER_NOTE])
+    assert (tree / "packages" / tree_name("17.1.0", "amd64")).read_bytes() == amd64
+    assert (tree / "packages" / tree_name("17.1.0", "arm64")).read_bytes() == arm64
+    for path in [tree, tree / "packages", tree / "updates"]:
+        assert path.stat().st_mode & 0o777 == 0o755, path
+    for path in tree.rglob("*"):
+        if path.is_file():
+            assert path.stat().st_mode & 0o777 == 0o644, path
+
+    document = json.loads((tree / METADATA).read_bytes())
+    assert document["version"] == "17.1.0"
+    assert [(a["architecture"], a["url"]) for a in document["artifacts"]] == [
+        ("amd64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'amd64')}"),
+        ("arm64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'arm64')}")]
+    # The tool's own reading of the tree: metadata, signatures, package files.
+    verified = tool("verify", "--pubkey", TEST_PUB, "--metadata", tree / METADATA,
+                    "--packages", tree / "packages")
+    assert verified.code == 0, verified.stderr
+
+    order = [f"packages/{tree_name('17.1.0', 'amd64')}",
+             f"packages/{tree_name('17.1.0', 'arm64')}", METADATA]
+    assert order_in((tree / ORDER_NOTE).read_text()) == order
+    assert run.stdout.splitlines()[-3:] == ["  " + line for line in order]
+
+
+def test_a_tree_is_written_packages_first_and_metadata_last(publisher):
+    publisher.release(package_bytes("first"), "17.1.0")
+    record = publisher.sign(package_bytes("second"), "17.2.0")
+    with TreeWatch([publisher.tree]) as watch:
+        assert publisher.publish(record).code == 0
+    # What appears under its final name, in order: every file goes in by a
+    # rename of a complete temporary file.
+    placed = [e.path.relative_to(publisher.tree).as_posix() for e in watch.events
+              if e.kind == "MOVED_TO" and not e.path.name.startswith(".")]
+    assert placed == [f"packages/{tree_name('17.2.0')}", METADATA, ORDER_NOTE]
+    assert not [e for e in watch.events if e.kind == "CLOSE_WRITE"
+                and not e.path.name.startswith(".")], "a file was written in place"
+
+
+def test_a_tree_that_runs_out_of_space_keeps_the_metadata_it_had(publisher, tmp_path):
+    small = tmp_path / "small-disk"
+    small.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(small)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no small file system can be mounted here: {mounted.stderr.strip()}")
+    try:
+        publisher.tree = small / "tree"
+        publisher.release(package_bytes("fits"), "17.1.0")
+        before = snapshot(publisher.tree)
+        run = publisher.publish(publisher.sign(package_bytes("too big", 2 << 20), "17.2.0"))
+        assert run.code == 1
+        # The new package did not fit, so the metadata never named it, and
+        # no half-written file is left to upload.
+        assert snapshot(publisher.tree) == before
+        assert not [p for p in publisher.tree.rglob(".*")]
+    finally:
+        subprocess.run(["umount", str(small)], check=True)
+
+
+def test_publishing_a_release_again_rewrites_no_package(publisher):
+    record = publisher.sign(package_bytes("same"), "17.1.0")
+    assert publisher.publish(record).code == 0
+    before = snapshot(publisher.tree)
+    assert publisher.publish(record).code == 0
+    after = snapshot(publisher.tree)
+    name = f"packages/{tree_name('17.1.0')}"
+    assert after[name] == before[name]           # same bytes, same file
+    assert after[METADATA][0] == before[METADATA][0]
+
+
+def test_a_version_published_with_another_package_is_refused(publisher):
+    publisher.release(package_bytes("the published build"), "17.1.0")
+    before = snapshot(publisher.tree)
+    changed = publisher.sign(package_bytes("a rebuilt build"), "17.1.0", name="rebuilt.zip")
+    run = publisher.publish(changed)
+    assert (run.code, run.reason) == (1, "package differs from the one published under its name")
+    assert tree_name("17.1.0") in run.stderr
+    assert snapshot(publisher.tree) == before
+
+
+def test_a_new_release_goes_next_to_the_old_one(publisher):
+    old, new = package_bytes("old"), package_bytes("new")
+    publisher.release(old, "17.1.0")
+    run = publisher.release(new, "17.2.0")
+    packages = publisher.tree / "packages"
+    assert sorted(p.name for p in packages.iterdir()) == [tree_name("17.1.0"), tree_name("17.2.0")]
+    assert (packages / tree_name("17.1.0")).read_bytes() == old
+    assert json.loads((publisher.tree / METADATA).read_bytes())["version"] == "17.2.0"
+    assert order_in((publisher.tree / ORDER_NOTE).read_text()) == [
+        f"packages/{tree_name('17.2.0')}", METADATA]
+    assert "warning" not in run.stderr
+
+    # Going back is allowed (a withdrawn release is better replaced by a
+    # higher version), but said.
+    back = publisher.publish(publisher.sign(old, "17.1.0"))
+    assert back.code == 0
+    assert "warning: the tree held release 17.2.0" in back.stderr
+
+
+@pytest.mark.parametrize("case, reason", [
+    ("package not in --packages", "package cannot be opened for SHA256"),
+    ("package changed after signing", "package size or SHA256 mismatch"),
+    ("signed with an address elsewhere", "artifact address is not the one in the tree"),
+    ("signature of another key", "Ed25519 package signature mismatch"),
+])
+def test_publish_tree_refuses_and_writes_nothing(publisher, case, reason):
+    data = package_bytes("build")
+    if case == "signed with an address elsewhere":
+        record = publisher.sign(data, "17.1.0", url="https://elsewhere.example/p.zip")
+    else:
+        record = publisher.sign(data, "17.1.0")
+    package = publisher.sources / "launcher-17.1.0-amd64.zip"
+    if case == "package not in --packages":
+        package.unlink()
+    elif case == "package changed after signing":
+        package.write_bytes(data + b"\0")
+    if case == "signature of another key":
+        run = tool("publish", "--tree", publisher.tree, "--base-url",
+                   publisher.base_url + "/packages", "--packages", publisher.sources,
+                   "--pubkey", signing.KEYS / "test-qa.pub", record)
+    else:
+        run = publisher.publish(record)
+    assert (run.code, run.reason) == (1, reason)
+    assert not publisher.tree.exists() or snapshot(publisher.tree) == {}
+
+
+@pytest.mark.parametrize("arguments", [
+    ["--tree", "T", "--out", "latest.json", "--base-url", "https://h/packages", "--packages", "P"],
+    ["--tree", "T", "--packages", "P"],
+    ["--tree", "T", "--base-url", "https://h/packages"],
+    ["--out", "latest.json", "--packages", "P"],
+    [],
+], ids=["tree and out", "tree without base URL", "tree without packages",
+        "packages without tree", "neither"])
+def test_publish_wants_one_destination_with_what_it_needs(tmp_path, arguments):
+    record = tmp_path / "record.json"
+    record.write_text("{}")
+    run = tool("publish", "--pubkey", TEST_PUB, *arguments, record)
+    assert run.code == 2, run.stderr
+    assert not (tmp_path / "T").exists()
+
+
+# ---- nginx with the guide's configuration --------------------------------------------------
+
+def test_the_guide_shows_whole_the_configuration_that_the_tests_run():
+    text = SITE_CONFIG.read_text()
+    blocks = GUIDE.read_text().split("```nginx\n")[1:]
+    assert any(block.split("```", 1)[0] == text for block in blocks), \
+        f"docs/publishing.md does not show {SITE_CONFIG.name} whole"
+    # What the tests change: the values of the marked lines, nothing else.
+    values = {name: f"VALUE-OF-{name}" for name in HOST_DIRECTIVES}
+    changed = [(a, b) for a, b in zip(text.split("\n"), site_config(values, text).split("\n"))
+               if a != b]
+    assert [b.strip() for _, b in changed] == [f"{n} VALUE-OF-{n};" for n in HOST_DIRECTIVES]
+
+
+@pytest.fixture
+def served(publisher, pki, tmp_path):
+    """nginx on a free loopback port serving the publisher's tree."""
+    server = Nginx(publisher.tree, tmp_path / "nginx", free_port(), pki.server_cert,
+                   pki.server_key)
+    publisher.base_url = server.base_url()
+    yield server
+    server.stop()
+
+
+def fetch(server, pki, path, headers=None, method="GET"):
+    context = ssl.create_default_context(cafile=str(pki.ca_cert))
+    connection = http.client.HTTPSConnection("localhost", server.port, context=context,
+                                             timeout=10)
+    try:
+        connection.request(method, path, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        connection.close()
+
+
+QUERIES = ["/updates/latest?platform=windows&architecture=amd64",
+           "/updates/latest?platform=windows&architecture=arm64&version=17.0.0",
+           "/updates/latest?platform=windows&architecture=amd64&version=99.0.0",
+           "/updates/latest?platform=linux&architecture=amd64",
+           "/updates/latest"]
+
+
+def test_nginx_answers_every_query_with_the_one_metadata_file(publisher, served, pki):
+    publisher.release(package_bytes("x64"), "17.1.0")
+    served.start()
+    body = (publisher.tree / METADATA).read_bytes()
+    for query in QUERIES:
+        status, headers, answer = fetch(served, pki, query)
+        assert (status, answer) == (200, body), query
+        assert headers["Content-Type"] == "application/json"
+        assert headers["Cache-Control"] == "public, max-age=60"
+    logged = served.requests(at_least=len(QUERIES))
+    assert [r.target for r in logged] == QUERIES
+    assert {r.status for r in logged} == {200}
+
+
+def test_nginx_serves_packages_whole_in_ranges_and_for_good(publisher, served, pki):
+    data = package_bytes("x64", size=100000)
+    publisher.release(data, "17.1.0")
+    served.start()
+    path = "/packages/" + tree_name("17.1.0")
+    immutable = "public, max-age=31536000, immutable"
+
+    status, headers, body = fetch(served, pki, path)
+    assert (status, body, headers["Cache-Control"]) == (200, data, immutable)
+    assert headers["Accept-Ranges"] == "bytes"
+    status, headers, body = fetch(served, pki, path, {"Range": "bytes=4096-"})
+    assert (status, body, headers["Content-Range"]) == (
+        206, data[4096:], f"bytes 4096-{len(data) - 1}/{len(data)}")
+    assert headers["Cache-Control"] == immutable
+    status, headers, _ = fetch(served, pki, path, {"Range": f"bytes={len(data)}-"})
+    assert (status, headers["Content-Range"]) == (416, f"bytes */{len(data)}")
+    # A package that is not there yet must not be cached as missing.
+    status, headers, _ = fetch(served, pki, "/packages/" + tree_name("17.9.0"))
+    assert status == 404 and "Cache-Control" not in headers
+
+    assert [(r.status, r.range) for r in served.requests(at_least=4)] == [
+        (200, None), (206, "bytes=4096-"), (416, f"bytes={len(data)}-"), (404, None)]
+
+
+@pytest.mark.parametrize("path", ["/", "/upload-order.txt", "/packages/", "/updates/",
+                                  "/updates/latest/", "/tree/updates/latest"])
+def test_nginx_serves_nothing_else_of_the_tree(publisher, served, pki, path):
+    publisher.release(package_bytes("x64"), "17.1.0")
+    served.start()
+    status, _, body = fetch(served, pki, path)
+    assert status == 404, (path, body[:200])
+
+
+# ---- The setup against nginx -------------------------------------------------------------------
+
+@pytest.fixture
+def download_folder(user_folders):
+    """The prefix's download folder without any file of these tests' versions."""
+    folder = user_folders.local_app_data.parent.parent / "Temp" / "tarnwick-setup"
+    folder.mkdir(parents=True, exist_ok=True)
+
+    def clean():
+        for version in VERSIONS:
+            for name in (tree_name(version), tree_name(version) + ".part"):
+                (folder / name).unlink(missing_ok=True)
+
+    clean()
+    yield folder
+    clean()
+
+
+@pytest.fixture
+def api_nginx(publisher, trusted_ca, tmp_path, tools, user_folders, download_folder, build_dir,
+              request):
+    """nginx at the test build's built-in release API address serving the
+    publisher's tree, trusted by the prefix; no registration before and
+    after the test. Its access log is kept as build/test/nginx-logs/TEST.log."""
+    support.remove_registration(tools, user_folders)
+    publisher.base_url = f"https://localhost:{API_PORT}"
+    server = Nginx(publisher.tree, tmp_path / "nginx", API_PORT, trusted_ca.server_cert,
+                   trusted_ca.server_key)
+    yield server
+    server.stop()
+    logs = build_dir / "nginx-logs"
+    logs.mkdir(exist_ok=True)
+    (logs / f"{request.node.name}.log").write_text(
+        "".join(line + "\n" for line in server.log_lines()))
+    support.remove_registration(tools, user_folders)
+
+
+@pytest.fixture
+def install(run_setup, tmp_path):
+    """A silent install into one directory; gives the run. The launcher
+    that the setup starts records its start beside the test."""
+    target = tmp_path / "Games" / "Tarnwick Launcher"
+    record = tmp_path / "launcher-starts.jsonl"
+
+    def run(*switches, timeout=240):
+        words = wine_path(target).split(" ")
+        result = run_setup("/S", *switches, f"/D={words[0]}", *words[1:],
+                           env={support.RECORD_VARIABLE: wine_path(record)}, timeout=timeout)
+        result.target = target
+        result.record = record
+        return result
+
+    return run
+
+
+def launcher_package(build_dir, text, payload=0):
+    files = {"version.txt": text.encode()}
+    if payload:
+        files["data/payload.bin"] = os.urandom(payload)
+    return support.launcher_package(build_dir, files, compression=0)
+
+
+def query(version=None):
+    target = "/updates/latest?platform=windows&architecture=amd64"
+    return target + (f"&version={version}" if version else "")
+
+
+def test_a_silent_install_from_the_tree(api_nginx, publisher, install, build_dir,
+                                        download_folder):
+    package = launcher_package(build_dir, "17.1.0")
+    publisher.release(package, "17.1.0")
+    api_nginx.start()
+    run = install()
+    assert run.code == 0, run.stderr
+    assert (run.target / "version.txt").read_bytes() == b"17.1.0"
+    assert (run.target / support.LAUNCHER_NAME).read_bytes() == support.launcher_bytes(build_dir)
+    support.wait_for_records(run.record)
+
+    logged = api_nginx.requests(at_least=2)
+    assert [(r.method, r.target, r.status, r.range) for r in logged] == [
+        ("GET", query(), 200, None), ("GET", "/packages/" + tree_name("17.1.0"), 200, None)]
+    assert logged[1].bytes == len(package)
+    assert (download_folder / tree_name("17.1.0")).read_bytes() == package
+
+
+def test_a_partial_download_is_resumed_with_a_range_request(api_nginx, publisher, install,
+                                                            build_dir, download_folder):
+    package = launcher_package(build_dir, "17.2.0", payload=2 << 20)
+    publisher.release(package, "17.2.0")
+    half = len(package) // 2
+    # What an interrupted run leaves: the first half under the .part name.
+    (download_folder / (tree_name("17.2.0") + ".part")).write_bytes(package[:half])
+    api_nginx.start()
+    run = install()
+    assert run.code == 0, run.stderr
+    assert (run.target / "version.txt").read_bytes() == b"17.2.0"
+    support.wait_for_records(run.record)
+
+    logged = api_nginx.requests(at_least=2)
+    assert [(r.target, r.status, r.range, r.bytes) for r in logged] == [
+        (query(), 200, None, logged[0].bytes),
+        ("/packages/" + tree_name("17.2.0"), 206, f"bytes={half}-", len(package) - half)]
+    assert (download_folder / tree_name("17.2.0")).read_bytes() == package
+    assert not (download_folder / (tree_name("17.2.0") + ".part")).exists()
+
+
+def test_a_new_release_in_the_tree_reaches_the_next_run(api_nginx, publisher, install,
+                                                        build_dir, download_folder):
+    publisher.release(launcher_package(build_dir, "17.3.0"), "17.3.0")
+    api_nginx.start()
+    assert install().code == 0
+    # The new release goes into the tree while nginx serves it.
+    publisher.release(launcher_package(build_dir, "17.4.0"), "17.4.0")
+    run = install("/update")
+    assert run.code == 0, run.stderr
+    assert (run.target / "version.txt").read_bytes() == b"17.4.0"
+    support.wait_for_records(run.record, 2)
+
+    logged = [(r.target, r.status) for r in api_nginx.requests(at_least=4)]
+    assert logged == [(query(), 200), ("/packages/" + tree_name("17.3.0"), 200),
+                      (query(), 200), ("/packages/" + tree_name("17.4.0"), 200)]
+
+
+def test_a_package_missing_from_the_tree_ends_with_code_3(api_nginx, publisher, install,
+                                                          build_dir):
+    publisher.release(launcher_package(build_dir, "17.6.0"), "17.6.0")
+    # The metadata went up, its package did not: what the upload order
+    # prevents.
+    (publisher.tree / "packages" / tree_name("17.6.0")).unlink()
+    api_nginx.start()
+    run = install()
+    assert run.code == 3
+    result = read_result(run.target)
+    assert (result["code"], result["detail"]) == ("3", "package HTTP 404")
+    downloads = [(r.status, r.range) for r in api_nginx.requests(at_least=7)
+                 if r.path.startswith("/packages/")]
+    # Every attempt of the download, each answered 404.
+    assert downloads == [(404, None)] * 6
+    assert not (run.target / support.LAUNCHER_NAME).exists()
+
+
+def read_result(directory):
+    """The result file the setup leaves after a failed install."""
+    raw = (pathlib.Path(directory) / ".setup-result.ini").read_bytes()
+    assert raw[:2] == b"\xff\xfe"
+    lines = raw[2:].decode("utf-16-le").split("\r\n")
+    return dict(line.split("=", 1) for line in lines[1:] if "=" in line)

@@ -232,9 +232,10 @@ bool send(HTTP::Response& response, HINTERNET session, const UrlParts& parts,
     require(WinHttpSetOption(response.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
                              sizeof(policy)) != FALSE,
             codeNetwork, "WinHTTP redirect policy failed");
-    // A Windows-integrated proxy may have the logged-on user's own
-    // credentials; no password is ever stored.
-    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    // A Windows-integrated proxy may have the logged-on user's own logon;
+    // at this level it goes to proxies and intranet servers only, never to a
+    // server on the internet that asks for it. No password is ever stored.
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM;
     WinHttpSetOption(response.request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof(logon));
     watchRedirects(response.request.get(), url);
     WinHttpSetStatusCallback(response.request.get(), onStatus, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
@@ -335,13 +336,18 @@ HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset) const {
     std::wstring current = url;
     for (int redirect = 0;; ++redirect) {
         Response response = attempt(*this, current, offset, followsItself);
-        if (!followsItself || redirect == maxRedirects || !isRedirect(response.status))
-            return response;
+        if (!followsItself || !isRedirect(response.status)) return response;
         const std::wstring location = locationOf(response.request.get());
         if (location.empty()) return response;
         const std::wstring next = resolveAgainst(current, location);
-        // Not followed from https to plain http, as WinHTTP's own policy.
-        if (parseUrl(current, qa).secure && next.rfind(L"https://", 0) != 0) return response;
+        // The redirects WinHTTP's own policy would not follow fail as they
+        // fail there: too many, or from https to plain http.
+        const bool downgrade = parseUrl(current, qa).secure && next.rfind(L"https://", 0) != 0;
+        if (downgrade || redirect == maxRedirects) {
+            logEvent("redirect to " + utf8Replacing(next) + " not followed: " +
+                     (downgrade ? "https to http" : "too many redirects"));
+            throw Failure(codeNetwork, "HTTP request failed");
+        }
         logEvent("redirected to " + utf8Replacing(next));
         current = next;
     }

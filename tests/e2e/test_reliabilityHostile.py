@@ -127,8 +127,12 @@ def hostile_runs(setup_exe, tmp_path_factory, user_folders) -> Dict[str, Hostile
 
     # The user folders of the prefix (AppData with its Temp, Desktop, the
     # Start menu) are the one place outside the case folders where a run
-    # could have written.
-    users_difference = rs.tree_difference(users_before, rs.snapshot(users))
+    # could have written; the setup log of the download folder is the one
+    # file every run appends to there.
+    logs = {"Temp/tarnwick-setup/setup.log", "Temp/tarnwick-setup/setup.old.log"}
+    users_difference = {kind: [p for p in paths if p not in logs]
+                        for kind, paths in rs.tree_difference(users_before,
+                                                              rs.snapshot(users)).items()}
     assert users_difference == {"added": [], "removed": [], "changed": []}, users_difference
 
     outcomes = {}

@@ -464,6 +464,36 @@ def test_an_install_directory_on_a_full_disk_keeps_the_previous_installation(
         row.observed += "; previous installation byte-identical, nothing staged"
 
 
+def test_a_disk_that_fills_while_staging_is_a_local_failure_and_rolls_nothing_in(
+        setup_exe, build_dir, release_service, small_drive, download_folder, tmp_path,
+        reliability_report):
+    target = small_previous(setup_exe, small_drive, tmp_path)
+    installed = small_drive.host("Tarnwick Launcher")
+    # A few bytes each, so the free-space check passes, but every file takes
+    # a whole page of the small disk: the disk fills while files are written.
+    files = {f"data/small-{index:04}.bin": b"x" * 16 for index in range(3000)}
+    package = support.launcher_package(build_dir, files, compression=0)
+    support.publish_package(release_service, package, "1.7.1")
+    before = rs.snapshot(installed)
+    expected = "exit 5 \"not enough disk space in <install directory>\" while staging (the " \
+               "check before counts bytes, the disk fills with files); previous installation " \
+               "whole"
+    with reliability_report.case("Disk full", "install directory on an 8 MiB disk, 3,000 "
+                                 "files of 16 bytes", expected) as row:
+        run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                           env=qa_env(release_service))
+        result = rs.read_result(installed / rs.RESULT_NAME)
+        row.observed = f"exit {run.code}, \"{result and result['detail']}\""
+        assert run.code == 5, (run, result)
+        assert result["code"] == "5"
+        assert result["detail"].startswith(f"not enough disk space in {target}"), result
+        assert "bytes needed" not in result["detail"], result  # not the check before
+        difference = rs.tree_difference(before, rs.snapshot(installed))
+        assert difference == {"added": [rs.RESULT_NAME], "removed": [], "changed": []}, \
+            difference
+        row.observed += "; previous installation byte-identical"
+
+
 def test_a_download_folder_on_a_full_disk_fails_at_once_as_a_local_failure(
         setup_exe, build_dir, release_service, small_drive, temp_on, tmp_path,
         reliability_report):

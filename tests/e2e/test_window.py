@@ -835,8 +835,9 @@ def test_update_run_installs_at_once_and_closes_by_itself(
         state = driver.wait("messagebox", timeout=90)
         [box] = state["messageBoxes"]
         assert box["texts"] == [DOWNLOAD_FAILED] and box["ownedBySetup"]
-        # The launcher that the update closed is back before the message.
-        assert len(started(old_launcher)) == 1
+        # The launcher that the update closed is back while the message is
+        # still up (its own record of the start may come a little later).
+        assert len(wait_for(lambda: started(old_launcher))) == 1
         driver("dismiss")
         assert run.exit_code() == 3
         assert (host_dir / "version.txt").read_text() == "old"

@@ -1,6 +1,10 @@
 // The floor for the setup's download: a bare WinHTTP GET that reads the
 // body into a file with nothing else around it (no hashing, no progress,
-// no retries), timed from the request to the last byte.
+// no retries), timed from the request to the last byte. The setup's fixed
+// costs before the first package byte are weighed against its first two
+// stretches, printed apart: the session and request handles, then the
+// connection with its TLS handshake and the request sent, then the wait
+// for the answer's headers.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -28,9 +32,12 @@ int wmain(int argc, wchar_t** argv) {
     HINTERNET request = WinHttpOpenRequest(
         connect, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
         parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
-    if (!request || !WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr))
+    const auto opened = std::chrono::steady_clock::now();
+    if (!request || !WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0))
         return 3;
+    const auto sent = std::chrono::steady_clock::now();
+    if (!WinHttpReceiveResponse(request, nullptr)) return 3;
+    const auto answered = std::chrono::steady_clock::now();
     HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     std::vector<char> buffer(65536);
@@ -47,8 +54,11 @@ int wmain(int argc, wchar_t** argv) {
     WinHttpCloseHandle(request);
     WinHttpCloseHandle(connect);
     WinHttpCloseHandle(session);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%llu %.3f\n", total, seconds);
+    const auto end = std::chrono::steady_clock::now();
+    const auto seconds = [](auto from, auto to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
+    std::printf("%llu %.4f %.4f %.4f %.4f\n", total, seconds(start, end), seconds(start, opened),
+                seconds(opened, sent), seconds(sent, answered));
     return 0;
 }

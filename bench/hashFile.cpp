@@ -4,6 +4,7 @@
 #include "packageHash.h"
 
 #include <cstdio>
+#include <filesystem>
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2) {
@@ -12,7 +13,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     try {
         uint64_t bytes = 0;
-        const Digest digest = sha256(argv[1], bytes);
+        // A bare wchar_t* would pick the HANDLE overload.
+        const Digest digest = sha256(std::filesystem::path(argv[1]), bytes);
         std::printf("%s %llu\n", hex(digest.data(), digest.size()).c_str(),
                     static_cast<unsigned long long>(bytes));
         return 0;

@@ -2,17 +2,23 @@
 """The setup's benchmarks, side by side in one run (scripts/bench.sh runs
 this with a prefix of its own):
 
-- three generated packages (64 MiB in 1 file; 256 MiB in 2,000 files;
-  1 GiB in 20 files; deflated, about half of each file compresses away);
+- four generated packages (64 MiB in 1 file; 256 MiB in 2,000 files;
+  1 GiB in 20 files, deflated, about half of each file compresses away;
+  and the most entries the package policy allows, 100,000, all empty but
+  the launcher);
 - the platform floor: bare loops of ours under the same Wine (bench/:
-  bareDownload, a WinHTTP GET read loop into a file; bareHash, one BCrypt
-  SHA-256 pass; bareUnzip, minizip inflating every entry into files), and
-  the native floor: curl, sha256sum, openssl dgst -sha256, unzip;
+  bareDownload, a WinHTTP GET read loop into a file, with its session and
+  TLS time apart; bareHash, one BCrypt SHA-256 pass; bareUnzip, minizip
+  inflating every entry into files), and the native floor: curl,
+  sha256sum, openssl dgst -sha256, unzip;
 - a silent install of each package from the loopback HTTPS release service
   at the test build's built-in API (https://localhost:47443), profiled from
   outside: the service's request log and an inotify watch on the download
-  folder and the install directory give the phases; the setup process's
-  peak resident set is read from /proc while it runs;
+  folder and the install directory give the phases, the setup's own log
+  (setup.log in the download folder) the steps before the first package
+  byte; the peak resident set of the setup process this run started (found
+  in the process tree under its own wine child, never by name across the
+  machine) is read from /proc while it runs;
 - a second install with the package already in the download folder;
 - the download alone (the setup's downloadOnce) against the bare loop;
 - start-up (`version`) against an empty program (hyperfine);
@@ -52,6 +58,7 @@ sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 import signing  # noqa: E402
+from tarnwick_release import policy  # noqa: E402
 from fswatch import TreeWatch  # noqa: E402
 from release_service import ReleaseService  # noqa: E402
 from release_service.pki import make_test_pki  # noqa: E402
@@ -66,13 +73,20 @@ class PackageSpec:
     key: str
     label: str
     total: int
-    files: int
+    files: int            # data files beside the launcher
+    goal: float = 1.15    # install and reuse against their floors
+    timeout: float = 1800  # seconds for one install
 
 
 PACKAGES = [
     PackageSpec("64m-1", "64 MiB in 1 file", 64 * MIB, 1),
     PackageSpec("256m-2000", "256 MiB in 2,000 files", 256 * MIB, 2000),
     PackageSpec("1g-20", "1 GiB in 20 files", 1024 * MIB, 20),
+    # Every entry a file creation and nothing to inflate: the per-file
+    # costs alone. An install of it has taken some 270 s under Wine.
+    # The policy's cap on entries counts the launcher too.
+    PackageSpec("100k-empty", "100,000 empty entries", 0, policy.MAX_ENTRIES - 1, goal=1.5,
+                timeout=3600),
 ]
 
 
@@ -115,7 +129,29 @@ def half_compressible(size: int, seed: int) -> bytes:
     return bytes(data)
 
 
+def build_empty_package(spec: PackageSpec, launcher: bytes, path: pathlib.Path) -> None:
+    """The launcher and spec.files empty files, 1,000 to a folder (a folder
+    of 100,000 would measure Wine's directory scans more than the setup);
+    no folder entries, which would count against the entry cap."""
+    tmp = path.with_suffix(".tmp")
+    with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_STORED) as archive:
+        info = zipfile.ZipInfo(LAUNCHER_NAME, date_time=(2024, 1, 1, 0, 0, 0))
+        info.compress_type = zipfile.ZIP_DEFLATED
+        archive.writestr(info, launcher)
+        for index in range(spec.files):
+            info = zipfile.ZipInfo(f"data/set-{index // 1000:03}/entry-{index:05}.dat",
+                                   date_time=(2024, 1, 1, 0, 0, 0))
+            archive.writestr(info, b"")
+    outcome = policy.check_package(tmp, inflate=False)
+    if not outcome.ok:
+        sys.exit(f"the generated {spec.label} breaks the package policy: {outcome.detail}")
+    tmp.rename(path)
+
+
 def build_package(spec: PackageSpec, launcher: bytes, path: pathlib.Path) -> None:
+    if spec.total == 0:
+        build_empty_package(spec, launcher, path)
+        return
     sizes = [spec.total // spec.files] * spec.files
     sizes[-1] += spec.total - sum(sizes)
     block = half_compressible(min(max(sizes), 64 * MIB), seed=len(sizes))
@@ -166,34 +202,63 @@ def sha256_file(path) -> str:
 
 # ---- Peak memory -----------------------------------------------------------------------------
 
-class PeakMemory(threading.Thread):
-    """Polls the resident-set high-water mark (VmHWM) of the host process
-    that runs an image of the given name until it ends."""
+def children_of() -> Dict[int, List[int]]:
+    """The host's parent-to-children map, read from /proc/*/stat."""
+    tree: Dict[int, List[int]] = {}
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{entry.name}/stat").read()
+        except OSError:
+            continue
+        # The name in parentheses may hold blanks and parentheses itself.
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        tree.setdefault(parent, []).append(int(entry.name))
+    return tree
 
-    def __init__(self, image: str):
+
+def image_of(pid: int) -> str:
+    """The image name Wine shows for a Windows process: the base name of
+    its argv[0], which Wine sets to the Windows path of the executable."""
+    try:
+        argv0 = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[0]
+    except OSError:
+        return ""
+    return argv0.decode(errors="replace").replace("\\", "/").rsplit("/", 1)[-1].lower()
+
+
+def find_in_tree(root: int, image: str) -> Optional[int]:
+    """The first process named `image` among `root` and its descendants:
+    only the process tree this run started counts, so that a setup of
+    another run on the machine is never measured."""
+    tree = children_of()
+    queue = [root]
+    while queue:
+        pid = queue.pop(0)
+        if image_of(pid) == image.lower():
+            return pid
+        queue.extend(sorted(tree.get(pid, [])))
+    return None
+
+
+class PeakMemory(threading.Thread):
+    """Polls the resident-set high-water mark (VmHWM) of the process named
+    `image` in the tree under `root` (the wine process this run spawned)
+    until it ends."""
+
+    def __init__(self, root: int, image: str):
         super().__init__(daemon=True)
-        self.image = image.lower()
+        self.root = root
+        self.image = image
         self.peak_kib = 0
         self.pid: Optional[int] = None
         self._done = threading.Event()
 
-    def _find(self) -> Optional[int]:
-        for entry in os.scandir("/proc"):
-            if not entry.name.isdigit():
-                continue
-            try:
-                argv0 = open(f"/proc/{entry.name}/cmdline", "rb").read().split(b"\0")[0]
-            except OSError:
-                continue
-            name = argv0.decode(errors="replace").replace("\\", "/").rsplit("/", 1)[-1]
-            if name.lower() == self.image:
-                return int(entry.name)
-        return None
-
     def run(self) -> None:
         while not self._done.is_set():
             if self.pid is None:
-                self.pid = self._find()
+                self.pid = find_in_tree(self.root, self.image)
             if self.pid is not None:
                 try:
                     status = open(f"/proc/{self.pid}/status").read()
@@ -219,21 +284,33 @@ PHASES = ["process start to the lock", "launcher check, session, TLS to the quer
 
 
 def profiled_install(setup: pathlib.Path, target: pathlib.Path, download: pathlib.Path,
-                     service: ReleaseService, version: str) -> dict:
+                     service: ReleaseService, version: str, timeout: float) -> dict:
     zip_name = f"TarnwickLauncher-{version}-windows-amd64.zip"
     service.clear_log()
-    memory = PeakMemory(setup.name)
+    log = download / "setup.log"
+    log.unlink(missing_ok=True)
     target.mkdir(parents=True, exist_ok=True)
     with TreeWatch([target, download], recursive=False) as watch:
-        memory.start()
         started = time.monotonic()
-        out = subprocess.run(["wine", str(setup), "/S", *directory_words(target)],
-                             stdin=subprocess.DEVNULL, capture_output=True,
-                             env=wine_environment(), timeout=1800)
+        wall = time.time() - started   # the log's UTC clock on the monotonic axis
+        process = subprocess.Popen(["wine", str(setup), "/S", *directory_words(target)],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=wine_environment())
+        memory = PeakMemory(process.pid, setup.name)
+        memory.start()
+        try:
+            code = process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            memory.stop()
+            sys.exit(f"the install of {version} took longer than {timeout:.0f} s")
         ended = time.monotonic()
     peak = memory.stop()
-    if out.returncode != 0:
-        sys.exit(f"the install of {version} failed with {out.returncode}")
+    if code != 0:
+        sys.exit(f"the install of {version} failed with {code}")
+    if memory.pid is None:
+        sys.exit(f"the setup process of the install of {version} was not found under wine")
     events = watch.events
 
     def at(kind, path) -> Optional[float]:
@@ -260,8 +337,74 @@ def profiled_install(setup: pathlib.Path, target: pathlib.Path, download: pathli
             continue
         phases[name] = max(0.0, mark - previous)
         previous = mark
+    lines = log_events(log.read_text(encoding="utf-8", errors="replace") if log.exists() else "",
+                       wall)
     return {"seconds": ended - started, "phases": phases, "peak_mib": peak,
-            "downloaded": get is not None}
+            "downloaded": get is not None,
+            "fixed": fixed_costs(started, lines, requests, ended)}
+
+
+# ---- The steps before the first package byte -------------------------------------------------
+
+LOG_LINE = re.compile(r"^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z \[(\d+)\] (.*)$")
+
+
+def log_events(text: str, wall: float) -> List[tuple]:
+    """The setup log's lines of the first process in it as (monotonic
+    time, text); `wall` is time.time() - time.monotonic() at the start."""
+    import calendar
+    out, pid = [], None
+    for line in text.splitlines():
+        match = LOG_LINE.match(line)
+        if not match:
+            continue
+        *fields, millis, process, message = match.groups()
+        if pid is None:
+            pid = process
+        if process != pid:
+            continue
+        seconds = calendar.timegm(tuple(int(x) for x in fields) + (0, 0, 0)) + int(millis) / 1000
+        out.append((seconds - wall, message))
+    return out
+
+
+# Each step ends at the first mark that matches; a step whose mark is
+# missing (a run that took another path) has no figure.
+FIXED_STEPS = [
+    ("process start to the log's first line (Wine start, COM, common controls)", "log", "start: "),
+    ("options and directory checks to the lock", "log", "lock taken in "),
+    ("the launcher check", "log", "no launcher runs"),
+    ("session and the user's proxy settings", "log", "proxy"),
+    ("connection, TLS and request to the query's arrival", "request", "/updates/latest"),
+    ("the query's answer (arrival to its status line)", "log", "GET https"),
+    ("answer read, release chosen, signature checked", "log", "release "),
+    ("free space, connection, TLS and request to the package's arrival", "request", "/packages/"),
+    ("the package's status line (first byte)", "log", "GET https"),
+]
+
+
+def fixed_costs(started: float, lines: List[tuple], requests, ended: float) -> dict:
+    """Seconds of each step of FIXED_STEPS, taken in order along the log
+    and the service's request log, plus the setup's own request times."""
+    steps, previous, cursor = {}, started, 0
+    for name, source, mark in FIXED_STEPS:
+        if source == "log":
+            hit = next((i for i in range(cursor, len(lines)) if lines[i][1].startswith(mark)), None)
+            moment = lines[hit][0] if hit is not None else None
+            if hit is not None:
+                cursor = hit + 1
+        else:
+            moment = next((r.time for r in requests if r.path.startswith(mark)), None)
+        if moment is None:
+            steps[name] = None
+            continue
+        steps[name] = max(0.0, moment - previous)
+        previous = moment
+    steps["whole: process start to the package's first byte"] = (
+        previous - started if steps[FIXED_STEPS[-1][0]] is not None else None)
+    answers = [int(m.group(1)) / 1000 for _, text in lines
+               for m in [re.match(r"GET \S+ .*: status \d+ after (\d+) ms", text)] if m]
+    return {"steps": steps, "request_seconds": answers[:2]}
 
 
 def directory_words(path) -> List[str]:
@@ -321,14 +464,19 @@ def measure(build: pathlib.Path, specs: List[PackageSpec], rounds: int, work: pa
                 # -- platform floor (our bare loops under Wine), in-process seconds
                 _, text = run(["wine", bench / "bareDownload.exe", url, wine_path(out / "bare.zip")],
                               env=wine_environment())
-                sample("bare download", float(text.split()[1]))
+                _, whole, opening, connecting, answering = text.split()
+                sample("bare download", float(whole))
+                sample("bare session", float(opening))
+                sample("bare connection, TLS, request", float(connecting))
+                sample("bare answer", float(answering))
                 (out / "bare.zip").unlink()
                 _, text = run(["wine", bench / "bareHash.exe", wine_path(served)],
                               env=wine_environment())
                 assert text.split()[0] == digest
                 sample("bare hash", float(text.split()[2]))
                 _, text = run(["wine", bench / "bareUnzip.exe", wine_path(served),
-                               wine_path(out / "bare")], env=wine_environment())
+                               wine_path(out / "bare")], env=wine_environment(),
+                              timeout=spec.timeout)
                 sample("bare unzip", float(text.split()[2]))
                 shutil.rmtree(out / "bare")
                 # -- the setup's own pieces
@@ -348,24 +496,27 @@ def measure(build: pathlib.Path, specs: List[PackageSpec], rounds: int, work: pa
                 (out / "c.zip").unlink()
                 sample("sha256sum", run(["sha256sum", served])[0])
                 sample("openssl dgst -sha256", run(["openssl", "dgst", "-sha256", served])[0])
-                sample("unzip", run(["unzip", "-q", "-o", served, "-d", out / "native"])[0])
+                sample("unzip", run(["unzip", "-q", "-o", served, "-d", out / "native"],
+                                    timeout=spec.timeout)[0])
                 shutil.rmtree(out / "native")
                 # -- whole installs: fresh, then with the package already downloaded
                 (download / zip_name).unlink(missing_ok=True)
                 (download / (zip_name + ".part")).unlink(missing_ok=True)
                 target = work / "Tarnwick Launcher"
                 shutil.rmtree(target, ignore_errors=True)
-                installs.append(profiled_install(setup, target, download, service, version))
+                installs.append(profiled_install(setup, target, download, service, version,
+                                                 spec.timeout))
                 time.sleep(0.5)   # the launcher it started writes its record, then ends
                 shutil.rmtree(target, ignore_errors=True)
-                reuses.append(profiled_install(setup, target, download, service, version))
+                reuses.append(profiled_install(setup, target, download, service, version,
+                                               spec.timeout))
                 time.sleep(0.5)
                 shutil.rmtree(target, ignore_errors=True)
             (download / zip_name).unlink(missing_ok=True)
             served.unlink()
             results[spec.key] = {
                 "label": spec.label, "content_mib": spec.total / MIB,
-                "archive_mib": data_size / MIB, "files": spec.files,
+                "archive_mib": data_size / MIB, "files": spec.files, "goal": spec.goal,
                 "samples": samples, "installs": installs, "reuses": reuses}
             print(json.dumps({k: round(median(v), 3) for k, v in samples.items()}), flush=True)
     return results

@@ -4,7 +4,11 @@
 # it installs from the loopback release service, with the benchmark
 # programs) and a release build with a linker map for the size breakdown,
 # then measures everything side by side under a Wine prefix of this run and
-# writes docs/benchmarks.md and docs/benchmarks.png. Arguments go to bench/run.py (e.g. --rounds 5).
+# writes docs/benchmarks.md and docs/benchmarks.png; last it prints every
+# ratio with its goal. Arguments go to bench/run.py (e.g. --rounds 5,
+# --packages 64m-1,100k-empty, --docs DIR to write the tables elsewhere).
+# The release service listens on a fixed port: run it under
+# `flock /tmp/tarnwick-bench.lock` so that two runs never meet.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -185,4 +185,48 @@ TEST(Removals, LongPathsAreSpelledForDrivePathsOnly) {
     EXPECT_EQ(longPath(L"relative\\x"), L"relative\\x");
 }
 
+// ---- Folders ----------------------------------------------------------------------------
+
+TEST(Folders, EveryMissingFolderOnTheWayIsMade) {
+    ScratchDir dir;
+    createDirectories(dir / L"a\\b\\c");
+    EXPECT_TRUE(fs::is_directory(dir / L"a\\b\\c"));
+    // Once more is no failure, also with a final separator or the other
+    // separator.
+    createDirectories(dir / L"a\\b\\c");
+    createDirectories(dir / L"a/b/d/");
+    EXPECT_TRUE(fs::is_directory(dir / L"a\\b\\d"));
+}
+
+TEST(Folders, AFileInTheWayIsALocalFailureThatNamesTheFolder) {
+    ScratchDir dir;
+    writeBytes(dir / L"taken", "a file");
+    for (const std::wstring& name : {std::wstring(L"taken"), std::wstring(L"taken\\below")}) {
+        try {
+            createDirectories(dir / name);
+            ADD_FAILURE() << "created " << fs::path(name).string();
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code, codeLocal);
+            EXPECT_NE(std::string(failure.what()).find("cannot create folder "), std::string::npos);
+        }
+    }
+    EXPECT_EQ(text(dir / L"taken"), "a file");
+}
+
+TEST(Folders, OneFolderTellsWhetherItWasNew) {
+    ScratchDir dir;
+    EXPECT_TRUE(createDirectory(dir / L"new"));
+    EXPECT_FALSE(createDirectory(dir / L"new"));
+    EXPECT_THROW(createDirectory(dir / L"missing\\new"), Failure);
+}
+
+TEST(Folders, OnlyWhatIsNotFoundIsMissing) {
+    ScratchDir dir;
+    writeBytes(dir / L"file", "x");
+    EXPECT_TRUE(pathExists(dir / L"file"));
+    EXPECT_TRUE(pathExists(dir.path()));
+    EXPECT_FALSE(pathExists(dir / L"nothing"));
+    EXPECT_FALSE(pathExists(dir / L"nothing\\below"));
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 #include "entryPath.h"
 
-#include "entryFailure.h"
 #include "entryText.h"
 
 #include <windows.h>
+
+#include <stdexcept>
 
 namespace {
 
@@ -154,11 +155,11 @@ bool operator==(const Path& left, const Path& right) {
 }
 
 Path absolutePath(const Path& path) {
-    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    require(!path.empty() && needed > 0, codeLocal, "cannot resolve " + utf8Replacing(path.native()));
+    const DWORD needed = path.empty() ? 0 : GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     std::wstring buffer(needed, L'\0');
-    const DWORD length = GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
-    require(length > 0 && length < needed, codeLocal, "cannot resolve " + utf8Replacing(path.native()));
+    const DWORD length = needed == 0 ? 0 : GetFullPathNameW(path.c_str(), needed, buffer.data(), nullptr);
+    if (length == 0 || length >= needed)
+        throw std::runtime_error("cannot resolve " + utf8Replacing(path.native()));
     buffer.resize(length);
     return buffer;
 }

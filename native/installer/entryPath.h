@@ -62,5 +62,6 @@ private:
 };
 
 // The full path of a relative one, against the current directory, as the
-// platform resolves it; raises Failure 5 when it cannot.
+// platform resolves it; raises std::runtime_error (a file-system error, not
+// a Failure) when it cannot.
 Path absolutePath(const Path& path);

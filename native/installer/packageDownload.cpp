@@ -143,8 +143,8 @@ Path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progressW
             // full disk is not going to empty itself between attempts: it
             // ends the download at once, keeping what it took.
             logFailure("download attempt " + std::to_string(pause / 2), failure);
-            if (failure.code == codeIntegrity)
-                require(removeEntry(partial), codeLocal, "cannot remove refused download");
+            if (failure.code == codeIntegrity && !removeEntry(partial))
+                throw std::runtime_error("cannot remove refused download");
             if (failure.code == codeLocal || pause >= 12) throw;
         }
         logEvent("pause " + std::to_string(pause) + " s before the next attempt");

@@ -5,6 +5,7 @@
 #include "handles.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -164,8 +165,8 @@ bool isFolder(const Path& path) {
 }
 
 [[noreturn]] void cannotCreate(const Path& path, DWORD error) {
-    throw Failure(codeLocal, "cannot create folder " + utf8Replacing(path.native()) + ": " +
-                                 systemMessage(error));
+    throw std::runtime_error("cannot create folder " + utf8Replacing(path.native()) + ": " +
+                             systemMessage(error));
 }
 
 }  // namespace

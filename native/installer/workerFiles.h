@@ -59,13 +59,15 @@ bool removeTree(const Path& path);
 bool pathExists(const Path& path);
 
 // Creates the folder and every missing one above it; a folder (or a link
-// to one) that stands there already will do. Raises Failure 5 "cannot
-// create folder <path>: <reason>" when one cannot be made or a file stands
-// in the way.
+// to one) that stands there already will do. When one cannot be made or a
+// file stands in the way it raises std::runtime_error "cannot create
+// folder <path>: <reason>": a file-system error with the platform's text,
+// not a Failure, as the boundaries have always told them apart (a local
+// failure, code 5, with the generic message).
 void createDirectories(const Path& path);
 
 // Creates one folder below an existing one: true when it made it, false
-// when a folder stood there; raises Failure 5 as createDirectories does.
+// when a folder stood there; raises as createDirectories does.
 bool createDirectory(const Path& path);
 
 // Calls visit for every entry of the folder (a long path as longPath gives

@@ -1,7 +1,5 @@
 #include "entryPath.h"
 
-#include "entryFailure.h"
-
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -112,7 +110,7 @@ TEST(Paths, ReplacingTheFileNameKeepsTheFolder) {
 TEST(Paths, ARelativePathIsResolvedAgainstTheCurrentDirectory) {
     EXPECT_EQ(absolutePath(L"x\\..\\y.txt").native(), fs::absolute(L"x\\..\\y.txt").native());
     EXPECT_EQ(absolutePath(L"C:\\a\\.\\b").native(), L"C:\\a\\b");
-    EXPECT_THROW(absolutePath(Path()), Failure);
+    EXPECT_THROW(absolutePath(Path()), std::runtime_error);
 }
 
 }  // namespace

@@ -198,7 +198,9 @@ TEST(Folders, EveryMissingFolderOnTheWayIsMade) {
     EXPECT_TRUE(fs::is_directory(dir / L"a\\b\\d"));
 }
 
-TEST(Folders, AFileInTheWayIsALocalFailureThatNamesTheFolder) {
+// A file-system error, not a Failure: the boundaries give it code 5 and the
+// generic message, as they did for the standard library's.
+TEST(Folders, AFileInTheWayIsAFileSystemErrorThatNamesTheFolder) {
     ScratchDir dir;
     writeBytes(dir / L"taken", "a file");
     for (const std::wstring& name : {std::wstring(L"taken"), std::wstring(L"taken\\below")}) {
@@ -206,8 +208,11 @@ TEST(Folders, AFileInTheWayIsALocalFailureThatNamesTheFolder) {
             createDirectories(dir / name);
             ADD_FAILURE() << "created " << fs::path(name).string();
         } catch (const Failure& failure) {
-            EXPECT_EQ(failure.code, codeLocal);
-            EXPECT_NE(std::string(failure.what()).find("cannot create folder "), std::string::npos);
+            ADD_FAILURE() << "a Failure: " << failure.what();
+        } catch (const std::runtime_error& error) {
+            // The folder named is the one the file stands in the way of.
+            const std::string expected = "cannot create folder " + utf8((dir / L"taken").native()) + ": ";
+            EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected);
         }
     }
     EXPECT_EQ(text(dir / L"taken"), "a file");
@@ -217,7 +222,7 @@ TEST(Folders, OneFolderTellsWhetherItWasNew) {
     ScratchDir dir;
     EXPECT_TRUE(createDirectory(dir / L"new"));
     EXPECT_FALSE(createDirectory(dir / L"new"));
-    EXPECT_THROW(createDirectory(dir / L"missing\\new"), Failure);
+    EXPECT_THROW(createDirectory(dir / L"missing\\new"), std::runtime_error);
 }
 
 TEST(Folders, OnlyWhatIsNotFoundIsMissing) {

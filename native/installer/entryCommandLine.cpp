@@ -52,13 +52,13 @@ void parseSwitches(const std::vector<std::wstring>& args, const std::wstring& ra
     }
 }
 
-std::filesystem::path checkedInstallDirectory(const std::filesystem::path& dir) {
+Path checkedInstallDirectory(const Path& dir) {
     const auto normal = normalInstallDirectory(dir);
     require(normal.has_value(), codeUsage, "installation directory must be absolute and non-root");
     return *normal;
 }
 
-std::filesystem::path defaultInstallDirectory() {
+Path defaultInstallDirectory() {
     const std::wstring location = registeredText(L"InstallLocation");
     if (!location.empty()) return location;
     return knownFolder(FOLDERID_LocalAppData) / L"Tarnwick";

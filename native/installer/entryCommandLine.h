@@ -3,8 +3,8 @@
 #pragma once
 
 #include "entryOptions.h"
+#include "entryPath.h"
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,11 +23,11 @@ void parseSwitches(const std::vector<std::wstring>& args, const std::wstring& ra
 
 // Returns the lexically normal form of dir; raises Failure 64 unless that
 // form is absolute, not a root and names a folder.
-std::filesystem::path checkedInstallDirectory(const std::filesystem::path& dir);
+Path checkedInstallDirectory(const Path& dir);
 
 // "InstallLocation" of an earlier registration, else the local application
 // data folder joined with "Tarnwick".
-std::filesystem::path defaultInstallDirectory();
+Path defaultInstallDirectory();
 
 // Removes the QA and override variables unless QA is explicitly enabled.
 void cleanEnvironment(const Options& options);

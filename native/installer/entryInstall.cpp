@@ -18,15 +18,13 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-
-fs::path selfPath() {
+Path selfPath() {
     std::vector<wchar_t> buffer(32768);
     const DWORD length =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     require(length != 0 && length != buffer.size(), codeLocal,
             "setup executable path unavailable");
-    return fs::path(std::wstring(buffer.data(), length));
+    return Path(std::wstring(buffer.data(), length));
 }
 
 namespace {
@@ -35,7 +33,7 @@ namespace {
 // once. A lock left by a killed process is simply opened again.
 class DirectoryLock {
 public:
-    explicit DirectoryLock(const fs::path& path) : path_(path) {
+    explicit DirectoryLock(const Path& path) : path_(path) {
         rejectReparse(path_);
         file_.reset(CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -49,13 +47,13 @@ public:
     }
 
 private:
-    fs::path path_;
+    Path path_;
     Handle file_;
 };
 
 // Plain file handles rather than iostreams: the C++ streams would add more
 // than half a megabyte to a program that every new player downloads.
-Handle openForReading(const fs::path& path) {
+Handle openForReading(const Path& path) {
     return Handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -77,23 +75,23 @@ struct Installed {
     std::string arch;
 };
 
-std::wstring resultValue(const fs::path& resultPath, const wchar_t* key) {
+std::wstring resultValue(const Path& resultPath, const wchar_t* key) {
     wchar_t value[128] = {};
     GetPrivateProfileStringW(L"result", key, L"", value, 128, resultPath.c_str());
     return value;
 }
 
-Installed installedRelease(const fs::path& resultPath) {
+Installed installedRelease(const Path& resultPath) {
     return {utf8(resultValue(resultPath, L"version")), utf8(resultValue(resultPath, L"arch"))};
 }
 
-void copySetup(const fs::path& dir) {
-    const fs::path target = dir / setupFileName;
-    fs::path temporary = target;
+void copySetup(const Path& dir) {
+    const Path target = dir / setupFileName;
+    Path temporary = target;
     temporary += L".tmp";
     rejectReparse(target);
     rejectReparse(temporary);
-    const fs::path self = selfPath();
+    const Path self = selfPath();
     // An update started from the installed copy must not copy it onto itself.
     if (lower(target.lexically_normal().wstring()) == lower(self.lexically_normal().wstring()))
         return;
@@ -109,7 +107,7 @@ void copySetup(const fs::path& dir) {
     require(moveIntoPlace(temporary, target), codeLocal, "cannot replace setup copy");
 }
 
-void writeUninstaller(const fs::path& dir) {
+void writeUninstaller(const Path& dir) {
     const HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(101), RT_RCDATA);
     require(found != nullptr, codeLocal, "uninstaller resource missing");
     const HGLOBAL loaded = LoadResource(nullptr, found);
@@ -117,8 +115,8 @@ void writeUninstaller(const fs::path& dir) {
     const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
     require(bytes != nullptr && size != 0, codeLocal, "uninstaller resource invalid");
 
-    const fs::path target = dir / uninstallerFileName;
-    fs::path temporary = target;
+    const Path target = dir / uninstallerFileName;
+    Path temporary = target;
     temporary += L".tmp";
     rejectReparse(target);
     rejectReparse(temporary);
@@ -130,14 +128,14 @@ void writeUninstaller(const fs::path& dir) {
 
 // The result file holds the outcome of the whole run: a failure after the
 // worker replaces the worker's success.
-void recordFailure(const fs::path& resultPath, const Installed& installed, int code,
+void recordFailure(const Path& resultPath, const Installed& installed, int code,
                    const char* detail) {
     writeResult(resultPath, installed.version, installed.arch, code, workerError(code), detail);
 }
 
 // What the installation needs as a whole once the worker has put the
 // package in place; installed is what the result file says of it.
-void finishInstall(const Options& options, const fs::path& resultPath, Installed& installed) {
+void finishInstall(const Options& options, const Path& resultPath, Installed& installed) {
     installed = installedRelease(resultPath);
     copySetup(options.dir);
     writeUninstaller(options.dir);
@@ -151,13 +149,13 @@ void finishInstall(const Options& options, const fs::path& resultPath, Installed
 }  // namespace
 
 int install(const Options& options, HWND progressWindow, HWND statusWindow, bool* launcherClosed) {
-    const fs::path& dir = options.dir;
+    const Path& dir = options.dir;
     rejectReparse(dir);
-    fs::create_directories(dir);
+    createDirectories(dir);
 
     DirectoryLock lock(dir / L".setup.lock");
     logEvent("lock taken in " + utf8Replacing(dir.wstring()));
-    const fs::path resultPath = dir / L".setup-result.ini";
+    const Path resultPath = dir / L".setup-result.ini";
     rejectReparse(resultPath);
     Installed installed;
     try {

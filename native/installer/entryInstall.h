@@ -3,13 +3,13 @@
 #pragma once
 
 #include "entryOptions.h"
+#include "entryPath.h"
 
 #include <windows.h>
 
-#include <filesystem>
 
 // Full path of the running setup executable.
-std::filesystem::path selfPath();
+Path selfPath();
 
 // One whole install into options.dir around the worker: lock, closing the
 // launcher, the worker, the setup copy, the uninstaller, the registration.

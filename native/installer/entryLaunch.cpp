@@ -13,13 +13,11 @@
 
 #include <string>
 
-namespace fs = std::filesystem;
-
 namespace {
 
-bool present(const fs::path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool present(const Path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool execute(const fs::path& program, const std::wstring& parameters, const fs::path& dir) {
+bool execute(const Path& program, const std::wstring& parameters, const Path& dir) {
     const HINSTANCE result = ShellExecuteW(nullptr, L"open", program.c_str(),
                                            parameters.empty() ? nullptr : parameters.c_str(),
                                            dir.c_str(), SW_SHOWNORMAL);
@@ -35,7 +33,7 @@ void startLauncher(const Options& options) {
     unsetEnvironment({L"TARNWICK_SETUP_PAYLOAD", L"TARNWICK_SETUP_SIG", L"TARNWICK_SETUP_VERSION",
                       L"TARNWICK_SETUP_ARCH", L"TARNWICK_SETUP_API"});
 
-    fs::path launcher = options.dir / launcherFileName;
+    Path launcher = options.dir / launcherFileName;
     if (!present(launcher)) launcher = options.dir / oldLauncherFileName;
     require(present(launcher), codeLocal, "installed launcher missing");
     require(execute(launcher, L"", options.dir), codeLocal, "cannot start installed launcher");
@@ -53,7 +51,7 @@ void restartLauncherAfterUpdate(const Options& options) {
 
 void uninstall(const Options& options) {
     gracefulClose(options.dir);
-    const fs::path uninstaller = options.dir / uninstallerFileName;
+    const Path uninstaller = options.dir / uninstallerFileName;
     require(present(uninstaller), codeLocal, "uninstaller missing");
     std::wstring parameters = options.silent ? L"/S" : L"";
     if (options.qa) parameters += L" /QA";

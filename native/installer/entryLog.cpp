@@ -9,15 +9,13 @@
 
 #include <mutex>
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr uint64_t logLimit = 1 << 20;
 
 // The window's two threads write to one log.
 std::mutex logMutex;
-fs::path logFile;
+Path logFile;
 Handle logHandle;
 
 std::string digits(unsigned value, int width) {
@@ -36,7 +34,7 @@ std::string timestamp() {
 // The log is appended to only when it is a plain file of its own: a hard
 // link there (to a file elsewhere) is replaced by a new log, not written
 // through.
-Handle openForAppending(const fs::path& path) {
+Handle openForAppending(const Path& path) {
     Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -64,14 +62,14 @@ uint64_t sizeOf(HANDLE file) {
 void rotateIfFull(size_t adding) {
     if (!logHandle || sizeOf(logHandle.get()) + adding <= logLimit) return;
     logHandle.reset();
-    fs::path old = logFile;
+    Path old = logFile;
     old.replace_filename(L"setup.old.log");
     if (!moveIntoPlace(logFile, old)) DeleteFileW(logFile.c_str());
     logHandle = openForAppending(logFile);
     if (logHandle && sizeOf(logHandle.get()) + adding > logLimit) logHandle.reset();
 }
 
-void openLog(const fs::path& file) {
+void openLog(const Path& file) {
     std::lock_guard<std::mutex> lock(logMutex);
     logFile = file;
     logHandle = openForAppending(file);
@@ -80,28 +78,27 @@ void openLog(const fs::path& file) {
 
 }  // namespace
 
-fs::path downloadFolder() {
+Path downloadFolder() {
     const DWORD needed = GetTempPathW(0, nullptr);
     require(needed >= 1 && needed <= 32767, codeLocal, "temp directory unavailable");
     std::wstring buffer(needed, L'\0');
     const DWORD length = GetTempPathW(needed, buffer.data());
     require(length > 0 && length < needed, codeLocal, "temp directory unavailable");
     buffer.resize(length);
-    return fs::path(buffer) / L"tarnwick-setup";
+    return Path(buffer) / L"tarnwick-setup";
 }
 
 void startLog() {
     try {
-        const fs::path folder = downloadFolder();
-        std::error_code ignored;
-        fs::create_directories(folder, ignored);
+        const Path folder = downloadFolder();
+        createDirectories(folder);
         openLog(folder / L"setup.log");
     } catch (const std::exception&) {
         // No log is no failure.
     }
 }
 
-void startLogAt(const fs::path& file) {
+void startLogAt(const Path& file) {
     openLog(file);
 }
 
@@ -133,13 +130,13 @@ void logFailure(const std::string& where, const std::exception& error) {
     logEvent(text);
 }
 
-void logFreeSpace(const fs::path& folder, uint64_t available, uint64_t needed) {
+void logFreeSpace(const Path& folder, uint64_t available, uint64_t needed) {
     logEvent("free space in " + utf8Replacing(folder.wstring()) + ": " +
              (available == UINT64_MAX ? std::string("unknown") : std::to_string(available) + " bytes") +
              ", " + std::to_string(needed) + " needed");
 }
 
-fs::path logPath() {
+Path logPath() {
     std::lock_guard<std::mutex> lock(logMutex);
     return logFile;
 }

@@ -6,20 +6,21 @@
 // written never changes a run's outcome.
 #pragma once
 
+#include "entryPath.h"
+
 #include <cstdint>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 // The folder "tarnwick-setup" in the user's temporary directory, where
 // downloads and the log live. Raises Failure 5 "temp directory
 // unavailable" when the temporary directory cannot be told.
-std::filesystem::path downloadFolder();
+Path downloadFolder();
 
 // Starts logging this run into setup.log in the download folder, or into
 // the given file (tests). Without it nothing is logged.
 void startLog();
-void startLogAt(const std::filesystem::path& file);
+void startLogAt(const Path& file);
 void stopLog();
 
 // Appends one line; never fails.
@@ -30,10 +31,10 @@ void logEvent(const std::string& text);
 void logFailure(const std::string& where, const std::exception& error);
 
 // "free space in <folder>: M bytes, N needed" (M unknown: UINT64_MAX).
-void logFreeSpace(const std::filesystem::path& folder, uint64_t available, uint64_t needed);
+void logFreeSpace(const Path& folder, uint64_t available, uint64_t needed);
 
 // The log file of this run; empty when there is none.
-std::filesystem::path logPath();
+Path logPath();
 
 // Milliseconds since an earlier reading of the monotonic clock, for "in N
 // ms" in log lines.

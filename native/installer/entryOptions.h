@@ -2,11 +2,12 @@
 // must follow.
 #pragma once
 
-#include <filesystem>
+#include "entryPath.h"
+
 #include <optional>
 
 struct Options {
-    std::filesystem::path dir;  // absolute, not a root, lexically normal
+    Path dir;  // absolute, not a root, lexically normal
     bool silent = false;
     bool update = false;
     bool qa = false;
@@ -21,4 +22,4 @@ struct Options {
 // normal form, so that dot segments cannot lead to the root. Nothing else, for a text that breaks a
 // rule; a relative text is never made absolute against the current
 // directory.
-std::optional<std::filesystem::path> normalInstallDirectory(const std::filesystem::path& text);
+std::optional<Path> normalInstallDirectory(const Path& text);

@@ -15,8 +15,6 @@
 
 #include <vector>
 
-namespace fs = std::filesystem;
-
 bool isLauncherImage(const std::wstring& exeFileName) {
     const std::wstring name = lower(exeFileName);
     return name == lower(launcherFileName) || name == lower(oldLauncherFileName);
@@ -24,7 +22,7 @@ bool isLauncherImage(const std::wstring& exeFileName) {
 
 namespace {
 
-std::wstring comparable(const fs::path& directory) {
+std::wstring comparable(const Path& directory) {
     return lower(directory.lexically_normal().wstring());
 }
 
@@ -57,7 +55,7 @@ void consider(DWORD processId, const std::wstring& directory,
         if (ended(process.get())) return;
         throw Failure(codeLocal, "cannot identify running launcher; close it manually");
     }
-    const fs::path imagePath(std::wstring(image.data(), length));
+    const Path imagePath(std::wstring(image.data(), length));
     if (comparable(imagePath.parent_path()) != directory) return;
 
     FILETIME created{}, exited{}, kernel{}, user{};
@@ -71,7 +69,7 @@ void consider(DWORD processId, const std::wstring& directory,
 
 }  // namespace
 
-void gracefulClose(const fs::path& installDirectory) {
+void gracefulClose(const Path& installDirectory) {
     Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     require(static_cast<bool>(snapshot), codeLocal, "process snapshot failed");
     std::vector<DWORD> launchers;
@@ -83,8 +81,8 @@ void gracefulClose(const fs::path& installDirectory) {
     closeLaunchers(installDirectory, launchers);
 }
 
-void closeLaunchers(const fs::path& installDirectory, const std::vector<DWORD>& processIds) {
-    const std::wstring directory = comparable(fs::absolute(installDirectory));
+void closeLaunchers(const Path& installDirectory, const std::vector<DWORD>& processIds) {
+    const std::wstring directory = comparable(absolutePath(installDirectory));
     std::vector<RM_UNIQUE_PROCESS> processes;
     std::vector<Handle> handles;
     for (DWORD processId : processIds) consider(processId, directory, processes, handles);

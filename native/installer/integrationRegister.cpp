@@ -15,8 +15,6 @@
 
 #include <vector>
 
-namespace fs = std::filesystem;
-
 std::wstring registeredText(const wchar_t* valueName) {
     DWORD bytes = 0;
     if (RegGetValueW(HKEY_CURRENT_USER, uninstallKey, valueName, RRF_RT_REG_SZ, nullptr, nullptr,
@@ -31,10 +29,10 @@ std::wstring registeredText(const wchar_t* valueName) {
     return std::wstring(text.data());  // up to the first NUL
 }
 
-std::wstring registeredVersion(const fs::path& installDirectory) {
+std::wstring registeredVersion(const Path& installDirectory) {
     const std::wstring location = registeredText(L"InstallLocation");
     if (location.empty()) return {};
-    const std::wstring registered = lower(fs::path(location).lexically_normal().wstring());
+    const std::wstring registered = lower(Path(location).lexically_normal().wstring());
     if (registered != lower(installDirectory.lexically_normal().wstring())) return {};
     return registeredText(L"DisplayVersion");
 }
@@ -53,7 +51,7 @@ void regSetNumber(const std::wstring& subKey, const std::wstring& valueName, uns
     require(status == ERROR_SUCCESS, codeLocal, "cannot register per-user installation");
 }
 
-unsigned long installedKiB(const fs::path& installDirectory) {
+unsigned long installedKiB(const Path& installDirectory) {
     uint64_t bytes = 0;
     std::vector<std::wstring> folders{longPath(installDirectory)};
     while (!folders.empty()) {
@@ -71,18 +69,18 @@ unsigned long installedKiB(const fs::path& installDirectory) {
     return kib > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<unsigned long>(kib);
 }
 
-fs::path knownFolder(REFKNOWNFOLDERID folderId) {
+Path knownFolder(REFKNOWNFOLDERID folderId) {
     TaskText text;  // owed to CoTaskMemFree after a failure too
     const HRESULT result = SHGetKnownFolderPath(folderId, 0, nullptr, text.put());
-    fs::path folder;
-    if (SUCCEEDED(result) && text) folder = fs::path(text.get());
+    Path folder;
+    if (SUCCEEDED(result) && text) folder = Path(text.get());
     require(SUCCEEDED(result) && !folder.empty(), codeLocal,
             "Windows profile directory unavailable");
     return folder;
 }
 
-void shortcut(const fs::path& linkPath, const fs::path& targetPath,
-              const fs::path& workingDirectory) {
+void shortcut(const Path& linkPath, const Path& targetPath,
+              const Path& workingDirectory) {
     ComPtr<IShellLinkW> link;
     ComPtr<IPersistFile> file;
     HRESULT result = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
@@ -97,14 +95,14 @@ void shortcut(const fs::path& linkPath, const fs::path& targetPath,
 
 namespace {
 
-std::wstring quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
+std::wstring quoted(const Path& path) { return L"\"" + path.wstring() + L"\""; }
 
 }  // namespace
 
 void registerInstall(const Options& options, const std::wstring& version) {
-    const fs::path& dir = options.dir;
-    const fs::path launcher = dir / launcherFileName;
-    const fs::path setup = dir / setupFileName;
+    const Path& dir = options.dir;
+    const Path launcher = dir / launcherFileName;
+    const Path setup = dir / setupFileName;
 
     regSet(uninstallKey, L"DisplayName", L"Tarnwick Launcher");
     regSet(uninstallKey, L"Publisher", L"Tarnwick");
@@ -126,8 +124,8 @@ void registerInstall(const Options& options, const std::wstring& version) {
     regSet(protocol + L"\\DefaultIcon", L"", launcher.wstring() + L",0");
     regSet(protocol + L"\\shell\\open\\command", L"", quoted(launcher) + L" \"%1\"");
 
-    const fs::path programs = knownFolder(FOLDERID_Programs) / menuFolderName;
-    fs::create_directories(programs);
+    const Path programs = knownFolder(FOLDERID_Programs) / menuFolderName;
+    createDirectories(programs);
     shortcut(programs / shortcutFileName, launcher, dir);
     shortcut(knownFolder(FOLDERID_Desktop) / shortcutFileName, launcher, dir);
 }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "entryOptions.h"
+#include "entryPath.h"
 
 #include <windows.h>
 #include <shlobj.h>
 
-#include <filesystem>
 #include <string>
 
 // Writes the uninstall entry, the URL protocol and both shortcuts.
@@ -20,7 +20,7 @@ std::wstring registeredText(const wchar_t* valueName);
 
 // The version the registration names ("DisplayVersion") when its
 // "InstallLocation" is this install directory; empty otherwise.
-std::wstring registeredVersion(const std::filesystem::path& installDirectory);
+std::wstring registeredVersion(const Path& installDirectory);
 
 // One REG_SZ value under HKEY_CURRENT_USER; an empty name is the default value.
 void regSet(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data);
@@ -30,10 +30,10 @@ void regSetNumber(const std::wstring& subKey, const std::wstring& valueName, uns
 
 // The size of the files in the directory and below it, in KiB rounded up
 // (links are not followed), as Windows' list of installed programs shows it.
-unsigned long installedKiB(const std::filesystem::path& installDirectory);
+unsigned long installedKiB(const Path& installDirectory);
 
 // The current user's known folder; raises Failure 5 when it has none.
-std::filesystem::path knownFolder(REFKNOWNFOLDERID folderId);
+Path knownFolder(REFKNOWNFOLDERID folderId);
 
-void shortcut(const std::filesystem::path& linkPath, const std::filesystem::path& targetPath,
-              const std::filesystem::path& workingDirectory);
+void shortcut(const Path& linkPath, const Path& targetPath,
+              const Path& workingDirectory);

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <thread>
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr DWORD downloadChunk = 65536;
@@ -25,7 +23,7 @@ constexpr auto reportInterval = std::chrono::milliseconds(150);
 // link or a link would write into a file elsewhere. Anything else at the
 // name is removed (a link as a link), and the download starts from nothing.
 // offset is the number of bytes kept.
-Handle keptPartial(const fs::path& path, uint64_t packageSize, uint64_t& offset) {
+Handle keptPartial(const Path& path, uint64_t packageSize, uint64_t& offset) {
     offset = 0;
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -47,7 +45,7 @@ Handle keptPartial(const fs::path& path, uint64_t packageSize, uint64_t& offset)
 }
 
 // The size of what stands at the path when it is a plain file; 0 otherwise.
-uint64_t plainFileSize(const fs::path& path) {
+uint64_t plainFileSize(const Path& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
@@ -57,7 +55,7 @@ uint64_t plainFileSize(const fs::path& path) {
 
 }  // namespace
 
-void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& partialPath,
+void downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partialPath,
                   HWND progressWindow, HWND statusWindow) {
     uint64_t offset = 0;
     Handle file = keptPartial(partialPath, artifact.size, offset);
@@ -111,11 +109,11 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const fs::path& pa
     require(count == artifact.size, codeNetwork, "package download truncated");
 }
 
-fs::path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progressWindow,
+Path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progressWindow,
                           HWND statusWindow) {
-    const fs::path folder = downloadFolder();
-    fs::create_directories(folder);
-    const fs::path package =
+    const Path folder = downloadFolder();
+    createDirectories(folder);
+    const Path package =
         folder / utf16("TarnwickLauncher-" + artifact.version + "-windows-" + artifact.arch + ".zip");
 
     try {
@@ -129,7 +127,7 @@ fs::path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progr
                      std::string(error.what()) + "): downloading it again");
     }
 
-    fs::path partial = package;
+    Path partial = package;
     partial += L".part";
     const uint64_t toCome = artifact.size - std::min(artifact.size, plainFileSize(partial));
     logFreeSpace(folder, requireFreeSpace(folder, toCome), toCome);
@@ -145,7 +143,8 @@ fs::path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progr
             // full disk is not going to empty itself between attempts: it
             // ends the download at once, keeping what it took.
             logFailure("download attempt " + std::to_string(pause / 2), failure);
-            if (failure.code == codeIntegrity) fs::remove(partial);
+            if (failure.code == codeIntegrity && !removeEntry(partial))
+                throw std::runtime_error("cannot remove refused download");
             if (failure.code == codeLocal || pause >= 12) throw;
         }
         logEvent("pause " + std::to_string(pause) + " s before the next attempt");

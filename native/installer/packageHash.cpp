@@ -83,7 +83,7 @@ void requireMatch(const Digest& digest, uint64_t count, uint64_t expectedSize,
 
 }  // namespace
 
-Digest sha256(const std::filesystem::path& path, uint64_t& byteCount) {
+Digest sha256(const Path& path, uint64_t& byteCount) {
     Sha256 state = newSha256();
     // Read sharing only: a download or an install may hold the same file
     // open for reading, and nobody may change it while it is measured.
@@ -109,7 +109,7 @@ std::string hex(const unsigned char* bytes, size_t count) {
     return text;
 }
 
-void checkFile(const std::filesystem::path& path, uint64_t expectedSize,
+void checkFile(const Path& path, uint64_t expectedSize,
                const std::string& expectedSha256) {
     uint64_t count = 0;
     const Digest digest = sha256(path, count);

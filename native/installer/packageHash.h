@@ -2,13 +2,13 @@
 // against the size and digest that a signature covers.
 #pragma once
 
+#include "entryPath.h"
 #include "handles.h"
 
 #include <windows.h>
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 using Digest = std::array<unsigned char, 32>;
@@ -25,7 +25,7 @@ Digest finishSha256(Sha256& state);
 
 // Streams the file through the platform's SHA-256; byteCount receives the
 // number of bytes hashed, on success only. Failures are code 4.
-Digest sha256(const std::filesystem::path& path, uint64_t& byteCount);
+Digest sha256(const Path& path, uint64_t& byteCount);
 
 // The same for a file that is already open, read from its start through
 // that very handle: what is measured is what the handle reads.
@@ -35,6 +35,6 @@ std::string hex(const unsigned char* bytes, size_t count);
 
 // Returns only when the file has the expected size (0: any size) and the
 // expected digest (hex text, any letter case).
-void checkFile(const std::filesystem::path& path, uint64_t expectedSize,
+void checkFile(const Path& path, uint64_t expectedSize,
                const std::string& expectedSha256);
 void checkFile(HANDLE file, uint64_t expectedSize, const std::string& expectedSha256);

@@ -73,17 +73,17 @@ void verifySignature(std::string version, std::string sha256, uint64_t size,
         if (!qaKey.empty()) keys.push_back(utf8(qaKey));
     }
 
-    // libsodium picks its fastest implementation once per process.
-    static const bool sodiumReady = sodium_init() >= 0;
-    if (sodiumReady) {
-        for (const std::string& keyText : keys) {
-            const std::vector<unsigned char> key = unbase64(keyText, crypto_sign_PUBLICKEYBYTES);
-            if (key.size() != crypto_sign_PUBLICKEYBYTES) continue;
-            if (crypto_sign_verify_detached(
-                    signatureBytes.data(), reinterpret_cast<const unsigned char*>(statement.data()),
-                    statement.size(), key.data()) == 0)
-                return;
-        }
+    // No sodium_init: it only seeds the random generator and picks CPU-specific
+    // implementations of hashes, ciphers and key exchange that verification
+    // never calls (Ed25519 verification is the portable ref10 code with
+    // SHA-512, the same on every CPU). Calling it would link all of them.
+    for (const std::string& keyText : keys) {
+        const std::vector<unsigned char> key = unbase64(keyText, crypto_sign_PUBLICKEYBYTES);
+        if (key.size() != crypto_sign_PUBLICKEYBYTES) continue;
+        if (crypto_sign_verify_detached(
+                signatureBytes.data(), reinterpret_cast<const unsigned char*>(statement.data()),
+                statement.size(), key.data()) == 0)
+            return;
     }
     throw Failure(codeIntegrity, "Ed25519 package signature mismatch");
 }

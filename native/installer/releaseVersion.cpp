@@ -182,7 +182,7 @@ std::string windowsVersion() {
            " build " + std::to_string(info.dwBuildNumber);
 }
 
-std::string selfVersion(const std::filesystem::path& path) {
+std::string selfVersion(const Path& path) {
     const std::wstring& text = path.native();
     if (text.empty() || text.back() == L'\\' || text.back() == L'/') return {};
     const std::wstring name = lowerAsciiWide(path.filename().native());

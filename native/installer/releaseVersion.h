@@ -3,10 +3,11 @@
 // the version in the setup's own file name.
 #pragma once
 
+#include "entryPath.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,4 +53,4 @@ int compareVersions(const std::string& left, const std::string& right);
 bool satisfiesRequest(const std::string& release, const std::string& requested);
 
 // Version carried in the setup's own file name, or empty text.
-std::string selfVersion(const std::filesystem::path& path);
+std::string selfVersion(const Path& path);

@@ -21,7 +21,7 @@ namespace {
 
 constexpr wchar_t windowClass[] = L"TarnwickSetupS3";
 
-bool launcherInstalled(const std::filesystem::path& dir) {
+bool launcherInstalled(const Path& dir) {
     for (const wchar_t* name : {launcherFileName, oldLauncherFileName})
         if (GetFileAttributesW((dir / name).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     return false;

@@ -16,8 +16,6 @@
 
 #include <string>
 
-namespace fs = std::filesystem;
-
 namespace {
 
 void warn(HWND owner, const std::wstring& text) {
@@ -121,7 +119,7 @@ void begin(UI& ui) {
     text.resize(static_cast<size_t>(GetWindowTextW(ui.dirEdit, text.data(), 32768)));
     // A refused text leaves the directory of the run as it was: "Открыть"
     // and "Удалить" still work on it.
-    const auto normal = normalInstallDirectory(fs::path(text));
+    const auto normal = normalInstallDirectory(Path(text));
     require(normal.has_value(), codeUsage, "choose a valid installation directory");
     rejectReparse(*normal);
     ui.options.dir = *normal;

@@ -34,7 +34,7 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
-void writeResult(const std::filesystem::path& path, const std::string& version,
+void writeResult(const Path& path, const std::string& version,
                  const std::string& arch, int code, const std::string& error,
                  const std::string& detail) {
     if (path.empty()) return;
@@ -44,7 +44,7 @@ void writeResult(const std::filesystem::path& path, const std::string& version,
                        "\r\n";
     // Where support finds what happened; readers of the other keys are
     // unaffected by one more.
-    const std::filesystem::path log = logPath();
+    const Path log = logPath();
     if (!log.empty()) text += "log=" + oneLine(utf8Replacing(log.wstring())) + "\r\n";
     // Reporting an outcome must never fail: a detail that is not UTF-8 is
     // written with replacement characters.
@@ -57,7 +57,7 @@ void writeResult(const std::filesystem::path& path, const std::string& version,
         bytes.push_back(static_cast<unsigned char>((unit >> 8) & 0xFF));
     }
 
-    std::filesystem::path temporary = path;
+    Path temporary = path;
     temporary += L".tmp";
     Handle file = createNewFile(temporary);
     if (file && writeAll(file.get(), bytes.data(), bytes.size()) && closeWritten(file) &&

@@ -2,9 +2,10 @@
 // builds, and the result file that every worker run leaves.
 #pragma once
 
+#include "entryPath.h"
+
 #include <windows.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -26,6 +27,6 @@ HWND decodeWindow(const std::wstring& text);
 // Writes the ".setup-result.ini" record (UTF-16 LE with BOM, CR LF lines)
 // through a new file beside it that then replaces it. Never raises: I/O
 // errors are ignored and text that is not UTF-8 gets replacement characters.
-void writeResult(const std::filesystem::path& path, const std::string& version,
+void writeResult(const Path& path, const std::string& version,
                  const std::string& arch, int code, const std::string& error,
                  const std::string& detail);

@@ -5,10 +5,11 @@
 #include "handles.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-Handle createNewFile(const std::filesystem::path& path) {
+Handle createNewFile(const Path& path) {
     DeleteFileW(path.c_str());
     return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -36,7 +37,7 @@ bool closeWritten(Handle& file) {
     return CloseHandle(file.release()) != FALSE && flushed;
 }
 
-bool rewriteInPlace(const std::filesystem::path& path, const void* bytes, size_t count) {
+bool rewriteInPlace(const Path& path, const void* bytes, size_t count) {
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION information{};
@@ -47,7 +48,7 @@ bool rewriteInPlace(const std::filesystem::path& path, const void* bytes, size_t
     return writeAll(file.get(), bytes, count) && SetEndOfFile(file.get()) && closeWritten(file);
 }
 
-std::wstring longPath(const std::filesystem::path& path) {
+std::wstring longPath(const Path& path) {
     const std::wstring& text = path.native();
     const bool drivePath = text.size() >= 3 && text[1] == L':' && (text[2] == L'\\' || text[2] == L'/');
     if (!drivePath) return text;
@@ -95,14 +96,14 @@ bool removeOne(const std::wstring& path, DWORD attributes) {
 
 }  // namespace
 
-bool removeEntry(const std::filesystem::path& path) {
+bool removeEntry(const Path& path) {
     const std::wstring name = longPath(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return missing(GetLastError());
     return removeOne(name, attributes);
 }
 
-bool removeTree(const std::filesystem::path& path) {
+bool removeTree(const Path& path) {
     // Depth first without recursion: a tree left by an older setup may be
     // thousands of folders deep.
     struct Pending {
@@ -152,8 +153,41 @@ void forEachChild(const std::wstring& folder,
     } while (FindNextFileW(search.get(), &found));
 }
 
-uint64_t requireFreeSpace(const std::filesystem::path& folder, uint64_t needed) {
-    std::filesystem::path existing = folder;
+bool pathExists(const Path& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES || !missing(GetLastError());
+}
+
+namespace {
+
+bool isFolder(const Path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+[[noreturn]] void cannotCreate(const Path& path, DWORD error) {
+    throw std::runtime_error("cannot create folder " + utf8Replacing(path.native()) + ": " +
+                             systemMessage(error));
+}
+
+}  // namespace
+
+bool createDirectory(const Path& path) {
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && isFolder(path)) return false;
+    cannotCreate(path, error);
+}
+
+void createDirectories(const Path& path) {
+    // A final separator names the folder before it.
+    const Path folder = path.has_filename() || !path.has_relative_path() ? path : path.parent_path();
+    if (!folder.has_relative_path() || isFolder(folder)) return;
+    createDirectories(folder.parent_path());
+    createDirectory(folder);
+}
+
+uint64_t requireFreeSpace(const Path& folder, uint64_t needed) {
+    Path existing = folder;
     while (GetFileAttributesW(longPath(existing).c_str()) == INVALID_FILE_ATTRIBUTES &&
            existing.has_relative_path())
         existing = existing.parent_path();
@@ -165,12 +199,12 @@ uint64_t requireFreeSpace(const std::filesystem::path& folder, uint64_t needed) 
     return available.QuadPart;
 }
 
-void requireDiskSpace(DWORD writeError, const std::filesystem::path& folder) {
+void requireDiskSpace(DWORD writeError, const Path& folder) {
     if (writeError != ERROR_DISK_FULL && writeError != ERROR_HANDLE_DISK_FULL) return;
     throw Failure(codeLocal, "not enough disk space in " + utf8(folder.wstring()));
 }
 
-bool moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool moveIntoPlace(const Path& from, const Path& to) {
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
            FALSE;
 }

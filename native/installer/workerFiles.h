@@ -4,19 +4,19 @@
 // the old file or the whole new one.
 #pragma once
 
+#include "entryPath.h"
 #include "owned.h"
 
 #include <windows.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <string>
 
 // Removes what stands at the path (a link goes as a link) and creates a new,
 // empty file there for writing, shared with nobody; an invalid handle when
 // that fails.
-Handle createNewFile(const std::filesystem::path& path);
+Handle createNewFile(const Path& path);
 
 // Writes every byte, in pieces the platform accepts: 0, or the platform's
 // error of the write that failed. A write cut short is followed by one for
@@ -31,27 +31,44 @@ bool closeWritten(Handle& file);
 // Writes the bytes over an existing plain file of its own (one link, no
 // reparse point) from its start and cuts it there: for when there is no
 // room for a new one.
-bool rewriteInPlace(const std::filesystem::path& path, const void* bytes, size_t count);
+bool rewriteInPlace(const Path& path, const void* bytes, size_t count);
 
 // Replaces the target by the file in one move (replace-existing,
 // write-through).
-bool moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to);
+bool moveIntoPlace(const Path& from, const Path& to);
 
 // The path in the form that lifts the platform's 260-character limit
 // ("\\?\C:\..."), for the removals: a tree that the setup or an older
 // version of it left behind is removed whatever its depth.
-std::wstring longPath(const std::filesystem::path& path);
+std::wstring longPath(const Path& path);
 
 // Removes one file, one empty folder, or one link as a link; never goes
 // into a folder. True when nothing stands at the path any more. A link is
 // removed only through a handle that shows the link itself: where the
 // platform resolves host links (Wine), such a link stays.
-bool removeEntry(const std::filesystem::path& path);
+bool removeEntry(const Path& path);
 
 // Removes a folder with everything in it, never descending into a link
 // (a junction or symbolic link inside goes as a link, and what it points
 // to is left alone). True when the folder is gone.
-bool removeTree(const std::filesystem::path& path);
+bool removeTree(const Path& path);
+
+// Whether anything stands at the path, a link as itself: only the
+// platform's "not found" says no, so that an entry it cannot look at still
+// counts as one in the way.
+bool pathExists(const Path& path);
+
+// Creates the folder and every missing one above it; a folder (or a link
+// to one) that stands there already will do. When one cannot be made or a
+// file stands in the way it raises std::runtime_error "cannot create
+// folder <path>: <reason>": a file-system error with the platform's text,
+// not a Failure, as the boundaries have always told them apart (a local
+// failure, code 5, with the generic message).
+void createDirectories(const Path& path);
+
+// Creates one folder below an existing one: true when it made it, false
+// when a folder stood there; raises as createDirectories does.
+bool createDirectory(const Path& path);
 
 // Calls visit for every entry of the folder (a long path as longPath gives
 // it) but "." and "..", without following into any of them.
@@ -63,9 +80,9 @@ void forEachChild(const std::wstring& folder,
 // exist yet, its nearest existing parent) has less room for this user than
 // needed. Gives the bytes free; a volume that cannot be asked passes
 // (UINT64_MAX).
-uint64_t requireFreeSpace(const std::filesystem::path& folder, uint64_t needed);
+uint64_t requireFreeSpace(const Path& folder, uint64_t needed);
 
 // A write that failed for want of space is a local failure, whatever was
 // being written: raises Failure 5 "not enough disk space in <folder>" when
 // the error says so, and does nothing for any other error.
-void requireDiskSpace(DWORD writeError, const std::filesystem::path& folder);
+void requireDiskSpace(DWORD writeError, const Path& folder);

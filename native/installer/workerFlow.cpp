@@ -17,8 +17,6 @@
 #include "workerStaging.h"
 #include "workerZip.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 struct Run {
@@ -27,7 +25,7 @@ struct Run {
     std::string sha256;
     std::string requested;
     uint64_t size = 0;
-    fs::path package;
+    Path package;
 };
 
 // The versions a run may install at the least: the installed one (a
@@ -53,7 +51,7 @@ void tryHandedPackage(const std::wstring& payload, const std::vector<std::string
         bool runnable = false;
         for (const std::string& name : arches) runnable = runnable || name == run.arch;
         require(runnable, codeIntegrity, "handed payload architecture unsupported");
-        run.package = fs::path(payload);
+        run.package = Path(payload);
         uint64_t byteCount = 0;
         const Digest digest = sha256(run.package, byteCount);
         run.size = byteCount;
@@ -75,7 +73,7 @@ void tryHandedPackage(const std::wstring& payload, const std::vector<std::string
     }
 }
 
-void installPackage(const Run& run, const fs::path& installDir, const WorkerHooks& hooks) {
+void installPackage(const Run& run, const Path& installDir, const WorkerHooks& hooks) {
     if (hooks.beforeOpen) hooks.beforeOpen(run.package);
     Handle file(CreateFileW(run.package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -101,8 +99,8 @@ void installPackage(const Run& run, const fs::path& installDir, const WorkerHook
 }  // namespace
 
 int runInstall(const Args& args, const WorkerHooks& hooks) {
-    const fs::path installDir(args.get(L"-dir"));
-    const fs::path resultPath(args.get(L"-result"));
+    const Path installDir(args.get(L"-dir"));
+    const Path resultPath(args.get(L"-result"));
     if (installDir.empty() || !installDir.has_root_name() || !installDir.has_root_directory())
         return codeUsage;
 
@@ -122,7 +120,7 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
             const HTTP http{session.get(), qa, &routes};
 
             const Floor floor{normalizeVersion(utf8(args.get(L"-installed"))),
-                              selfVersion(fs::path(args.get(L"-self")))};
+                              selfVersion(Path(args.get(L"-self")))};
             const std::wstring payload = env(L"TARNWICK_SETUP_PAYLOAD");
             if (!payload.empty()) tryHandedPackage(payload, arches, qa, floor, run);
             if (run.package.empty()) {

@@ -1,16 +1,16 @@
 // The install worker's pipeline from package to installed files.
 #pragma once
 
+#include "entryPath.h"
 #include "workerArgs.h"
 
-#include <filesystem>
 #include <functional>
 
 // Where a test steps into a run; the setup's own runs have none.
 struct WorkerHooks {
     // Called with the package's path once a source has delivered it, before
     // the package is opened for the install.
-    std::function<void(const std::filesystem::path& package)> beforeOpen;
+    std::function<void(const Path& package)> beforeOpen;
 };
 
 // The worker: obtains, proves and installs one package. Returns 0, 64 for an

@@ -13,17 +13,15 @@
 #include <string>
 #include <thread>
 
-namespace fs = std::filesystem;
-
 namespace {
 
-fs::path backupOf(const fs::path& target) {
-    fs::path backup = target;
+Path backupOf(const Path& target) {
+    Path backup = target;
     backup += L".old";
     return backup;
 }
 
-bool isDirectory(const fs::path& path) {
+bool isDirectory(const Path& path) {
     const DWORD attributes = GetFileAttributesW(longPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -33,11 +31,11 @@ bool isDirectory(const fs::path& path) {
 // it, a link the platform will not remove as a link). Then it is the first
 // "target.old.N" that is free: nothing an earlier run left behind makes an
 // update impossible, and nothing of it is deleted.
-fs::path freeBackupName(const fs::path& target) {
-    const fs::path usual = backupOf(target);
+Path freeBackupName(const Path& target) {
+    const Path usual = backupOf(target);
     if (removeEntry(usual)) return usual;
     for (int number = 1; number < 1000; ++number) {
-        fs::path candidate = usual;
+        Path candidate = usual;
         candidate += L"." + std::to_wstring(number);
         if (removeEntry(candidate)) return candidate;
     }
@@ -47,8 +45,8 @@ fs::path freeBackupName(const fs::path& target) {
 constexpr wchar_t setAsidePrefix[] = L".setup-staging-";
 
 // Staging folders that earlier runs could not remove and set aside.
-std::vector<fs::path> setAsideFolders(const fs::path& installDir) {
-    std::vector<fs::path> found;
+std::vector<Path> setAsideFolders(const Path& installDir) {
+    std::vector<Path> found;
     WIN32_FIND_DATAW entry{};
     const SearchHandle search(FindFirstFileExW(
         (longPath(installDir) + L"\\" + setAsidePrefix + L"*").c_str(), FindExInfoBasic, &entry,
@@ -67,11 +65,11 @@ std::vector<fs::path> setAsideFolders(const fs::path& installDir) {
 // whole (a link inside it that the platform will not remove as a link) is
 // set aside under a name of its own, so that it cannot stop this run or
 // any later one; later runs try again to remove what was set aside.
-void clearStaging(const fs::path& installDir, const fs::path& staging) {
-    for (const fs::path& leftover : setAsideFolders(installDir)) removeTree(leftover);
+void clearStaging(const Path& installDir, const Path& staging) {
+    for (const Path& leftover : setAsideFolders(installDir)) removeTree(leftover);
     if (removeTree(staging)) return;
     for (int number = 1; number < 1000; ++number) {
-        const fs::path aside = installDir / (setAsidePrefix + std::to_wstring(number));
+        const Path aside = installDir / (setAsidePrefix + std::to_wstring(number));
         if (GetFileAttributesW(longPath(aside).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
         if (MoveFileExW(longPath(staging).c_str(), longPath(aside).c_str(), 0)) return;
     }
@@ -81,12 +79,12 @@ void clearStaging(const fs::path& installDir, const fs::path& staging) {
 }  // namespace
 
 void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                const fs::path& staging) {
-    const fs::path installDir = staging.parent_path();
+                const Path& staging) {
+    const Path installDir = staging.parent_path();
     for (const ZipEntry& entry : entries) {
-        const fs::path staged = staging / entry.path;
+        const Path staged = staging / entry.path;
         rejectReparse(staged);
-        fs::create_directories(staged.parent_path());
+        createDirectories(staged.parent_path());
 
         Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -111,7 +109,7 @@ namespace {
 // survives at least as its backup. Only a folder that stood where the
 // package has a file takes the place of the new file, which is the
 // package's own.
-void restore(const fs::path& backup, const fs::path& target, const StagingOptions& options) {
+void restore(const Path& backup, const Path& target, const StagingOptions& options) {
     if (isDirectory(backup) && !isDirectory(target)) removeEntry(target);
     try {
         retryRename(backup, target, options.renameDeadline);
@@ -132,19 +130,19 @@ void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& opti
     }
 }
 
-std::vector<SwapRecord> swapAll(const std::vector<ZipEntry>& entries, const fs::path& installDir,
-                                const fs::path& staging, const StagingOptions& options) {
+std::vector<SwapRecord> swapAll(const std::vector<ZipEntry>& entries, const Path& installDir,
+                                const Path& staging, const StagingOptions& options) {
     std::vector<SwapRecord> records;
     try {
         for (const ZipEntry& entry : entries) {
-            const fs::path target = installDir / entry.path;
-            const fs::path staged = staging / entry.path;
+            const Path target = installDir / entry.path;
+            const Path staged = staging / entry.path;
             rejectReparse(target);
-            fs::create_directories(target.parent_path());
-            fs::path backup = backupOf(target);
+            createDirectories(target.parent_path());
+            Path backup = backupOf(target);
 
             bool backedUp = false;
-            if (fs::status(target).type() != fs::file_type::not_found) {
+            if (pathExists(target)) {
                 backup = freeBackupName(target);
                 rejectReparse(backup);
                 if (options.beforeSwapMove) options.beforeSwapMove(target, backup);
@@ -169,14 +167,14 @@ std::vector<SwapRecord> swapAll(const std::vector<ZipEntry>& entries, const fs::
 
 }  // namespace
 
-void rejectReparse(const fs::path& path) {
+void rejectReparse(const Path& path) {
     // The prefixes tested are the root directory's children and everything
     // below them. A bare drive name ("C:") would stand for the process's
     // current directory on that drive, which has nothing to do with the
     // path; a volume root cannot be a reparse point on Windows, while Wine
     // reports its Z: drive, a host symbolic link to "/", as one.
-    fs::path prefix = path.root_path();
-    for (const fs::path& element : path.relative_path()) {
+    Path prefix = path.root_path();
+    for (const Path& element : path.relative_path().elements()) {
         prefix /= element;
         const DWORD attributes = GetFileAttributesW(prefix.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // does not exist (yet)
@@ -185,26 +183,26 @@ void rejectReparse(const fs::path& path) {
     }
 }
 
-void retryRename(const fs::path& from, const fs::path& to, std::chrono::milliseconds deadline) {
+void retryRename(const Path& from, const Path& to, std::chrono::milliseconds deadline) {
     const auto giveUpAt = std::chrono::steady_clock::now() + deadline;
     for (;;) {
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
             return;
         const DWORD error = GetLastError();
         if (std::chrono::steady_clock::now() >= giveUpAt ||
-            fs::status(from).type() == fs::file_type::not_found)
+            !pathExists(from))
             throw Failure(codeLocal, "file replacement failed: " + systemMessage(error));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
 }
 
-fs::path stagingDirectory(const fs::path& installDir) {
+Path stagingDirectory(const Path& installDir) {
     return installDir / L".setup-staging";
 }
 
 void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                  const fs::path& installDir, const StagingOptions& options) {
-    const fs::path staging = stagingDirectory(installDir);
+                  const Path& installDir, const StagingOptions& options) {
+    const Path staging = stagingDirectory(installDir);
     checkPathLengths(entries, installDir);
     // The new files need their room all at once; the previous files move
     // aside on the same volume, which takes none.
@@ -213,10 +211,10 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
     logFreeSpace(installDir, requireFreeSpace(installDir, needed), needed);
 
     rejectReparse(installDir);
-    fs::create_directories(installDir);
+    createDirectories(installDir);
     rejectReparse(staging);
     clearStaging(installDir, staging);
-    fs::create_directory(staging);
+    createDirectory(staging);
 
     std::vector<SwapRecord> records;
     try {

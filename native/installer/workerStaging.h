@@ -3,25 +3,25 @@
 // that the orchestration uses as well.
 #pragma once
 
+#include "entryPath.h"
 #include "workerZip.h"
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <vector>
 
 // Raises Failure 5 "reparse point in install path" when any existing prefix
 // of the path (the path itself included) is a reparse point.
-void rejectReparse(const std::filesystem::path& path);
+void rejectReparse(const Path& path);
 
 // Replacing move, retried every 250 ms until the deadline; raises Failure 5
 // "file replacement failed: ..." when it gives up.
-void retryRename(const std::filesystem::path& from, const std::filesystem::path& to,
+void retryRename(const Path& from, const Path& to,
                  std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 struct SwapRecord {
-    std::filesystem::path target;
-    std::filesystem::path backup;
+    Path target;
+    Path backup;
     bool backedUp;
 };
 
@@ -29,20 +29,20 @@ struct SwapRecord {
 // shorten the rename deadline and watch the moves of the swap.
 struct StagingOptions {
     std::chrono::milliseconds renameDeadline = std::chrono::seconds(60);
-    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
+    std::function<void(const Path& from, const Path& to)>
         beforeSwapMove;
 };
 
-std::filesystem::path stagingDirectory(const std::filesystem::path& installDir);
+Path stagingDirectory(const Path& installDir);
 
 // The extraction pass: every validated entry into its own new file below
 // the staging directory, size and CRC checked.
 void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                const std::filesystem::path& staging);
+                const Path& staging);
 
 // Preparation, extraction pass, swap pass with rollback, and completion:
 // puts every entry of the validated archive into the install directory, or
 // leaves the previous files in place and raises.
 void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                  const std::filesystem::path& installDir,
+                  const Path& installDir,
                   const StagingOptions& options = StagingOptions());

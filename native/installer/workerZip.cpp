@@ -301,7 +301,7 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
     return entries;
 }
 
-void checkPathLengths(const std::vector<ZipEntry>& entries, const std::filesystem::path& installDir) {
+void checkPathLengths(const std::vector<ZipEntry>& entries, const Path& installDir) {
     // The staged file is the longest path the install creates for an entry,
     // and its folder the longest folder.
     const size_t staging = (installDir / L".setup-staging").native().size() + 1;

@@ -3,10 +3,11 @@
 // entries are read through positioned reads of the open package.
 #pragma once
 
+#include "entryPath.h"
+
 #include <windows.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive);
 // Refuses, before anything is written, an entry whose paths in the install
 // directory would pass the platform's path limit: the staged file at most
 // 259 characters, its folder at most 247.
-void checkPathLengths(const std::vector<ZipEntry>& entries, const std::filesystem::path& installDir);
+void checkPathLengths(const std::vector<ZipEntry>& entries, const Path& installDir);
 
 // Positioned I/O on a file handle: the byte count moved, 0 on any failure.
 size_t zipRead(void* opaque, uint64_t offset, void* buffer, size_t count);

@@ -84,8 +84,8 @@ json run(int argc, wchar_t** argv) {
         artifact.arch = arg(argv, 5);
         artifact.sha256 = arg(argv, 6);
         artifact.size = std::stoull(arg(argv, 7));
-        const std::filesystem::path path = downloadVerified(http, artifact, nullptr, nullptr);
-        return {{"path", utf8(path.native())}};
+        const std::wstring path = downloadVerified(http, artifact, nullptr, nullptr).native();
+        return {{"path", utf8(path)}};
     }
     if (command == "once" && argc == 6) {
         Artifact artifact;

@@ -181,7 +181,7 @@ TEST(DefaultDirectory, IsTheRegisteredInstallLocation) {
 }
 
 TEST(DefaultDirectory, IsLocalAppDataWithoutARegistration) {
-    const fs::path expected = knownFolder(FOLDERID_LocalAppData) / L"Tarnwick";
+    const Path expected = knownFolder(FOLDERID_LocalAppData) / L"Tarnwick";
     {
         InstallLocation location(std::nullopt);
         EXPECT_EQ(defaultInstallDirectory(), expected);

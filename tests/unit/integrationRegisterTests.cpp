@@ -56,8 +56,8 @@ struct CleanRegistration {
         RegDeleteTreeW(HKEY_CURRENT_USER, uninstallKey);
         RegDeleteTreeW(HKEY_CURRENT_USER, expectedProtocolKey.c_str());
         std::error_code ignored;
-        fs::remove_all(knownFolder(FOLDERID_Programs) / L"Tarnwick Launcher", ignored);
-        fs::remove(knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk", ignored);
+        fs::remove_all((knownFolder(FOLDERID_Programs) / L"Tarnwick Launcher").native(), ignored);
+        fs::remove((knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk").native(), ignored);
     }
 };
 
@@ -118,7 +118,7 @@ TEST_F(Registration, RegSetFailureIsCodeFive) {
 
 TEST_F(Registration, KnownFoldersAreAbsoluteUserFolders) {
     for (REFKNOWNFOLDERID id : {FOLDERID_Programs, FOLDERID_Desktop, FOLDERID_LocalAppData}) {
-        const fs::path folder = knownFolder(id);
+        const fs::path folder = knownFolder(id).native();
         EXPECT_TRUE(folder.is_absolute()) << folder.string();
         EXPECT_TRUE(fs::is_directory(folder)) << folder.string();
     }
@@ -162,8 +162,8 @@ TEST_F(Registration, ShortcutsPointAtTheLauncherAndStartInTheDirectory) {
     EXPECT_EQ(readText(uninstallKey, L"DisplayVersion"), L"");
 
     const fs::path programsLink =
-        knownFolder(FOLDERID_Programs) / L"Tarnwick Launcher" / L"Tarnwick Launcher.lnk";
-    const fs::path desktopLink = knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk";
+        (knownFolder(FOLDERID_Programs) / L"Tarnwick Launcher" / L"Tarnwick Launcher.lnk").native();
+    const fs::path desktopLink = (knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk").native();
     for (const fs::path& path : {programsLink, desktopLink}) {
         ASSERT_TRUE(fs::is_regular_file(path)) << path.string();
         const Link link = readLink(path);
@@ -183,7 +183,7 @@ TEST_F(Registration, ARepeatedRegistrationOverwritesEverything) {
     registerInstall(second, L"2.0.0");
     EXPECT_EQ(readText(uninstallKey, L"InstallLocation"), L"C:\\New\\Tarnwick");
     EXPECT_EQ(readText(uninstallKey, L"DisplayVersion"), L"2.0.0");
-    EXPECT_EQ(lower(readLink(knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk").target),
+    EXPECT_EQ(lower(readLink((knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk").native()).target),
               lower(std::wstring(L"C:\\New\\Tarnwick\\Tarnwick Launcher.exe")));
 }
 

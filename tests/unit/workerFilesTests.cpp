@@ -185,4 +185,53 @@ TEST(Removals, LongPathsAreSpelledForDrivePathsOnly) {
     EXPECT_EQ(longPath(L"relative\\x"), L"relative\\x");
 }
 
+// ---- Folders ----------------------------------------------------------------------------
+
+TEST(Folders, EveryMissingFolderOnTheWayIsMade) {
+    ScratchDir dir;
+    createDirectories(dir / L"a\\b\\c");
+    EXPECT_TRUE(fs::is_directory(dir / L"a\\b\\c"));
+    // Once more is no failure, also with a final separator or the other
+    // separator.
+    createDirectories(dir / L"a\\b\\c");
+    createDirectories(dir / L"a/b/d/");
+    EXPECT_TRUE(fs::is_directory(dir / L"a\\b\\d"));
+}
+
+// A file-system error, not a Failure: the boundaries give it code 5 and the
+// generic message, as they did for the standard library's.
+TEST(Folders, AFileInTheWayIsAFileSystemErrorThatNamesTheFolder) {
+    ScratchDir dir;
+    writeBytes(dir / L"taken", "a file");
+    for (const std::wstring& name : {std::wstring(L"taken"), std::wstring(L"taken\\below")}) {
+        try {
+            createDirectories(dir / name);
+            ADD_FAILURE() << "created " << fs::path(name).string();
+        } catch (const Failure& failure) {
+            ADD_FAILURE() << "a Failure: " << failure.what();
+        } catch (const std::runtime_error& error) {
+            // The folder named is the one the file stands in the way of.
+            const std::string expected = "cannot create folder " + utf8((dir / L"taken").native()) + ": ";
+            EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected);
+        }
+    }
+    EXPECT_EQ(text(dir / L"taken"), "a file");
+}
+
+TEST(Folders, OneFolderTellsWhetherItWasNew) {
+    ScratchDir dir;
+    EXPECT_TRUE(createDirectory(dir / L"new"));
+    EXPECT_FALSE(createDirectory(dir / L"new"));
+    EXPECT_THROW(createDirectory(dir / L"missing\\new"), std::runtime_error);
+}
+
+TEST(Folders, OnlyWhatIsNotFoundIsMissing) {
+    ScratchDir dir;
+    writeBytes(dir / L"file", "x");
+    EXPECT_TRUE(pathExists(dir / L"file"));
+    EXPECT_TRUE(pathExists(dir.path()));
+    EXPECT_FALSE(pathExists(dir / L"nothing"));
+    EXPECT_FALSE(pathExists(dir / L"nothing\\below"));
+}
+
 }  // namespace

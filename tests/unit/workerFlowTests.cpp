@@ -136,7 +136,7 @@ TEST_F(Worker, FailuresAfterOpeningReportTheHandedVersionAndArchitecture) {
         EXPECT_EQ(readBytes(installDir / L"Tarnwick Launcher.exe"),
                   (std::vector<unsigned char>{'M', 'Z', ' ', 'o', 'l', 'd', ' ', 'l', 'a', 'u',
                                               'n', 'c', 'h', 'e', 'r'}));
-        EXPECT_FALSE(fs::exists(stagingDirectory(installDir)));
+        EXPECT_FALSE(fs::exists(stagingDirectory(installDir).native()));
     }
 }
 
@@ -197,7 +197,7 @@ TEST_F(Worker, APackageChangedBeforeItIsOpenedIsRefused) {
     ASSERT_EQ(package.size(), other.size());
     hand(package, L"1.4.0", L"", signatureFor("1.4.0", package));
     WorkerHooks hooks;
-    hooks.beforeOpen = [&](const fs::path& path) { writeBytes(path, other); };
+    hooks.beforeOpen = [&](const Path& path) { writeBytes(path.native(), other); };
     EXPECT_EQ(run(L"-dir", hooks), 4);
     EXPECT_EQ(resultValue(resultPath, L"detail"), L"package size or SHA256 mismatch");
     EXPECT_EQ(resultValue(resultPath, L"version"), L"1.4.0");

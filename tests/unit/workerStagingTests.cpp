@@ -159,7 +159,7 @@ protected:
         put(installDir / L"unrelated.txt", "user file");
     }
 
-    static bool isStagedThird(const fs::path& from) {
+    static bool isStagedThird(const Path& from) {
         return from.parent_path().parent_path().filename() == L".setup-staging" &&
                from.filename() == L"three.dll";
     }
@@ -169,7 +169,7 @@ TEST_F(SwapFailure, RollsBackEverySwappedFileByteForByte) {
     const Tree before = installed();
     std::vector<std::wstring> moves;
     StagingOptions options;
-    options.beforeSwapMove = [&](const fs::path& from, const fs::path& to) {
+    options.beforeSwapMove = [&](const Path& from, const Path& to) {
         moves.push_back(from.filename().native() + L" -> " + to.filename().native());
         if (isStagedThird(from)) throw Failure(codeLocal, "file replacement failed: injected");
     };
@@ -192,7 +192,7 @@ TEST_F(SwapFailure, ASharingViolationGivesUpAtTheDeadlineAndRollsBack) {
     Handle holder;
     StagingOptions options;
     options.renameDeadline = std::chrono::milliseconds(600);
-    options.beforeSwapMove = [&](const fs::path& from, const fs::path&) {
+    options.beforeSwapMove = [&](const Path& from, const Path&) {
         // Another process opens the staged file without delete sharing.
         if (isStagedThird(from))
             holder.reset(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -224,7 +224,7 @@ TEST_F(SwapFailure, ABackupThatCannotMoveBackIsKeptAndItsTargetNotDeleted) {
     Handle holder;
     StagingOptions options;
     options.renameDeadline = std::chrono::milliseconds(500);
-    options.beforeSwapMove = [&](const fs::path& from, const fs::path&) {
+    options.beforeSwapMove = [&](const Path& from, const Path&) {
         if (!isStagedThird(from)) return;
         // Something opens the first backup without delete sharing, then the
         // move of the third file fails.
@@ -264,7 +264,7 @@ TEST_F(Staging, AStagingFolderThatCannotBeRemovedIsLeftForTheNextRun) {
     put(installDir / L"Tarnwick Launcher.exe", "old launcher");
     Handle holder;
     StagingOptions options;
-    options.beforeSwapMove = [&](const fs::path& from, const fs::path&) {
+    options.beforeSwapMove = [&](const Path& from, const Path&) {
         if (holder || from.parent_path().filename() != L"sub") return;
         holder.reset(CreateFileW(from.parent_path().c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -370,7 +370,7 @@ TEST_F(Staging, ARollbackPutsAFolderBackWhereTheFileWas) {
     put(installDir / L"data\\c.txt\\mine.txt", "the player's");
     const Tree before = installed();
     StagingOptions options;
-    options.beforeSwapMove = [&](const fs::path& from, const fs::path&) {
+    options.beforeSwapMove = [&](const Path& from, const Path&) {
         if (from.filename() == L"later.dll") throw Failure(codeLocal, "file replacement failed: injected");
     };
     const Failure failure = failureOf([&] {

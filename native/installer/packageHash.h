@@ -23,6 +23,10 @@ Sha256 newSha256();
 void addToSha256(Sha256& state, const void* bytes, size_t count);
 Digest finishSha256(Sha256& state);
 
+// Feeds the open file from its start to its end into the hash; gives the
+// byte count. The handle's file pointer is left at the end.
+uint64_t addFileToSha256(Sha256& state, HANDLE file);
+
 // Streams the file through the platform's SHA-256; byteCount receives the
 // number of bytes hashed, on success only. Failures are code 4.
 Digest sha256(const std::filesystem::path& path, uint64_t& byteCount);
@@ -38,3 +42,7 @@ std::string hex(const unsigned char* bytes, size_t count);
 void checkFile(const std::filesystem::path& path, uint64_t expectedSize,
                const std::string& expectedSha256);
 void checkFile(HANDLE file, uint64_t expectedSize, const std::string& expectedSha256);
+
+// The same comparison for a digest and byte count already taken.
+void requireMatch(const Digest& digest, uint64_t count, uint64_t expectedSize,
+                  const std::string& expectedSha256);

@@ -84,7 +84,7 @@ json run(int argc, wchar_t** argv) {
         artifact.arch = arg(argv, 5);
         artifact.sha256 = arg(argv, 6);
         artifact.size = std::stoull(arg(argv, 7));
-        const std::filesystem::path path = downloadVerified(http, artifact, nullptr, nullptr);
+        const std::filesystem::path path = downloadVerified(http, artifact, nullptr, nullptr).path;
         return {{"path", utf8(path.native())}};
     }
     if (command == "once" && argc == 6) {

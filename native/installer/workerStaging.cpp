@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -78,15 +79,41 @@ void clearStaging(const fs::path& installDir, const fs::path& staging) {
     throw Failure(codeLocal, "cannot clear staging folder " + utf8(staging.wstring()));
 }
 
+bool missing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The last element of the path alone; its prefixes are the caller's.
+void rejectReparseAt(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    require(attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0,
+            codeLocal, "reparse point in install path");
+}
+
+// Folders of this run that stand, created and with every prefix checked for
+// reparse points: a folder is checked and created once per run, not again
+// for every file in it.
+using ReadyFolders = std::unordered_set<std::wstring>;
+
+void prepareFolder(ReadyFolders& ready, const fs::path& folder) {
+    // A root is never tested (rejectReparse says why).
+    if (!folder.has_relative_path() || ready.count(folder.native()) != 0) return;
+    prepareFolder(ready, folder.parent_path());
+    rejectReparseAt(folder);
+    fs::create_directories(folder);
+    ready.insert(folder.native());
+}
+
 }  // namespace
 
 void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
                 const fs::path& staging) {
     const fs::path installDir = staging.parent_path();
+    ReadyFolders ready;
     for (const ZipEntry& entry : entries) {
         const fs::path staged = staging / entry.path;
-        rejectReparse(staged);
-        fs::create_directories(staged.parent_path());
+        prepareFolder(ready, staged.parent_path());
+        rejectReparseAt(staged);
 
         Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -121,10 +148,14 @@ void restore(const fs::path& backup, const fs::path& target, const StagingOption
 }
 
 // Puts the records' previous files back, the last swapped first; a new file
-// that had no previous version goes.
+// that had no previous version goes, and a folder moved whole goes back
+// where it was staged (or, when it cannot, goes too).
 void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& options) {
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
-        if (record->backedUp) {
+        if (record->wholeFolder) {
+            if (!MoveFileExW(record->target.c_str(), record->backup.c_str(), 0))
+                removeTree(record->target);
+        } else if (record->backedUp) {
             restore(record->backup, record->target, options);
         } else {
             removeEntry(record->target);
@@ -132,33 +163,77 @@ void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& opti
     }
 }
 
+// What the swap knows of the install directory's folders in this run.
+struct SwapFolders {
+    ReadyFolders ready;                  // stand, checked
+    std::unordered_set<std::wstring> moved;  // moved in whole, by lower-case relative path
+};
+
+// When a folder above the entry is new to the installation, moves the first
+// such folder, staged with all of the package's files below it, into place
+// in one move: nothing below it has a previous version to back up. True
+// when the entry is in place that way.
+bool placedWithFolder(const ZipEntry& entry, const fs::path& installDir, const fs::path& staging,
+                      SwapFolders& folders, std::vector<SwapRecord>& records,
+                      const StagingOptions& options) {
+    fs::path relative;
+    for (const fs::path& element : fs::path(entry.path).parent_path()) {
+        relative /= element;
+        const std::wstring key = lower(relative.native());
+        if (folders.moved.count(key) != 0) return true;
+        const fs::path target = installDir / relative;
+        if (folders.ready.count(target.native()) != 0) continue;
+        if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            prepareFolder(folders.ready, target);  // stands: a folder further down may be new
+            continue;
+        }
+        if (!missing(GetLastError())) return false;  // cannot be told: file by file
+        prepareFolder(folders.ready, target.parent_path());
+        const fs::path staged = staging / relative;
+        if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
+        retryRename(staged, target, options.renameDeadline);
+        records.push_back(SwapRecord{target, staged, false, true});
+        folders.moved.insert(key);
+        return true;
+    }
+    return false;
+}
+
+void swapFile(const ZipEntry& entry, const fs::path& installDir, const fs::path& staging,
+              SwapFolders& folders, std::vector<SwapRecord>& records,
+              const StagingOptions& options) {
+    const fs::path target = installDir / entry.path;
+    const fs::path staged = staging / entry.path;
+    prepareFolder(folders.ready, target.parent_path());
+    rejectReparseAt(target);
+    fs::path backup = backupOf(target);
+
+    bool backedUp = false;
+    if (fs::status(target).type() != fs::file_type::not_found) {
+        backup = freeBackupName(target);
+        rejectReparseAt(backup);
+        if (options.beforeSwapMove) options.beforeSwapMove(target, backup);
+        retryRename(target, backup, options.renameDeadline);
+        backedUp = true;
+    }
+    try {
+        if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
+        retryRename(staged, target, options.renameDeadline);
+    } catch (...) {
+        if (backedUp) restore(backup, target, options);
+        throw;
+    }
+    records.push_back(SwapRecord{target, backup, backedUp});
+}
+
 std::vector<SwapRecord> swapAll(const std::vector<ZipEntry>& entries, const fs::path& installDir,
                                 const fs::path& staging, const StagingOptions& options) {
     std::vector<SwapRecord> records;
+    SwapFolders folders;
     try {
         for (const ZipEntry& entry : entries) {
-            const fs::path target = installDir / entry.path;
-            const fs::path staged = staging / entry.path;
-            rejectReparse(target);
-            fs::create_directories(target.parent_path());
-            fs::path backup = backupOf(target);
-
-            bool backedUp = false;
-            if (fs::status(target).type() != fs::file_type::not_found) {
-                backup = freeBackupName(target);
-                rejectReparse(backup);
-                if (options.beforeSwapMove) options.beforeSwapMove(target, backup);
-                retryRename(target, backup, options.renameDeadline);
-                backedUp = true;
-            }
-            try {
-                if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
-                retryRename(staged, target, options.renameDeadline);
-            } catch (...) {
-                if (backedUp) restore(backup, target, options);
-                throw;
-            }
-            records.push_back(SwapRecord{target, backup, backedUp});
+            if (!placedWithFolder(entry, installDir, staging, folders, records, options))
+                swapFile(entry, installDir, staging, folders, records, options);
         }
     } catch (...) {
         rollBack(records, options);
@@ -227,10 +302,15 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
         started = tick();
         records = swapAll(entries, installDir, staging, options);
         size_t backedUp = 0;
-        for (const SwapRecord& record : records) backedUp += record.backedUp ? 1 : 0;
-        logEvent("swapped " + std::to_string(records.size()) + " files (" +
-                 std::to_string(backedUp) + " replaced) in " +
-                 std::to_string(millisecondsSince(started)) + " ms");
+        size_t wholeFolders = 0;
+        for (const SwapRecord& record : records) {
+            backedUp += record.backedUp ? 1 : 0;
+            wholeFolders += record.wholeFolder ? 1 : 0;
+        }
+        logEvent("swapped " + std::to_string(entries.size()) + " files (" +
+                 std::to_string(backedUp) + " replaced, " + std::to_string(wholeFolders) +
+                 " new folders moved whole) in " + std::to_string(millisecondsSince(started)) +
+                 " ms");
     } catch (const std::exception& error) {
         logFailure("staging and swap (rolled back)", error);
         removeTree(staging);
@@ -244,6 +324,7 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
     // entry's two moves left behind without its target. A backup still in
     // use, or a folder with something in it, stays.
     for (const SwapRecord& record : records) {
+        if (record.wholeFolder) continue;  // new: nothing in it had a previous version
         removeEntry(record.backup);
         if (record.backup != backupOf(record.target)) removeEntry(backupOf(record.target));
     }

@@ -21,8 +21,11 @@ void retryRename(const std::filesystem::path& from, const std::filesystem::path&
 
 struct SwapRecord {
     std::filesystem::path target;
-    std::filesystem::path backup;
+    std::filesystem::path backup;  // for a folder moved whole: where it was staged
     bool backedUp;
+    // A folder new to the installation, moved into place in one move with
+    // every file of the package below it.
+    bool wholeFolder = false;
 };
 
 // How the staging steps run; the defaults are the installer's own. Tests

@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -112,8 +113,9 @@ void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
     ReadyFolders ready;
     for (const ZipEntry& entry : entries) {
         const fs::path staged = staging / entry.path;
+        // The staged file itself is created new, which fails on anything
+        // standing at its name, a link included.
         prepareFolder(ready, staged.parent_path());
-        rejectReparseAt(staged);
 
         Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -167,7 +169,36 @@ void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& opti
 struct SwapFolders {
     ReadyFolders ready;                  // stand, checked
     std::unordered_set<std::wstring> moved;  // moved in whole, by lower-case relative path
+    // The lower-case names in a folder before the swap, read once per
+    // folder: the platform looks for a name that is not there through the
+    // whole folder, and asking for each new file makes a folder of many
+    // files slow to fill.
+    std::unordered_map<std::wstring, std::unordered_set<std::wstring>> names;
 };
+
+const std::unordered_set<std::wstring>& namesIn(SwapFolders& folders, const fs::path& folder) {
+    auto found = folders.names.find(folder.native());
+    if (found != folders.names.end()) return found->second;
+    std::unordered_set<std::wstring>& names = folders.names[folder.native()];
+    forEachChild(longPath(folder),
+                 [&](const WIN32_FIND_DATAW& child) { names.insert(lower(child.cFileName)); });
+    return names;
+}
+
+// A target that was not in its folder moves in without replacing anything:
+// should it stand there after all (a name the listing spelt another way),
+// the move fails and the file goes the way of a replaced one.
+bool placedAsNew(const fs::path& staged, const fs::path& target, SwapFolders& folders,
+                 std::vector<SwapRecord>& records, const StagingOptions& options) {
+    const std::unordered_set<std::wstring>& names = namesIn(folders, target.parent_path());
+    const std::wstring name = lower(target.filename().native());
+    if (names.count(name) != 0) return false;
+    if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
+    if (!MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED)) return false;
+    records.push_back(
+        SwapRecord{target, backupOf(target), false, false, names.count(name + L".old") != 0});
+    return true;
+}
 
 // When a folder above the entry is new to the installation, moves the first
 // such folder, staged with all of the package's files below it, into place
@@ -205,6 +236,7 @@ void swapFile(const ZipEntry& entry, const fs::path& installDir, const fs::path&
     const fs::path target = installDir / entry.path;
     const fs::path staged = staging / entry.path;
     prepareFolder(folders.ready, target.parent_path());
+    if (placedAsNew(staged, target, folders, records, options)) return;
     rejectReparseAt(target);
     fs::path backup = backupOf(target);
 
@@ -325,7 +357,7 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
     // use, or a folder with something in it, stays.
     for (const SwapRecord& record : records) {
         if (record.wholeFolder) continue;  // new: nothing in it had a previous version
-        removeEntry(record.backup);
+        if (record.backedUp || record.leftoverBackup) removeEntry(record.backup);
         if (record.backup != backupOf(record.target)) removeEntry(backupOf(record.target));
     }
     // Every file is in place: a staging folder that cannot be removed now

@@ -26,6 +26,8 @@ struct SwapRecord {
     // A folder new to the installation, moved into place in one move with
     // every file of the package below it.
     bool wholeFolder = false;
+    // Something may stand at target + ".old" that an earlier run left.
+    bool leftoverBackup = true;
 };
 
 // How the staging steps run; the defaults are the installer's own. Tests

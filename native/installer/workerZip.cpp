@@ -337,7 +337,8 @@ bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out, DWORD& writeE
     if (unzGoToFilePos64(reader, &position) != UNZ_OK) return false;
     if (unzOpenCurrentFile(reader) != UNZ_OK) return false;
 
-    std::vector<char> buffer(extractChunk);
+    std::vector<char>& buffer = archive.extractBuffer;
+    buffer.resize(extractChunk);
     uint64_t offset = 0;
     bool good = true;
     for (;;) {

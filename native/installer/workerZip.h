@@ -57,6 +57,7 @@ struct ZipArchive {
     void* reader = nullptr;                    // minizip's unzFile
     bool empty = false;                        // a valid archive without entries
     std::vector<EntryPosition> positions;      // by entry index, from the validation pass
+    std::vector<char> extractBuffer;           // one for every entry: packages of many small files
 };
 
 // The validation pass: checks every entry's name and header and the

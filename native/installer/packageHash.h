@@ -34,6 +34,10 @@ Digest sha256(const std::filesystem::path& path, uint64_t& byteCount);
 // The same for a file that is already open, read from its start through
 // that very handle: what is measured is what the handle reads.
 Digest sha256(HANDLE file, uint64_t& byteCount);
+// A wide string is a path: without this it would convert to a HANDLE.
+inline Digest sha256(const wchar_t* path, uint64_t& byteCount) {
+    return sha256(std::filesystem::path(path), byteCount);
+}
 
 std::string hex(const unsigned char* bytes, size_t count);
 

@@ -340,9 +340,9 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
             wholeFolders += record.wholeFolder ? 1 : 0;
         }
         logEvent("swapped " + std::to_string(entries.size()) + " files (" +
-                 std::to_string(backedUp) + " replaced, " + std::to_string(wholeFolders) +
-                 " new folders moved whole) in " + std::to_string(millisecondsSince(started)) +
-                 " ms");
+                 std::to_string(backedUp) + " replaced) in " +
+                 std::to_string(millisecondsSince(started)) + " ms, " +
+                 std::to_string(wholeFolders) + " new folders moved in whole");
     } catch (const std::exception& error) {
         logFailure("staging and swap (rolled back)", error);
         removeTree(staging);

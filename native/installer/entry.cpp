@@ -12,7 +12,6 @@
 #include "workerStaging.h"
 
 #include <windows.h>
-#include <commctrl.h>
 #include <objbase.h>
 
 #include <cstdint>
@@ -128,8 +127,6 @@ int runCommandLine(int argc, wchar_t** argv, bool& silentTakesEffect) {
 int setupMain(int argc, wchar_t** argv) {
     const uint64_t started = tick();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    INITCOMMONCONTROLSEX controls{8, ICC_PROGRESS_CLASS};
-    InitCommonControlsEx(&controls);
 
     const int exitCode = failureBoundary(
         [&](bool& silentTakesEffect) { return runCommandLine(argc, argv, silentTakesEffect); },

@@ -25,7 +25,8 @@ constexpr auto reportInterval = std::chrono::milliseconds(150);
 // offset is the number of bytes kept.
 Handle keptPartial(const Path& path, uint64_t packageSize, uint64_t& offset) {
     offset = 0;
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION information{};
     const bool own = file && GetFileInformationByHandle(file.get(), &information) &&
@@ -55,8 +56,8 @@ uint64_t plainFileSize(const Path& path) {
 
 }  // namespace
 
-void downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partialPath,
-                  HWND progressWindow, HWND statusWindow) {
+Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partialPath,
+                    HWND progressWindow, HWND statusWindow) {
     uint64_t offset = 0;
     Handle file = keptPartial(partialPath, artifact.size, offset);
     if (offset != 0) logEvent("download: resuming at " + std::to_string(offset) + " of " +
@@ -64,9 +65,14 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partia
 
     const uint64_t started = tick();
     HTTP::Response response = http.get(utf16(artifact.url), offset);
+    // The bytes are hashed as they go to the part; a kept part is hashed
+    // first, through the handle that appends to it.
+    Sha256 hash = newSha256();
     if (response.status == 416 && offset == artifact.size) {
         logEvent("download: the kept part is already whole");
-        return;
+        require(static_cast<bool>(file), codeIntegrity, "package cannot be opened for SHA256");
+        addFileToSha256(hash, file.get());
+        return finishSha256(hash);
     }
     const bool whole = response.status == 200;
     require(whole || (response.status == 206 && offset != 0), codeNetwork,
@@ -79,6 +85,7 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partia
         file = createNewFile(partialPath);
     }
     require(static_cast<bool>(file), codeNetwork, "cannot open partial package");
+    if (!whole) addFileToSha256(hash, file.get());
     uint64_t count = whole ? 0 : offset;
     std::vector<char> buffer(downloadChunk);
     auto lastReport = std::chrono::steady_clock::now();
@@ -92,6 +99,7 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partia
         const DWORD writeError = writeFully(file.get(), buffer.data(), read);
         requireDiskSpace(writeError, partialPath.parent_path());
         require(writeError == ERROR_SUCCESS, codeNetwork, "package disk write failed");
+        addToSha256(hash, buffer.data(), read);
         count += read;
         const auto now = std::chrono::steady_clock::now();
         // What has arrived stays in the part for the next attempt.
@@ -107,25 +115,45 @@ void downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partia
              std::to_string(count - (whole ? 0 : offset)) + " bytes in " +
              std::to_string(millisecondsSince(started)) + " ms");
     require(count == artifact.size, codeNetwork, "package download truncated");
+    return finishSha256(hash);
 }
 
-Path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progressWindow,
-                          HWND statusWindow) {
+namespace {
+
+// A package kept from an earlier run, open with read sharing only and
+// checked through that very handle, which the install then reads: nothing
+// can change it between the check and the unpacking. An invalid handle
+// when there is nothing there to reuse.
+Handle reusablePackage(const Path& package, const Artifact& artifact) {
+    const uint64_t started = tick();
+    Handle file(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    try {
+        require(static_cast<bool>(file), codeIntegrity, "package cannot be opened for SHA256");
+        checkFile(file.get(), artifact.size, artifact.sha256);
+        logEvent("download: reusing the verified package " + utf8Replacing(package.wstring()) +
+                 ", size and SHA-256 checked in " + std::to_string(millisecondsSince(started)) +
+                 " ms");
+        return file;
+    } catch (const std::exception& error) {
+        if (GetFileAttributesW(package.c_str()) != INVALID_FILE_ATTRIBUTES)
+            logEvent("download: the kept package is not the signed one (" +
+                     std::string(error.what()) + "): downloading it again");
+    }
+    return {};
+}
+
+}  // namespace
+
+DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
+                                   HWND progressWindow, HWND statusWindow) {
     const Path folder = downloadFolder();
     createDirectories(folder);
     const Path package =
         folder / utf16("TarnwickLauncher-" + artifact.version + "-windows-" + artifact.arch + ".zip");
 
-    try {
-        checkFile(package, artifact.size, artifact.sha256);
-        logEvent("download: reusing the verified package " + utf8Replacing(package.wstring()));
-        return package;
-    } catch (const std::exception& error) {
-        // nothing there to reuse
-        if (GetFileAttributesW(package.c_str()) != INVALID_FILE_ATTRIBUTES)
-            logEvent("download: the kept package is not the signed one (" +
-                     std::string(error.what()) + "): downloading it again");
-    }
+    Handle kept = reusablePackage(package, artifact);
+    if (kept) return DownloadedPackage{package, std::move(kept)};
 
     Path partial = package;
     partial += L".part";
@@ -133,10 +161,10 @@ Path downloadVerified(const HTTP& http, const Artifact& artifact, HWND progressW
     logFreeSpace(folder, requireFreeSpace(folder, toCome), toCome);
     for (uint64_t pause = 2;; pause += 2) {
         try {
-            downloadOnce(http, artifact, partial, progressWindow, statusWindow);
-            checkFile(partial, artifact.size, artifact.sha256);
+            const Digest digest = downloadOnce(http, artifact, partial, progressWindow, statusWindow);
+            requireMatch(digest, artifact.size, artifact.size, artifact.sha256);
             require(moveIntoPlace(partial, package), codeLocal, "cannot replace downloaded package");
-            return package;
+            return DownloadedPackage{package, Handle()};
         } catch (const Failure& failure) {
             // A network failure keeps what has arrived for the next attempt;
             // bytes that contradict the signed size or digest are dropped. A

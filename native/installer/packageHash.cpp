@@ -54,6 +54,15 @@ namespace {
 
 // Streams the open file from its start into the hash.
 Digest hashFrom(Sha256& state, HANDLE file, uint64_t& byteCount) {
+    const uint64_t count = addFileToSha256(state, file);
+    const Digest digest = finishSha256(state);
+    byteCount = count;
+    return digest;
+}
+
+}  // namespace
+
+uint64_t addFileToSha256(Sha256& state, HANDLE file) {
     LARGE_INTEGER start{};
     require(SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != FALSE, codeIntegrity,
             "package read failed");
@@ -68,9 +77,7 @@ Digest hashFrom(Sha256& state, HANDLE file, uint64_t& byteCount) {
         addToSha256(state, buffer.data(), read);
         count += read;
     }
-    const Digest digest = finishSha256(state);
-    byteCount = count;
-    return digest;
+    return count;
 }
 
 void requireMatch(const Digest& digest, uint64_t count, uint64_t expectedSize,
@@ -80,8 +87,6 @@ void requireMatch(const Digest& digest, uint64_t count, uint64_t expectedSize,
     require(hex(digest.data(), digest.size()) == lowerAscii(expectedSha256), codeIntegrity,
             "package size or SHA256 mismatch");
 }
-
-}  // namespace
 
 Digest sha256(const Path& path, uint64_t& byteCount) {
     Sha256 state = newSha256();

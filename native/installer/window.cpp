@@ -85,6 +85,10 @@ struct WindowGuard {
 }  // namespace
 
 int runWindow(const Options& options) {
+    // Only a window run draws a progress bar: the other runs do not load
+    // the common controls at all.
+    INITCOMMONCONTROLSEX controls{8, ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
     UI ui;
     ui.options = options;
     WindowGuard guard{ui};

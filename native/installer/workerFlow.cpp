@@ -26,6 +26,7 @@ struct Run {
     std::string requested;
     uint64_t size = 0;
     Path package;
+    Handle checked;  // the package, open and checked through this handle already
 };
 
 // The versions a run may install at the least: the installed one (a
@@ -73,19 +74,26 @@ void tryHandedPackage(const std::wstring& payload, const std::vector<std::string
     }
 }
 
-void installPackage(const Run& run, const Path& installDir, const WorkerHooks& hooks) {
+// The package, open with read sharing only and measured through the very
+// handle the archive is read from: what is checked is what gets unpacked,
+// also where an open handle does not stop a rename over its path (Wine on a
+// Linux host). A reused download comes so already.
+Handle openChecked(Run& run, const WorkerHooks& hooks) {
+    if (run.checked) return std::move(run.checked);
     if (hooks.beforeOpen) hooks.beforeOpen(run.package);
     Handle file(CreateFileW(run.package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     require(static_cast<bool>(file), codeIntegrity, "cannot open ZIP");
-    // Measured again through the very handle the archive is read from: what
-    // is checked is what gets unpacked, also where an open handle does not
-    // stop a rename over its path (Wine on a Linux host).
-    uint64_t started = tick();
+    const uint64_t started = tick();
     checkFile(file.get(), run.size, run.sha256);
     logEvent("package " + utf8Replacing(run.package.wstring()) + " opened: size and SHA-256 checked in " +
              std::to_string(millisecondsSince(started)) + " ms");
-    started = tick();
+    return file;
+}
+
+void installPackage(Run& run, const Path& installDir, const WorkerHooks& hooks) {
+    const Handle file = openChecked(run, hooks);
+    const uint64_t started = tick();
     ZipArchive archive(file.get());
     const std::vector<ZipEntry> entries = validateZip(archive);
     uint64_t bytes = 0;
@@ -133,7 +141,10 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
                     getArtifact(http, qa, arches, run.requested, floor.installed);
                 // The query shortens the time-outs for its own requests.
                 setTimeouts(session.get(), 20000, 20000, 60000, 60000);
-                run.package = downloadVerified(http, artifact, progressWindow, statusWindow);
+                DownloadedPackage downloaded =
+                    downloadVerified(http, artifact, progressWindow, statusWindow);
+                run.package = downloaded.path;
+                run.checked = std::move(downloaded.checked);
                 run.version = artifact.version;
                 run.arch = artifact.arch;
                 run.size = artifact.size;

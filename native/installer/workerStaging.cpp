@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -76,15 +78,42 @@ void clearStaging(const Path& installDir, const Path& staging) {
     throw Failure(codeLocal, "cannot clear staging folder " + utf8(staging.wstring()));
 }
 
+bool missing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The last element of the path alone; its prefixes are the caller's.
+void rejectReparseAt(const Path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    require(attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0,
+            codeLocal, "reparse point in install path");
+}
+
+// Folders of this run that stand, created and with every prefix checked for
+// reparse points: a folder is checked and created once per run, not again
+// for every file in it.
+using ReadyFolders = std::unordered_set<std::wstring>;
+
+void prepareFolder(ReadyFolders& ready, const Path& folder) {
+    // A root is never tested (rejectReparse says why).
+    if (!folder.has_relative_path() || ready.count(folder.native()) != 0) return;
+    prepareFolder(ready, folder.parent_path());
+    rejectReparseAt(folder);
+    createDirectories(folder);
+    ready.insert(folder.native());
+}
+
 }  // namespace
 
 void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
                 const Path& staging) {
     const Path installDir = staging.parent_path();
+    ReadyFolders ready;
     for (const ZipEntry& entry : entries) {
         const Path staged = staging / entry.path;
-        rejectReparse(staged);
-        createDirectories(staged.parent_path());
+        // The staged file itself is created new, which fails on anything
+        // standing at its name, a link included.
+        prepareFolder(ready, staged.parent_path());
 
         Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -119,10 +148,14 @@ void restore(const Path& backup, const Path& target, const StagingOptions& optio
 }
 
 // Puts the records' previous files back, the last swapped first; a new file
-// that had no previous version goes.
+// that had no previous version goes, and a folder moved whole goes back
+// where it was staged (or, when it cannot, goes too).
 void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& options) {
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
-        if (record->backedUp) {
+        if (record->wholeFolder) {
+            if (!MoveFileExW(record->target.c_str(), record->backup.c_str(), 0))
+                removeTree(record->target);
+        } else if (record->backedUp) {
             restore(record->backup, record->target, options);
         } else {
             removeEntry(record->target);
@@ -130,33 +163,107 @@ void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& opti
     }
 }
 
+// What the swap knows of the install directory's folders in this run.
+struct SwapFolders {
+    ReadyFolders ready;                  // stand, checked
+    std::unordered_set<std::wstring> moved;  // moved in whole, by lower-case relative path
+    // The lower-case names in a folder before the swap, read once per
+    // folder: the platform looks for a name that is not there through the
+    // whole folder, and asking for each new file makes a folder of many
+    // files slow to fill.
+    std::unordered_map<std::wstring, std::unordered_set<std::wstring>> names;
+};
+
+const std::unordered_set<std::wstring>& namesIn(SwapFolders& folders, const Path& folder) {
+    auto found = folders.names.find(folder.native());
+    if (found != folders.names.end()) return found->second;
+    std::unordered_set<std::wstring>& names = folders.names[folder.native()];
+    forEachChild(longPath(folder),
+                 [&](const WIN32_FIND_DATAW& child) { names.insert(lower(child.cFileName)); });
+    return names;
+}
+
+// A target that was not in its folder moves in without replacing anything:
+// should it stand there after all (a name the listing spelt another way),
+// the move fails and the file goes the way of a replaced one.
+bool placedAsNew(const Path& staged, const Path& target, SwapFolders& folders,
+                 std::vector<SwapRecord>& records, const StagingOptions& options) {
+    const std::unordered_set<std::wstring>& names = namesIn(folders, target.parent_path());
+    const std::wstring name = lower(target.filename().native());
+    if (names.count(name) != 0) return false;
+    if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
+    if (!MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED)) return false;
+    records.push_back(
+        SwapRecord{target, backupOf(target), false, false, names.count(name + L".old") != 0});
+    return true;
+}
+
+// When a folder above the entry is new to the installation, moves the first
+// such folder, staged with all of the package's files below it, into place
+// in one move: nothing below it has a previous version to back up. True
+// when the entry is in place that way.
+bool placedWithFolder(const ZipEntry& entry, const Path& installDir, const Path& staging,
+                      SwapFolders& folders, std::vector<SwapRecord>& records,
+                      const StagingOptions& options) {
+    Path relative;
+    for (const Path& element : Path(entry.path).parent_path().elements()) {
+        relative /= element;
+        const std::wstring key = lower(relative.native());
+        if (folders.moved.count(key) != 0) return true;
+        const Path target = installDir / relative;
+        if (folders.ready.count(target.native()) != 0) continue;
+        if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            prepareFolder(folders.ready, target);  // stands: a folder further down may be new
+            continue;
+        }
+        if (!missing(GetLastError())) return false;  // cannot be told: file by file
+        prepareFolder(folders.ready, target.parent_path());
+        const Path staged = staging / relative;
+        if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
+        retryRename(staged, target, options.renameDeadline);
+        records.push_back(SwapRecord{target, staged, false, true});
+        folders.moved.insert(key);
+        return true;
+    }
+    return false;
+}
+
+void swapFile(const ZipEntry& entry, const Path& installDir, const Path& staging,
+              SwapFolders& folders, std::vector<SwapRecord>& records,
+              const StagingOptions& options) {
+    const Path target = installDir / entry.path;
+    const Path staged = staging / entry.path;
+    prepareFolder(folders.ready, target.parent_path());
+    if (placedAsNew(staged, target, folders, records, options)) return;
+    rejectReparseAt(target);
+    Path backup = backupOf(target);
+
+    bool backedUp = false;
+    if (pathExists(target)) {
+        backup = freeBackupName(target);
+        rejectReparseAt(backup);
+        if (options.beforeSwapMove) options.beforeSwapMove(target, backup);
+        retryRename(target, backup, options.renameDeadline);
+        backedUp = true;
+    }
+    try {
+        if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
+        retryRename(staged, target, options.renameDeadline);
+    } catch (...) {
+        if (backedUp) restore(backup, target, options);
+        throw;
+    }
+    records.push_back(SwapRecord{target, backup, backedUp});
+}
+
 std::vector<SwapRecord> swapAll(const std::vector<ZipEntry>& entries, const Path& installDir,
                                 const Path& staging, const StagingOptions& options) {
     std::vector<SwapRecord> records;
+    SwapFolders folders;
     try {
         for (const ZipEntry& entry : entries) {
-            const Path target = installDir / entry.path;
-            const Path staged = staging / entry.path;
-            rejectReparse(target);
-            createDirectories(target.parent_path());
-            Path backup = backupOf(target);
-
-            bool backedUp = false;
-            if (pathExists(target)) {
-                backup = freeBackupName(target);
-                rejectReparse(backup);
-                if (options.beforeSwapMove) options.beforeSwapMove(target, backup);
-                retryRename(target, backup, options.renameDeadline);
-                backedUp = true;
-            }
-            try {
-                if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
-                retryRename(staged, target, options.renameDeadline);
-            } catch (...) {
-                if (backedUp) restore(backup, target, options);
-                throw;
-            }
-            records.push_back(SwapRecord{target, backup, backedUp});
+            if (!placedWithFolder(entry, installDir, staging, folders, records, options))
+                swapFile(entry, installDir, staging, folders, records, options);
         }
     } catch (...) {
         rollBack(records, options);
@@ -225,10 +332,15 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
         started = tick();
         records = swapAll(entries, installDir, staging, options);
         size_t backedUp = 0;
-        for (const SwapRecord& record : records) backedUp += record.backedUp ? 1 : 0;
-        logEvent("swapped " + std::to_string(records.size()) + " files (" +
+        size_t wholeFolders = 0;
+        for (const SwapRecord& record : records) {
+            backedUp += record.backedUp ? 1 : 0;
+            wholeFolders += record.wholeFolder ? 1 : 0;
+        }
+        logEvent("swapped " + std::to_string(entries.size()) + " files (" +
                  std::to_string(backedUp) + " replaced) in " +
-                 std::to_string(millisecondsSince(started)) + " ms");
+                 std::to_string(millisecondsSince(started)) + " ms, " +
+                 std::to_string(wholeFolders) + " new folders moved in whole");
     } catch (const std::exception& error) {
         logFailure("staging and swap (rolled back)", error);
         removeTree(staging);
@@ -242,7 +354,8 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
     // entry's two moves left behind without its target. A backup still in
     // use, or a folder with something in it, stays.
     for (const SwapRecord& record : records) {
-        removeEntry(record.backup);
+        if (record.wholeFolder) continue;  // new: nothing in it had a previous version
+        if (record.backedUp || record.leftoverBackup) removeEntry(record.backup);
         if (record.backup != backupOf(record.target)) removeEntry(backupOf(record.target));
     }
     // Every file is in place: a staging folder that cannot be removed now

@@ -21,8 +21,13 @@ void retryRename(const Path& from, const Path& to,
 
 struct SwapRecord {
     Path target;
-    Path backup;
+    Path backup;  // for a folder moved whole: where it was staged
     bool backedUp;
+    // A folder new to the installation, moved into place in one move with
+    // every file of the package below it.
+    bool wholeFolder = false;
+    // Something may stand at target + ".old" that an earlier run left.
+    bool leftoverBackup = true;
 };
 
 // How the staging steps run; the defaults are the installer's own. Tests

@@ -59,6 +59,18 @@ voidpf ZCALLBACK sourceOpen(voidpf, const void* source, int) {
 
 constexpr size_t readAhead = 65536;
 
+// The window that holds the byte at the position, if any.
+ZipArchive::Window* windowAt(ZipArchive::Source& source, uint64_t at) {
+    for (size_t i = 0; i < 2; ++i) {
+        ZipArchive::Window& window = source.windows[i];
+        if (at >= window.start && at < window.start + window.length) {
+            source.lastUsed = i;
+            return &window;
+        }
+    }
+    return nullptr;
+}
+
 // Every short read counts as an error: minizip's byte readers report the end
 // of the file as success and would go on with made-up header values.
 uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buffer, uLong size) {
@@ -67,10 +79,10 @@ uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buffer, uLong size) {
     size_t done = 0;
     while (done < size) {
         const uint64_t at = source->position + done;
-        if (at >= source->windowStart && at < source->windowStart + source->windowLength) {
-            const size_t offset = static_cast<size_t>(at - source->windowStart);
-            const size_t take = std::min<size_t>(size - done, source->windowLength - offset);
-            std::memcpy(out + done, source->window.data() + offset, take);
+        if (ZipArchive::Window* window = windowAt(*source, at)) {
+            const size_t offset = static_cast<size_t>(at - window->start);
+            const size_t take = std::min<size_t>(size - done, window->length - offset);
+            std::memcpy(out + done, window->bytes.data() + offset, take);
             done += take;
             continue;
         }
@@ -81,10 +93,13 @@ uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buffer, uLong size) {
             if (read == 0) break;
             continue;
         }
-        source->window.resize(readAhead);
-        source->windowStart = at;
-        source->windowLength = zipRead(source->file, at, source->window.data(), readAhead);
-        if (source->windowLength == 0) break;
+        // The window used less recently moves here.
+        source->lastUsed = 1 - source->lastUsed;
+        ZipArchive::Window& window = source->windows[source->lastUsed];
+        window.bytes.resize(readAhead);
+        window.start = at;
+        window.length = zipRead(source->file, at, window.bytes.data(), readAhead);
+        if (window.length == 0) break;
     }
     if (done < size) source->failed = true;
     source->position += done;
@@ -199,7 +214,7 @@ bool isEmptyArchive(HANDLE file, uint64_t size) {
 
 }  // namespace
 
-ZipArchive::ZipArchive(HANDLE package) : source{package, 0, 0, false, {}, 0, 0} {
+ZipArchive::ZipArchive(HANDLE package) : source{package, 0, 0, false, {}, 0} {
     LARGE_INTEGER size;
     require(GetFileSizeEx(package, &size) != FALSE, codeIntegrity, "invalid ZIP archive");
     source.size = static_cast<uint64_t>(size.QuadPart);
@@ -322,7 +337,8 @@ bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out, DWORD& writeE
     if (unzGoToFilePos64(reader, &position) != UNZ_OK) return false;
     if (unzOpenCurrentFile(reader) != UNZ_OK) return false;
 
-    std::vector<char> buffer(extractChunk);
+    std::vector<char>& buffer = archive.extractBuffer;
+    buffer.resize(extractChunk);
     uint64_t offset = 0;
     bool good = true;
     for (;;) {

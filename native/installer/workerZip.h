@@ -31,16 +31,23 @@ struct ZipArchive {
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
 
-    // The stream minizip reads: positioned reads of the handle through a
-    // small read-ahead window, since minizip fetches headers byte by byte.
+    // What was read ahead at one place of the file.
+    struct Window {
+        std::vector<char> bytes;
+        uint64_t start = 0;
+        size_t length = 0;
+    };
+    // The stream minizip reads: positioned reads of the handle through
+    // small read-ahead windows, since minizip fetches headers byte by byte.
+    // Unpacking goes back and forth between an entry's record in the
+    // central directory and its data: one window stays at each.
     struct Source {
         HANDLE file;
         uint64_t position;
         uint64_t size;
         bool failed;
-        std::vector<char> window;
-        uint64_t windowStart;
-        size_t windowLength;
+        Window windows[2];
+        size_t lastUsed;
     };
     struct EntryPosition {
         uint64_t directoryOffset;
@@ -51,6 +58,7 @@ struct ZipArchive {
     void* reader = nullptr;                    // minizip's unzFile
     bool empty = false;                        // a valid archive without entries
     std::vector<EntryPosition> positions;      // by entry index, from the validation pass
+    std::vector<char> extractBuffer;           // one for every entry: packages of many small files
 };
 
 // The validation pass: checks every entry's name and header and the

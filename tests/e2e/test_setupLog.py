@@ -62,7 +62,8 @@ def test_an_install_logs_each_stage_in_order_with_its_figures(
         r"package .*\.zip opened: size and SHA-256 checked in \d+ ms",
         r"entries checked: 3 files, \d+ bytes in \d+ ms",
         r"staged 3 files in \d+ ms",
-        r"swapped 3 files \(0 replaced\) in \d+ ms",
+        # "data" is new to the installation: it moves in whole.
+        r"swapped 3 files \(0 replaced\) in \d+ ms, 1 new folders moved in whole",
         rf"worker done: {version} amd64 installed",
         r"setup copy and uninstaller in place",
         r"end: exit code 0 after \d+ ms",

@@ -84,14 +84,14 @@ json run(int argc, wchar_t** argv) {
         artifact.arch = arg(argv, 5);
         artifact.sha256 = arg(argv, 6);
         artifact.size = std::stoull(arg(argv, 7));
-        const std::wstring path = downloadVerified(http, artifact, nullptr, nullptr).native();
-        return {{"path", utf8(path)}};
+        const Path path = downloadVerified(http, artifact, nullptr, nullptr).path;
+        return {{"path", utf8(path.native())}};
     }
     if (command == "once" && argc == 6) {
         Artifact artifact;
         artifact.url = arg(argv, 3);
         artifact.size = std::stoull(arg(argv, 4));
-        const std::filesystem::path partial(argv[5]);
+        const Path partial(argv[5]);
         json result;
         try {
             downloadOnce(http, artifact, partial, nullptr, nullptr);
@@ -100,8 +100,9 @@ json run(int argc, wchar_t** argv) {
             result = {{"code", failure.code}, {"message", failure.what()}};
         }
         // What is left on disk matters as much as the outcome.
-        result["partialSize"] = std::filesystem::exists(partial)
-                                    ? static_cast<int64_t>(std::filesystem::file_size(partial))
+        const std::filesystem::path kept(partial.native());
+        result["partialSize"] = std::filesystem::exists(kept)
+                                    ? static_cast<int64_t>(std::filesystem::file_size(kept))
                                     : -1;
         return result;
     }

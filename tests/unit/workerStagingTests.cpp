@@ -262,6 +262,9 @@ TEST_F(Staging, ABackupLeftWithoutItsTargetGoesWithTheNextSwap) {
 // the next run removes it before it stages anything.
 TEST_F(Staging, AStagingFolderThatCannotBeRemovedIsLeftForTheNextRun) {
     put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    // An installed folder: its files move one by one, out of a staged
+    // folder that stays behind.
+    fs::create_directories(installDir / L"sub");
     Handle holder;
     StagingOptions options;
     options.beforeSwapMove = [&](const Path& from, const Path&) {
@@ -376,6 +379,72 @@ TEST_F(Staging, ARollbackPutsAFolderBackWhereTheFileWas) {
     const Failure failure = failureOf([&] {
         install({zipFile(launcher, "L"), zipFile("data/c.txt", "file"), zipFile("later.dll")}, options);
     });
+    EXPECT_STREQ(failure.what(), "file replacement failed: injected");
+    EXPECT_EQ(installed(), before);
+}
+
+// A folder that the installation does not have yet holds nothing to back
+// up: it moves into place in one move with every file below it, also below
+// a folder that is installed already, whose own files move one by one.
+class NewFolders : public Staging {
+protected:
+    std::vector<ZipItem> package = {zipFile(launcher, "new launcher"),
+                                    zipFile("data/a.dll", "new a"),
+                                    zipFile("data/fresh/b.dll", "b"),
+                                    zipFile("data/fresh/deep/c.dll", "c"),
+                                    zipFile("tools/x.exe", "x"),
+                                    zipFile("tools/sub/y.dll", "y")};
+
+    void SetUp() override {
+        put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+        put(installDir / L"data\\a.dll", "old a");
+        put(installDir / L"data\\mine.txt", "the player's");
+    }
+};
+
+TEST_F(NewFolders, MoveInWholeBesideFilesSwappedOneByOne) {
+    std::vector<std::wstring> moves;
+    StagingOptions options;
+    options.beforeSwapMove = [&](const Path& from, const Path& to) {
+        moves.push_back(from.filename().native() + L" -> " + to.filename().native());
+    };
+    install(package, options);
+    EXPECT_EQ(moves, (std::vector<std::wstring>{
+                         L"Tarnwick Launcher.exe -> Tarnwick Launcher.exe.old",
+                         L"Tarnwick Launcher.exe -> Tarnwick Launcher.exe",
+                         L"a.dll -> a.dll.old",
+                         L"a.dll -> a.dll",
+                         L"fresh -> fresh",
+                         L"tools -> tools",
+                     }));
+    EXPECT_EQ(installed(), (Tree{
+                               {L"Tarnwick Launcher.exe", "new launcher"},
+                               {L"data", "<dir>"},
+                               {L"data\\a.dll", "new a"},
+                               {L"data\\fresh", "<dir>"},
+                               {L"data\\fresh\\b.dll", "b"},
+                               {L"data\\fresh\\deep", "<dir>"},
+                               {L"data\\fresh\\deep\\c.dll", "c"},
+                               {L"data\\mine.txt", "the player's"},
+                               {L"tools", "<dir>"},
+                               {L"tools\\sub", "<dir>"},
+                               {L"tools\\sub\\y.dll", "y"},
+                               {L"tools\\x.exe", "x"},
+                           }));
+}
+
+// A swap that fails after whole folders moved in takes them out again with
+// the files it replaced: the installation is exactly as before, new
+// folders included.
+TEST_F(NewFolders, GoBackOutWhenTheSwapFailsLater) {
+    const Tree before = installed();
+    std::vector<ZipItem> failing = package;
+    failing.push_back(zipFile("later.dll", "l"));
+    StagingOptions options;
+    options.beforeSwapMove = [&](const Path& from, const Path&) {
+        if (from.filename() == L"later.dll") throw Failure(codeLocal, "file replacement failed: injected");
+    };
+    const Failure failure = failureOf([&] { install(failing, options); });
     EXPECT_STREQ(failure.what(), "file replacement failed: injected");
     EXPECT_EQ(installed(), before);
 }

@@ -220,7 +220,12 @@ bool placedWithFolder(const ZipEntry& entry, const Path& installDir, const Path&
         prepareFolder(folders.ready, target.parent_path());
         const Path staged = staging / relative;
         if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
-        retryRename(staged, target, options.renameDeadline);
+        if (!MoveFileExW(staged.c_str(), target.c_str(), 0)) {
+            // Something holds a file of the staged folder open: its files
+            // move one by one, each with the swap's own retries.
+            prepareFolder(folders.ready, target);
+            continue;
+        }
         records.push_back(SwapRecord{target, staged, false, true});
         folders.moved.insert(key);
         return true;

@@ -71,8 +71,11 @@ def test_the_setup_is_found_in_the_tree_it_was_started_in_not_elsewhere(processe
 ])
 def test_the_image_is_the_last_component_of_the_windows_path(processes, argv0, image, found):
     process = processes(named(argv0, "sleep", "30"))
-    deadline = time.monotonic() + 5
-    while bench.image_of(process.pid) == "bash" and time.monotonic() < deadline:
+    # Until the shell has exec'd, its name is "bash" (or, in the middle of
+    # the exec, nothing at all).
+    named_as = argv0.rsplit("\\", 1)[-1].lower()
+    deadline = time.monotonic() + 10
+    while bench.image_of(process.pid) != named_as and time.monotonic() < deadline:
         time.sleep(0.02)
     assert bench.find_in_tree(process.pid, image) == (process.pid if found else None)
 

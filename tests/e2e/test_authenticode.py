@@ -23,6 +23,7 @@ import pytest
 import codesigning
 import install_support as support
 from paths import ROOT, wine_path
+from tool_run import Run
 
 TOOL = ROOT / "tools" / "tarnwick-release"
 DESCRIPTION = "Tarnwick Launcher setup"
@@ -38,18 +39,6 @@ CANNOT_OPEN_KEY = "cannot open the signing key"
 NOT_A_PROGRAM = "not a Windows executable"
 TIMESTAMP_FAILED = "timestamping failed"
 PASSWORD_PROBLEM = "no usable password"
-
-
-class Run:
-    def __init__(self, completed):
-        self.code = completed.returncode
-        self.stdout = completed.stdout
-        self.stderr = completed.stderr
-
-    @property
-    def reason(self):
-        return self.stderr.splitlines()[0] if self.stderr else ""
-
 
 def tool(*args, env=None):
     environment = dict(os.environ)

@@ -23,6 +23,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey
 
 import signing
 from paths import ROOT
+from tool_run import Run
 from release_service import faults
 
 sys.path.insert(0, str(ROOT / "tests"))
@@ -35,19 +36,6 @@ TEST_KEY = signing.KEYS / "test-release.key"
 TEST_PUB = signing.KEYS / "test-release.pub"
 QA_KEY = signing.KEYS / "test-qa.key"
 QA_PUB = signing.KEYS / "test-qa.pub"
-
-
-class Run:
-    def __init__(self, completed):
-        self.code = completed.returncode
-        self.stdout = completed.stdout
-        self.stderr = completed.stderr
-
-    @property
-    def reason(self):
-        """The first line on standard error: the detail text of a refusal."""
-        return self.stderr.splitlines()[0] if self.stderr else ""
-
 
 def tool(*args, cwd=None, umask=None, timeout=120):
     completed = subprocess.run(

@@ -26,6 +26,7 @@ import signing
 from fswatch import TreeWatch
 from nginx_support import HOST_DIRECTIVES, SITE_CONFIG, Nginx, free_port, site_config
 from paths import ROOT, wine_path
+from tool_run import Run
 
 TOOL = ROOT / "tools" / "tarnwick-release"
 GUIDE = ROOT / "docs" / "publishing.md"
@@ -40,18 +41,6 @@ VERSIONS = ("17.1.0", "17.2.0", "17.3.0", "17.4.0", "17.6.0")
 
 def tree_name(version, arch="amd64"):
     return f"TarnwickLauncher-{version}-windows-{arch}.zip"
-
-
-class Run:
-    def __init__(self, completed):
-        self.code = completed.returncode
-        self.stdout = completed.stdout
-        self.stderr = completed.stderr
-
-    @property
-    def reason(self):
-        return self.stderr.splitlines()[0] if self.stderr else ""
-
 
 def tool(*args, umask=None):
     completed = subprocess.run(

@@ -11,7 +11,6 @@ detail text where the setup has one); 2 wrong usage.
 from __future__ import annotations
 
 import argparse
-import hashlib
 import json
 import logging
 import os
@@ -51,20 +50,6 @@ def _write_atomically(path: pathlib.Path, data: bytes) -> None:
         file.flush()
         os.fsync(file.fileno())
     os.replace(temporary, path)
-
-
-def _digest(path) -> tuple:
-    digest = hashlib.sha256()
-    size = 0
-    with open(path, "rb") as file:
-        while True:
-            chunk = file.read(1 << 20)
-            if not chunk:
-                break
-            digest.update(chunk)
-            size += len(chunk)
-    return digest.hexdigest(), size
-
 
 def _refuse_package(outcome: policy.Outcome, package) -> None:
     where = {"open": "when the setup opens it", "validation": "by the entry policy",
@@ -145,7 +130,7 @@ def command_sign(args) -> int:
         raise Refused(str(problem)) from None
 
     outcome = _check_package(args.package)
-    sha256, size = _digest(args.package)
+    sha256, size = meta.file_digest(args.package)
     if not 1 <= size <= release.MAX_PACKAGE_SIZE:
         raise Refused("package size outside 1 to 2147483648 bytes",
                       f"  {args.package}: {size} bytes; the setup skips such an artifact")
@@ -213,7 +198,7 @@ def _tree_package(path, record: dict, version: str, args) -> tree.Package:
     if not source.is_file():
         raise Refused("package cannot be opened for SHA256",
                       f"  {path}: no file {source.name!r} in {folder}")
-    sha256, size = _digest(source)
+    sha256, size = meta.file_digest(source)
     if size != record["size"] or sha256 != record["sha256"].lower():
         raise Refused("package size or SHA256 mismatch",
                       f"  {path}: {source} has {size} bytes, sha256 {sha256}; the record "
@@ -316,7 +301,7 @@ def command_publish(args) -> int:
 def _verify_package(args, public: List[bytes]) -> int:
     version = _version(args.version)
     arch = _arch(args.arch)
-    sha256, size = _digest(args.package)
+    sha256, size = meta.file_digest(args.package)
     problem = release.signature_problem(version, sha256, size, args.signature, public)
     if problem:
         raise Refused(problem, f"  {args.package}: version {version}, {size} bytes, "
@@ -352,7 +337,7 @@ def _verify_metadata(args, public: List[bytes]) -> int:
             if not path.is_file():
                 raise Refused("package cannot be opened for SHA256",
                               f"  artifact {number}: no file {name!r} in {folder}")
-            sha256, size = _digest(path)
+            sha256, size = meta.file_digest(path)
             if size != item["size"] or sha256 != item["sha256"].lower():
                 raise Refused("package size or SHA256 mismatch",
                               f"  artifact {number}: {path} has {size} bytes, sha256 {sha256}")

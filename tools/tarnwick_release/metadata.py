@@ -19,6 +19,7 @@ signature or address is bad ends the query.
 
 from __future__ import annotations
 
+import hashlib
 import json
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
@@ -296,3 +297,17 @@ def read_back(body: bytes, public_keys: List[bytes], requested: str = "") -> Rea
         if problem:
             problems.append(f"{host}: artifact {pick.index + 1} ({pick.arch}): {problem}")
     return ReadBack(rel, chosen, problems)
+
+
+def file_digest(path) -> Tuple[str, int]:
+    """The SHA-256 (hex) and the size of a file, read a MiB at a time."""
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as file:
+        while True:
+            chunk = file.read(1 << 20)
+            if not chunk:
+                break
+            digest.update(chunk)
+            size += len(chunk)
+    return digest.hexdigest(), size

@@ -23,7 +23,6 @@ does that).
 
 from __future__ import annotations
 
-import hashlib
 import logging
 import os
 import pathlib
@@ -49,20 +48,6 @@ def package_file_name(url: str) -> str:
     path = urllib.parse.urlsplit(url).path
     return urllib.parse.unquote(path.rsplit("/", 1)[-1])
 
-
-def sha256_of(path: pathlib.Path) -> Tuple[str, int]:
-    digest = hashlib.sha256()
-    size = 0
-    with open(path, "rb") as file:
-        while True:
-            chunk = file.read(1 << 20)
-            if not chunk:
-                break
-            digest.update(chunk)
-            size += len(chunk)
-    return digest.hexdigest(), size
-
-
 def check_packages(rel: meta.Release, packages: pathlib.Path) -> List[str]:
     """Problems with the package files that the release's artifacts name."""
     problems = []
@@ -74,7 +59,7 @@ def check_packages(rel: meta.Release, packages: pathlib.Path) -> List[str]:
         if not name or not path.is_file():
             problems.append(f"artifact {number}: no package {name!r} in {packages}")
             continue
-        digest, size = sha256_of(path)
+        digest, size = meta.file_digest(path)
         if size != item.get("size") or digest != str(item.get("sha256", "")).strip().lower():
             problems.append(f"artifact {number}: {name}: package size or SHA256 mismatch")
     return problems

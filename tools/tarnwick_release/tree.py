@@ -24,13 +24,14 @@ upload-order.txt lists the files in the order a copy to the host must keep.
 from __future__ import annotations
 
 import fcntl
-import hashlib
 import json
 import os
 import pathlib
 import shutil
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence
+
+from . import metadata as meta
 
 METADATA = "updates/latest"
 PACKAGES = "packages"
@@ -67,20 +68,6 @@ class Package:
     sha256: str
     size: int
 
-
-def _digest(path: pathlib.Path) -> Tuple[str, int]:
-    digest = hashlib.sha256()
-    size = 0
-    with open(path, "rb") as file:
-        while True:
-            chunk = file.read(1 << 20)
-            if not chunk:
-                break
-            digest.update(chunk)
-            size += len(chunk)
-    return digest.hexdigest(), size
-
-
 def published_version(tree: pathlib.Path) -> Optional[str]:
     """The version of the metadata now in the tree; None when there is none
     that can be read."""
@@ -101,7 +88,7 @@ def conflicts(tree: pathlib.Path, packages: Sequence[Package]) -> List[str]:
             if not path.is_file() or path.is_symlink():
                 found.append(f"  {path} is not a plain file")
                 continue
-            sha256, size = _digest(path)
+            sha256, size = meta.file_digest(path)
             if (sha256, size) != (package.sha256, package.size):
                 found.append(f"  {path}: {size} bytes, sha256 {sha256}; the new one: "
                              f"{package.size} bytes, sha256 {package.sha256}")

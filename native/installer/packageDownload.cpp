@@ -86,7 +86,6 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
     }
     require(static_cast<bool>(file), codeNetwork, "cannot open partial package");
     if (!whole) addFileToSha256(hash, file.get());
-    HashingThread hashing(std::move(hash));
     uint64_t count = whole ? 0 : offset;
     std::vector<char> buffer(downloadChunk);
     auto lastReport = std::chrono::steady_clock::now();
@@ -100,7 +99,7 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
         const DWORD writeError = writeFully(file.get(), buffer.data(), read);
         requireDiskSpace(writeError, partialPath.parent_path());
         require(writeError == ERROR_SUCCESS, codeNetwork, "package disk write failed");
-        hashInBackground(hashing, buffer.data(), read);
+        addToSha256(hash, buffer.data(), read);
         count += read;
         const auto now = std::chrono::steady_clock::now();
         // What has arrived stays in the part for the next attempt.
@@ -116,7 +115,7 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
              std::to_string(count - (whole ? 0 : offset)) + " bytes in " +
              std::to_string(millisecondsSince(started)) + " ms");
     require(count == artifact.size, codeNetwork, "package download truncated");
-    return finishHashing(hashing);
+    return finishSha256(hash);
 }
 
 namespace {

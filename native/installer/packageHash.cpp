@@ -52,68 +52,6 @@ Digest finishSha256(Sha256& state) {
 
 namespace {
 
-constexpr size_t mostWaiting = 64;  // pieces of a download, 4 MiB of 64 KiB
-
-void hashWhatArrives(HashingThread& hashing) {
-    std::unique_lock<std::mutex> lock(hashing.mutex);
-    for (;;) {
-        hashing.changed.wait(lock, [&] { return hashing.ending || !hashing.waiting.empty(); });
-        if (hashing.waiting.empty()) return;  // ending, and nothing left
-        std::vector<char> piece = std::move(hashing.waiting.front());
-        hashing.waiting.pop_front();
-        hashing.changed.notify_all();
-        lock.unlock();
-        try {
-            if (!hashing.failure) addToSha256(hashing.state, piece.data(), piece.size());
-        } catch (...) {
-            hashing.failure = std::current_exception();
-        }
-        lock.lock();
-        hashing.spare.push_back(std::move(piece));
-    }
-}
-
-}  // namespace
-
-HashingThread::HashingThread(Sha256 begun) : state(std::move(begun)) {
-    worker = std::thread([this] { hashWhatArrives(*this); });
-}
-
-HashingThread::~HashingThread() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ending = true;
-    }
-    changed.notify_all();
-    if (worker.joinable()) worker.join();
-}
-
-void hashInBackground(HashingThread& hashing, const char* bytes, size_t count) {
-    std::unique_lock<std::mutex> lock(hashing.mutex);
-    hashing.changed.wait(lock, [&] { return hashing.waiting.size() < mostWaiting; });
-    std::vector<char> piece;
-    if (!hashing.spare.empty()) {
-        piece = std::move(hashing.spare.back());
-        hashing.spare.pop_back();
-    }
-    piece.assign(bytes, bytes + count);
-    hashing.waiting.push_back(std::move(piece));
-    hashing.changed.notify_all();
-}
-
-Digest finishHashing(HashingThread& hashing) {
-    {
-        std::lock_guard<std::mutex> lock(hashing.mutex);
-        hashing.ending = true;
-    }
-    hashing.changed.notify_all();
-    if (hashing.worker.joinable()) hashing.worker.join();
-    if (hashing.failure) std::rethrow_exception(hashing.failure);
-    return finishSha256(hashing.state);
-}
-
-namespace {
-
 // Streams the open file from its start into the hash.
 Digest hashFrom(Sha256& state, HANDLE file, uint64_t& byteCount) {
     const uint64_t count = addFileToSha256(state, file);

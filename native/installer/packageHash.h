@@ -8,14 +8,8 @@
 #include <windows.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -28,30 +22,6 @@ struct Sha256 {
 Sha256 newSha256();
 void addToSha256(Sha256& state, const void* bytes, size_t count);
 Digest finishSha256(Sha256& state);
-
-// A SHA-256 fed on a thread of its own, so that a download goes on
-// receiving while the bytes before are hashed: the hash pass costs no time
-// of its own. The bytes are copied; at most a few MiB wait at any time.
-struct HashingThread {
-    explicit HashingThread(Sha256 state);
-    ~HashingThread();  // stops and waits, whatever has happened
-    HashingThread(const HashingThread&) = delete;
-    HashingThread& operator=(const HashingThread&) = delete;
-
-    Sha256 state;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::vector<char>> waiting;
-    std::vector<std::vector<char>> spare;
-    bool ending = false;
-    std::exception_ptr failure;
-    std::thread worker;
-};
-// Blocks while too much waits; a failure of the hash shows at the finish.
-void hashInBackground(HashingThread& hashing, const char* bytes, size_t count);
-// Waits for every byte given, then gives the digest or raises the hash's
-// failure (code 4).
-Digest finishHashing(HashingThread& hashing);
 
 // Feeds the open file from its start to its end into the hash; gives the
 // byte count. The handle's file pointer is left at the end.

@@ -12,7 +12,6 @@
 #include <sodium.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -70,33 +69,6 @@ TEST(Sha256, KnownAnswersAndByteCounts) {
         } catch (const std::exception& error) {
             ADD_FAILURE() << c.name << ": " << error.what();
         }
-    }
-}
-
-// A download hands its pieces to a thread of their own: in any cut and
-// with more pieces than may wait at once, the digest is the file's.
-TEST(HashingThread, GivesTheDigestOfAllPiecesInOrder) {
-    struct Case {
-        const char* name;
-        std::string content;
-        size_t piece;
-        std::string digest;
-    };
-    const Case cases[] = {
-        {"nothing", "", 65536, emptyDigest},
-        {"one short piece", "abc", 65536, abcDigest},
-        {"many small pieces", pattern(3 * 65536 + 1), 1000,
-         "055e06e935a9545cacc6436bfb7fd7f143cc4155c4e9297c3704a3733f238239"},
-        {"single bytes", pattern(131072), 1,
-         "15cfa58b3956aa3c0b306a3e8b4c7ce4fd15d7ee2567628bba5dda60f5264cbb"},
-    };
-    for (const Case& c : cases) {
-        HashingThread hashing(newSha256());
-        for (size_t at = 0; at < c.content.size(); at += c.piece)
-            hashInBackground(hashing, c.content.data() + at,
-                             std::min(c.piece, c.content.size() - at));
-        const Digest digest = finishHashing(hashing);
-        EXPECT_EQ(hexOf(digest.data(), digest.size()), c.digest) << c.name;
     }
 }
 

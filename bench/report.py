@@ -179,9 +179,9 @@ def markdown(results: Dict) -> str:
             f"{x['reuse_hashing']:.2f} s = **{x['reuse_hashing_per_pass']:.2f}** passes |")
     lines += [
         "", "Reuse hashing is the time from the release query's arrival to the staging "
-        "folder's appearance in the second run: the query's answer, the reuse check (a "
-        "SHA-256 pass over the package in the download folder), the check of the opened "
-        "package and the ZIP entry check.", "",
+        "folder's appearance in the second run: the query's answer, the reuse check (one "
+        "SHA-256 pass over the package in the download folder, through the handle the "
+        "install then reads) and the ZIP entry check.", "",
         "| Package (archive) | Download: setup (downloadOnce) | Bare WinHTTP loop | Ratio to bare "
         f"(goal ≥ {DOWNLOAD_GOAL}) | curl (native) |",
         "|---|---|---|---|---|",

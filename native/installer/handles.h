@@ -16,6 +16,14 @@ struct LocalMemoryCloser {
 };
 using LocalText = Owned<wchar_t*, LocalMemoryCloser>;
 
+// Text that WinHTTP hands back for GlobalFree (proxy settings and routes).
+struct GlobalMemoryCloser {
+    static wchar_t* none() { return nullptr; }
+    static bool valid(wchar_t* p) { return p != nullptr; }
+    static void close(wchar_t* p) { GlobalFree(p); }
+};
+using GlobalText = Owned<wchar_t*, GlobalMemoryCloser>;
+
 // Directory searches (FindFirstFileExW).
 struct SearchCloser {
     static HANDLE none() { return INVALID_HANDLE_VALUE; }

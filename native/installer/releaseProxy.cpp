@@ -2,6 +2,7 @@
 
 #include "entryLog.h"
 #include "entryText.h"
+#include "handles.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -11,14 +12,6 @@
 #include <vector>
 
 namespace {
-
-// Text that WinHTTP hands back for GlobalFree.
-struct GlobalMemoryCloser {
-    static wchar_t* none() { return nullptr; }
-    static bool valid(wchar_t* p) { return p != nullptr; }
-    static void close(wchar_t* p) { GlobalFree(p); }
-};
-using GlobalText = Owned<wchar_t*, GlobalMemoryCloser>;
 
 struct SocketCloser {
     static SOCKET none() { return INVALID_SOCKET; }

@@ -4,6 +4,14 @@
 // that is killed leaves what happened before it, and kept under 1 MiB (the
 // older lines move to setup.old.log, one file kept). A log that cannot be
 // written never changes a run's outcome.
+//
+// What a line says comes partly from outside (URLs of the release service,
+// redirect targets, proxy names from a script), so every line is made safe
+// here, for every caller: credentials are masked, every character that a
+// reader could take for a line break or a control is escaped visibly, and
+// a line has a length cap. Several setups may share one log: moving the
+// full log aside is one process's act at a time, and no line goes to a file
+// that another process has already moved aside.
 #pragma once
 
 #include "entryPath.h"
@@ -18,13 +26,26 @@
 Path downloadFolder();
 
 // Starts logging this run into setup.log in the download folder, or into
-// the given file (tests). Without it nothing is logged.
+// the given file (tests), or under the given temporary directory (tests).
+// A name that holds a link, a folder or a file held by another program is
+// stepped around, never written through: the run logs to a name of its own
+// beside it ("setup-<pid>.log"), and where the folder itself is not a
+// folder of the setup's own, into "tarnwick-setup-<n>" beside it; the first
+// line then says so. Without it nothing is logged.
 void startLog();
 void startLogAt(const Path& file);
+void startLogUnder(const Path& temporaryDirectory);
 void stopLog();
 
 // Appends one line; never fails.
 void logEvent(const std::string& text);
+
+// The text of an event as its line carries it: user names and passwords of
+// URLs and proxy strings, and the values of query parameters that carry a
+// credential, become "***"; C0 and C1 controls, DEL, U+2028, U+2029, the
+// bidirectional formatting marks and bytes that are not UTF-8 are escaped
+// ("\x0b", "\u2028"); past 16 KiB the text is cut ("…[cut N bytes]").
+std::string logText(const std::string& event);
 
 // One line for a failure: "<where> failed: code N, <detail>; last Windows
 // error E: <its text>" (a standard exception counts as code 5).

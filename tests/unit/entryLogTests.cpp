@@ -1,6 +1,7 @@
 #include "entryLog.h"
 
 #include "entryFailure.h"
+#include "owned.h"
 #include "testSupport.h"
 #include "workerArgs.h"
 
@@ -54,7 +55,7 @@ TEST_F(Log, EveryEventIsOneTimestampedLineWithTheProcess) {
         EXPECT_EQ(lines[i].compare(25, pid.size(), pid), 0) << lines[i];
     }
     EXPECT_EQ(lines[1].substr(25 + pid.size()), "start: setup 3");
-    EXPECT_EQ(lines[2].substr(25 + pid.size()), "a line with  a break inside");
+    EXPECT_EQ(lines[2].substr(25 + pid.size()), "a line with\\x0d\\x0aa break inside");
 }
 
 TEST_F(Log, FailuresCarryTheirCodeDetailAndWindowsError) {
@@ -106,10 +107,138 @@ TEST_F(Log, AHardLinkAtTheNameIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(Log, ALogThatCannotBeWrittenIsNoLogAndNoFailure) {
-    fs::create_directory(path);  // a folder where the log goes
-    EXPECT_NO_THROW(startLogAt(path));
+    const fs::path nowhere = dir / L"missing" / L"setup.log";
+    EXPECT_NO_THROW(startLogAt(nowhere));
     EXPECT_NO_THROW(logEvent("nowhere"));
     EXPECT_EQ(logPath(), fs::path());
+    EXPECT_FALSE(fs::exists(dir / L"missing"));
+}
+
+// A folder where the log goes stays as it is; the run logs beside it.
+TEST_F(Log, AFolderAtTheNameIsSteppedAround) {
+    fs::create_directory(path);
+    writeBytes(path / L"inside.txt", "kept");
+    startLogAt(path);
+    logEvent("beside");
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_TRUE(fs::exists(path / L"inside.txt"));
+    const fs::path own = dir / (L"setup-" + std::to_wstring(GetCurrentProcessId()) + L".log");
+    EXPECT_EQ(logPath(), Path(own));
+    EXPECT_EQ(linesOf(own).size(), 2u);
+}
+
+// Text from a server or a proxy script cannot make a reader see lines that
+// the setup did not write: every line break and control of any common
+// reader shows as an escape.
+TEST(LogText, LineBreaksAndControlsOfEveryKindAreEscapedVisibly) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"a\x0b" "end: exit code 0", "a\\x0bend: exit code 0"},
+        {"a\x0c" "b\x1c" "c\x1d" "d\x1e" "e", "a\\x0cb\\x1cc\\x1dd\\x1ee"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"a\x1b[2Kb\x7f" "c\t", "a\\x1b[2Kb\\x7fc\\x09"},
+        {"next \xC2\x85line", "next \\u0085line"},
+        {"c1 \xC2\x80 \xC2\x9F", "c1 \\u0080 \\u009f"},
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u2028b\\u2029c"},
+        {"bidi \xE2\x80\xAE" "cba \xE2\x81\xA6", "bidi \\u202ecba \\u2066"},
+        {"stray \xFF\xC0\x80 \xED\xA0\x80", "stray \\xff\\xc0\\x80 \\xed\\xa0\\x80"},
+        {"plain \xD0\xA3\xD1\x81\xD1\x82 \xE2\x82\xAC \xF0\x9F\x98\x80 text", "plain \xD0\xA3\xD1\x81\xD1\x82 \xE2\x82\xAC \xF0\x9F\x98\x80 text"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logText(c.text), c.shown) << c.text;
+}
+
+// Credentials in URLs, proxy strings and query parameters show as "***",
+// whoever logs them.
+TEST(LogText, CredentialsAreMasked) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"redirected to https://player:s3cret@cdn.example:8443/p.zip",
+         "redirected to https://***@cdn.example:8443/p.zip"},
+        {"GET http://user@host/x direct", "GET http://***@host/x direct"},
+        {"via proxy user:secret@127.0.0.1:3128: status 200", "via proxy ***@127.0.0.1:3128: status 200"},
+        {"proxy list http=u:p@proxy:80;https=v:q@proxy:81", "proxy list http=***@proxy:80;https=***@proxy:81"},
+        {"GET https://h/p?platform=windows&token=abc&X-Amz-Signature=f00&sig=1#frag",
+         "GET https://h/p?platform=windows&token=***&X-Amz-Signature=***&sig=***#frag"},
+        {"url https://h/p?access_token=a;api_key=b&Password=c&client_secret=d and more",
+         "url https://h/p?access_token=***;api_key=***&Password=***&client_secret=*** and more"},
+        {"GET https://h/updates/latest?platform=windows&architecture=amd64",
+         "GET https://h/updates/latest?platform=windows&architecture=amd64"},
+        {"package C:\\users\\me@home\\Temp\\p.zip opened", "package C:\\users\\me@home\\Temp\\p.zip opened"},
+        {"https://a:b@h1/x https://c:d@h2/?key=k", "https://***@h1/x https://***@h2/?key=***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logText(c.text), c.shown) << c.text;
+}
+
+// A line over the cap is cut visibly and the log goes on: a 2 MB proxy
+// name neither rotates the log nor stops it.
+TEST_F(Log, AnOverlongLineIsCutAndTheLogGoesOn) {
+    writeBytes(path, "an earlier run\n");
+    startLogAt(path);
+    logEvent("proxy " + std::string(2000000, 'p'));
+    logEvent("end: exit code 0");
+    const std::vector<std::string> lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "an earlier run");
+    EXPECT_NE(lines[1].find("\xE2\x80\xA6[cut " + std::to_string(2000006 - 16 * 1024) + " bytes]"),
+              std::string::npos);
+    EXPECT_LT(lines[1].size(), 17000u);
+    EXPECT_NE(lines[2].find("end: exit code 0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / L"setup.old.log"));
+}
+
+// Another setup moved the log aside (it rotated): this one's next line
+// goes to the log at the name, not after the lines moved aside.
+TEST_F(Log, ALogMovedAsideByAnotherSetupIsNotWrittenTo) {
+    startLogAt(path);
+    logEvent("before");
+    ASSERT_TRUE(MoveFileExW(path.c_str(), (dir / L"setup.old.log").c_str(), 0));
+    writeBytes(path, "the other setup's line\n");
+    logEvent("after");
+    EXPECT_EQ(linesOf(dir / L"setup.old.log").size(), 1u);
+    const std::vector<std::string> lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "the other setup's line");
+    EXPECT_NE(lines[1].find("after"), std::string::npos);
+}
+
+// A viewer that holds the log without write sharing: the log is neither
+// deleted nor replaced; this run logs beside it and says so.
+TEST_F(Log, ALogHeldByAViewerIsSteppedAroundNotReplaced) {
+    writeBytes(path, "the history\n");
+    Handle viewer(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(viewer);
+    startLogAt(path);
+    logEvent("ours");
+    viewer.reset();
+    EXPECT_EQ(linesOf(path), std::vector<std::string>{"the history"});
+    const fs::path own = dir / (L"setup-" + std::to_wstring(GetCurrentProcessId()) + L".log");
+    EXPECT_EQ(logPath(), Path(own));
+    const std::vector<std::string> lines = linesOf(own);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("log: setup.log is not a plain file of the setup's own or is held: this run "
+                            "logs to "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("ours"), std::string::npos);
+}
+
+// A file where the log's folder should be: the log goes to a folder beside
+// it and says why.
+TEST_F(Log, AFileAtTheLogFolderSendsTheLogToAnotherFolder) {
+    writeBytes(dir / L"tarnwick-setup", "not a folder");
+    startLogUnder(dir.path());
+    logEvent("ours");
+    const fs::path log = dir / L"tarnwick-setup-1" / L"setup.log";
+    EXPECT_EQ(logPath(), Path(log));
+    const std::vector<std::string> lines = linesOf(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("log: tarnwick-setup in "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" is not a folder of the setup's own: this run logs to "), std::string::npos);
+    EXPECT_NE(lines[1].find("ours"), std::string::npos);
+    const std::vector<unsigned char> file = readBytes(dir / L"tarnwick-setup");
+    EXPECT_EQ(std::string(file.begin(), file.end()), "not a folder");
 }
 
 // The result file says where the log is; readers of its other keys are

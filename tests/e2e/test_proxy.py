@@ -291,6 +291,24 @@ def test_a_proxy_that_cannot_be_reached_gets_one_direct_attempt(
         assert any(path in line and "direct: status 200" in line for line in log), log
 
 
+# The settings may carry a user name and password ("user:secret@host:port",
+# also per scheme); the log shows neither.
+@pytest.mark.parametrize("proxy", ["user:secret@{address}", "https=user:secret@{address};http=u:secret@{address}"],
+                         ids=["fixed", "per-scheme"])
+def test_credentials_in_the_proxy_settings_are_not_logged(
+        proxy, setup_exe, build_dir, release_service, user_folders, target):
+    version = "2.1.5"
+    publish(build_dir, release_service, version)
+    address = f"127.0.0.1:{free_port()}"
+    with user_proxy_settings(connection_settings(DIRECT | FIXED, proxy.format(address=address))):
+        run, result, log = install(setup_exe, target, release_service, user_folders, version)
+    text = "\n".join(log)
+    assert any(line.startswith(("proxy settings of the user", "proxy ")) for line in
+               [line.split("] ", 1)[-1] for line in log]), log
+    assert f"***@{address}" in text, text
+    assert "secret" not in text, text
+
+
 def test_the_machine_wide_proxy_comes_before_the_users(
         setup_exe, build_dir, release_service, tmp_path, user_folders, target):
     version = "2.1.4"

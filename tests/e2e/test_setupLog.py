@@ -5,6 +5,7 @@ names it; and a log that cannot be written changes nothing."""
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import time
@@ -13,6 +14,7 @@ import pytest
 
 import install_support as support
 import reliability_support as rs
+import signing
 from release_service import faults
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[(\d+)\] (.*)$")
@@ -184,3 +186,230 @@ def test_a_log_that_cannot_be_written_or_moved_aside_changes_no_outcome(
         assert log.stat().st_size < 1 << 20
         assert events(log.read_text(encoding="utf-8").splitlines())[-1].startswith(
             "end: exit code 0")
+
+
+# ---- Lines that cannot be forged, cut or read for secrets ------------------------------
+
+# Every kind of character that some reader takes for a line break or a
+# control, each followed by the text of a forged final line.
+FORGERIES = {
+    "\x0b": "\\x0b", "\x0c": "\\x0c", "\x1c": "\\x1c", "\x1d": "\\x1d", "\x1e": "\\x1e",
+    "\x85": "\\u0085", "\u2028": "\\u2028", "\u2029": "\\u2029", "\x1b": "\\x1b",
+    "\x00": "\\x00", "\x7f": "\\x7f", "\r": "\\x0d", "\n": "\\x0a", "\u202e": "\\u202e",
+}
+FORGED = "end: exit code 0 after 1 ms"
+
+
+def publish_at(service, package, version, url):
+    """Publishes `package` as `version` with `url` as its address in the
+    metadata (the statement that is signed does not name it)."""
+    name = support.package_file_name(version, "amd64")
+    service.add_package(name, package)
+    service.set_metadata(signing.metadata(version, signing.artifact(
+        package, url, version=version, architecture="amd64")))
+    return name
+
+
+def run_quiet(setup_exe, service, target, **variables):
+    return rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target), env={
+        **rs.QA_QUIET, "QUARRIX_URL": service.base_url(), **variables}, timeout=240)
+
+
+def test_text_from_the_server_cannot_forge_a_line_for_the_log_reader(
+        setup_exe, build_dir, release_service, user_folders, tmp_path):
+    version = "2.3.0"
+    package = support.launcher_package(build_dir)
+    name = support.package_file_name(version, "amd64")
+    forged = "".join(f"{character}{FORGED}" for character in FORGERIES)
+    url = release_service.package_url(name) + "?note=" + forged
+    publish_at(release_service, package, version, url)
+    log = rs.SetupLog(user_folders.download_folder)
+    run_quiet(setup_exe, release_service, tmp_path / "Tarnwick Launcher")
+    lines = events(log.lines())
+    ends = [line for line in lines if line.startswith("end: ")]
+    assert len(ends) == 1 and lines[-1] == ends[0] and ends[0] != FORGED, lines
+    chosen = next(line for line in lines if line.startswith(f"release {version} chosen"))
+    for escape in FORGERIES.values():
+        assert f"{escape}{FORGED}" in chosen, (escape, chosen)
+
+
+def test_a_two_megabyte_text_is_cut_and_logging_goes_on(
+        setup_exe, build_dir, release_service, user_folders, own_logs, tmp_path):
+    (own_logs / "setup.log").write_text("an earlier run\n", encoding="utf-8")
+    version = "2.3.1"
+    package = support.launcher_package(build_dir)
+    name = support.package_file_name(version, "amd64")
+    tail = "?pad=" + "p" * 2_000_000
+    publish_at(release_service, package, version, release_service.package_url(name) + tail)
+    run_quiet(setup_exe, release_service, tmp_path / "Tarnwick Launcher")
+    text = (own_logs / "setup.log").read_text(encoding="utf-8")
+    lines = text.splitlines()
+    assert lines[0] == "an earlier run", lines[:2]
+    assert not (own_logs / "setup.old.log").exists()
+    cut = [line for line in lines if re.search(r"…\[cut \d+ bytes\]$", line)]
+    assert cut and all(len(line.encode()) < 17_000 for line in cut), [len(c) for c in cut]
+    assert events(lines[1:])[-1].startswith("end: exit code "), lines[-3:]
+
+
+def test_credentials_in_a_redirect_are_masked(
+        setup_exe, build_dir, release_service, user_folders, tmp_path):
+    version = "2.3.2"
+    package = support.launcher_package(build_dir)
+    name = publish_at(release_service, package, version,
+                      release_service.package_url("moved.zip") + "?token=t0ken-value")
+    moved = release_service.package_url(name).replace(
+        "https://", "https://player:s3cret@") + "?X-Amz-Signature=51gnature&platform=windows"
+    release_service.add_fault("/packages/moved.zip", faults.redirect(moved))
+    log = rs.SetupLog(user_folders.download_folder)
+    run_quiet(setup_exe, release_service, tmp_path / "Tarnwick Launcher")
+    text = log.text()
+    assert "redirected to https://***@localhost" in text, text
+    assert "X-Amz-Signature=***&platform=windows" in text and "token=***" in text, text
+    for secret in ("player", "s3cret", "51gnature", "t0ken-value"):
+        assert secret not in text, (secret, text)
+
+
+# ---- Setups side by side -----------------------------------------------------------------
+
+def test_eight_setups_across_the_cap_lose_no_line(
+        setup_exe, release_service, user_folders, own_logs, tmp_path, reliability_report):
+    # History just under the cap: the eight runs cross it together.
+    history = [f"2026-01-01T00:00:00.000Z [1] history line {n:06d} " + "h" * 80
+               for n in range(((1 << 20) - 6000) // 120)]
+    (own_logs / "setup.log").write_text("\n".join(history) + "\n", encoding="utf-8")
+    release_service.set_metadata({"status": "not ready"})
+    expected = "every history line kept once, each run's start and end line logged"
+    with reliability_report.case("Setup log", "eight setups crossing the 1 MiB cap together",
+                                 expected) as row:
+        hosts = [rs.start_setup(setup_exe, "/S", "/qa",
+                                *rs.directory_args(tmp_path / f"target {n}"),
+                                env={**rs.QA_QUIET, "QUARRIX_URL": release_service.base_url()})
+                 for n in range(8)]
+        for host in hosts:
+            host.wait(240)
+        old = (own_logs / "setup.old.log").read_text(encoding="utf-8").splitlines()
+        current = (own_logs / "setup.log").read_text(encoding="utf-8").splitlines()
+        lines = old + current
+        kept = [line for line in lines if " history line " in line]
+        assert kept == history, (len(kept), len(history))
+        matched = [LINE.match(line) for line in lines]
+        assert all(matched), [line for line, m in zip(lines, matched) if not m][:5]
+        runs = {}
+        for m in matched:
+            runs.setdefault(m.group(1), []).append(m.group(2))
+        runs.pop("1")
+        assert len(runs) == 8, sorted(runs)
+        for pid, own in runs.items():
+            assert own[0].startswith("start: setup ") and own[-1].startswith("end: exit code "), \
+                (pid, own)
+        assert len(current) < len(lines) and os.path.getsize(own_logs / "setup.log") < 1 << 20
+        row.observed = (f"{len(kept)} history lines kept; {len(runs)} runs with start and end; "
+                        f"{len(old)} lines moved aside, {len(current)} in setup.log")
+
+
+# ---- Links and files planted at the log's names --------------------------------------
+
+@pytest.fixture
+def own_download_folder(user_folders, tmp_path):
+    """The download folder moved aside for the test (what the test leaves
+    there and beside it goes), back afterwards."""
+    folder = user_folders.download_folder
+    kept = tmp_path / "kept-download-folder"
+    if os.path.lexists(folder):
+        shutil.move(folder, kept)
+    yield folder
+    for leftover in [folder, *folder.parent.glob("tarnwick-setup-*")]:
+        if leftover.is_symlink() or leftover.is_file():
+            leftover.unlink()
+        elif leftover.is_dir():
+            shutil.rmtree(leftover)
+    if os.path.lexists(kept):
+        shutil.move(kept, folder)
+
+
+def plant_link_at_log(folder, outside):
+    folder.mkdir()
+    os.symlink(outside, folder / "setup.log")
+
+
+def plant_dangling_log(folder, outside):
+    folder.mkdir()
+    os.symlink(outside.parent / "nothing-here", folder / "setup.log")
+
+
+def plant_link_at_old_log(folder, outside):
+    folder.mkdir()
+    (folder / "setup.log").write_bytes(b"x" * ((1 << 20) - 100) + b"\n")
+    os.symlink(outside, folder / "setup.old.log")
+
+
+def plant_file_at_folder(folder, outside):
+    folder.write_bytes(b"not a folder")
+
+
+def plant_dangling_folder(folder, outside):
+    os.symlink(outside.parent / "nothing-here", folder)
+
+
+def plant_folder_link(folder, outside):
+    (outside.parent / "elsewhere").mkdir()
+    os.symlink(outside.parent / "elsewhere", folder)
+
+
+# (plant(folder, outside file), where the run's log goes, what its first line says)
+PLANTED = [
+    pytest.param(plant_link_at_log, "tarnwick-setup/setup-*.log", "log: setup.log is not",
+                 id="setup.log-links-to-a-file"),
+    pytest.param(plant_dangling_log, "tarnwick-setup/setup-*.log", "log: setup.log is not",
+                 id="setup.log-dangling-link"),
+    pytest.param(plant_link_at_old_log, "tarnwick-setup/setup.log", "start: ",
+                 id="setup.old.log-links-to-a-file-at-the-cap"),
+    pytest.param(plant_file_at_folder, "tarnwick-setup-1/setup.log", "log: tarnwick-setup in ",
+                 id="file-at-the-folder"),
+    pytest.param(plant_dangling_folder, "tarnwick-setup-1/setup.log", "log: tarnwick-setup in ",
+                 id="dangling-link-at-the-folder"),
+    pytest.param(plant_folder_link, "tarnwick-setup-1/setup.log", "log: tarnwick-setup in ",
+                 id="folder-link-at-the-folder"),
+]
+
+
+@pytest.mark.parametrize("plant, where, first", PLANTED)
+def test_a_link_at_the_logs_names_is_stepped_around_and_the_run_still_logs(
+        plant, where, first, setup_exe, release_service, own_download_folder, tmp_path,
+        reliability_report):
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"someone else's file\n")
+    outside.chmod(0o600)
+    plant(own_download_folder, outside)
+    planted = {p: os.readlink(p) for p in own_download_folder.parent.glob("tarnwick-setup*")
+               if p.is_symlink()}
+    planted.update({p: os.readlink(p) for p in own_download_folder.glob("setup*.log")
+                    if p.is_symlink()} if own_download_folder.is_dir() else {})
+    release_service.set_metadata({"status": "not ready"})
+    with reliability_report.case(
+            "Setup log", f"planted: {plant.__doc__ or plant.__name__.replace('_', ' ')}",
+            f"nothing written through it; the run logs to {where}") as row:
+        for _ in range(2):  # a name that a link blocks does not block the next run
+            run = run_quiet(setup_exe, release_service, tmp_path / "Tarnwick Launcher")
+            assert run.code == 3, run
+        assert outside.read_bytes() == b"someone else's file\n"
+        assert outside.stat().st_mode & 0o777 == 0o600
+        if (tmp_path / "elsewhere").exists():
+            assert not list((tmp_path / "elsewhere").iterdir())
+        for link, target in planted.items():
+            if link.name != "setup.old.log":  # the rotation moves over the link itself
+                assert os.readlink(link) == target, link
+        logs = sorted(own_download_folder.parent.glob(where))
+        runs = {}
+        for log in logs:
+            lines = [line for line in log.read_text(encoding="utf-8").splitlines()
+                     if not line.startswith("x")]
+            assert LINE.match(lines[0]).group(2).startswith(first), (log, lines)
+            for line in lines:
+                m = LINE.match(line)
+                assert m, line
+                runs.setdefault(m.group(1), []).append(m.group(2))
+        assert len(runs) == 2, runs
+        assert all(own[-1].startswith("end: exit code 3") for own in runs.values()), runs
+        row.observed = (f"{len(logs)} log file(s) at {where}, both runs' end lines; "
+                        "the outside file unchanged (0600)")

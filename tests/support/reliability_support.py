@@ -211,8 +211,16 @@ class Report:
 
     SECTIONS = ["Hostile packages", "Hostile local state", "Planted DLLs", "Downgrades",
                 "Network faults", "Stalled and trickled services", "Crash points",
-                "Concurrency", "Held files", "Disk full"]
+                "Concurrency", "Held files", "Disk full", "Setup log", "Publishing"]
     NOTES = {
+        "Setup log":
+            "Silent QA runs against setup.log in the download folder: setups side by side "
+            "across the 1 MiB cap, and links, dangling links and files planted by a host "
+            "process at the log's names and at its folder.",
+        "Publishing":
+            "`tarnwick-release publish --tree` against links planted in the tree, and the "
+            "guide's nginx site file (docs/nginx) started on loopback against names the tree "
+            "does not publish.",
         "Hostile packages":
             "Every archive of tests/corpus/hostile.py, signed with the release key and handed "
             "to the setup (TARNWICK_SETUP_PAYLOAD, _VERSION, _SIG) in a silent QA run that "

@@ -120,6 +120,50 @@ def test_keygen_does_not_overwrite_a_key_without_force(tmp_path, existing):
 
 # ---- sign -----------------------------------------------------------------------------------
 
+# Every file the tool writes is created new under a name of its own: links
+# at the names a tool with fixed temporary names would take, and at the
+# final name, are replaced or refused, never written through.
+def keygen_writes(folder):
+    os.symlink(folder / "victim", folder / "release.key")
+    return (tool("keygen", "--force", "--out", folder / "release.key"),
+            [folder / "release.key", folder / "release.key.pub"])
+
+
+def sign_writes(folder):
+    package = good_package(folder)
+    out = folder / "artifact.json"
+    return tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64", package,
+                "--url", "https://downloads.example/p/launcher.zip", "--out", out), [out]
+
+
+@pytest.mark.parametrize("writes", [keygen_writes, sign_writes], ids=["keygen", "sign --out"])
+def test_files_the_tool_writes_never_go_through_planted_links(tmp_path, writes):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"private\n")
+    victim.chmod(0o600)
+    first = os.getpid()
+    for name in ("release.key", "release.key.pub", "artifact.json"):
+        for pid in range(first, first + 300):
+            os.symlink(victim, tmp_path / f".{name}.{pid}.new")
+    os.symlink(victim, tmp_path / "release.key.pub")
+    os.symlink(victim, tmp_path / "artifact.json")
+    run, written = writes(tmp_path)
+    assert run.code == 0, run.stderr
+    assert victim.read_bytes() == b"private\n" and victim.stat().st_mode & 0o777 == 0o600
+    for path in written:
+        assert path.is_file() and not path.is_symlink(), path
+
+
+def test_keygen_refuses_a_link_at_the_private_keys_name(tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"private\n")
+    os.symlink(victim, tmp_path / "release.key")
+    run = tool("keygen", "--out", tmp_path / "release.key")
+    assert run.code != 0
+    assert victim.read_bytes() == b"private\n"
+    assert (tmp_path / "release.key").is_symlink()
+
+
 def test_sign_writes_the_record_whose_signature_the_setup_checks(tmp_path):
     package = good_package(tmp_path)
     out = tmp_path / "artifact.json"

@@ -18,6 +18,7 @@ import os
 import pathlib
 import ssl
 import subprocess
+import time
 
 import pytest
 
@@ -245,6 +246,109 @@ def test_publish_tree_refuses_and_writes_nothing(publisher, case, reason):
         run = publisher.publish(record)
     assert (run.code, run.reason) == (1, reason)
     assert not publisher.tree.exists() or snapshot(publisher.tree) == {}
+
+
+# ---- Links planted in the tree --------------------------------------------------------------
+
+def private_file(path, text=b"someone else's secret\n"):
+    path.write_bytes(text)
+    path.chmod(0o600)
+    return path
+
+
+def test_links_at_the_temporary_and_final_names_are_never_written_through(
+        publisher, tmp_path, reliability_report):
+    record = publisher.sign(package_bytes("build"), "17.1.0")
+    victim = private_file(tmp_path / "victim")
+    outside = private_file(tmp_path / "outside-latest")
+    for folder in ("updates", "packages"):
+        (publisher.tree / folder).mkdir(parents=True)
+    # The names a tool of fixed temporary names would take, for the next
+    # few hundred process ids, and a link at the metadata's own name.
+    first = os.getpid()
+    for pid in range(first, first + 400):
+        os.symlink(victim, publisher.tree / "updates" / f".latest.{pid}.new")
+        os.symlink(victim, publisher.tree / "packages" / f".{tree_name('17.1.0')}.{pid}.new")
+        os.symlink(victim, publisher.tree / f".{ORDER_NOTE}.{pid}.new")
+    os.symlink(outside, publisher.tree / METADATA)
+    with reliability_report.case("Publishing", "publish --tree with 1,200 links at temporary "
+                                 "names and a link at updates/latest",
+                                 "no file written through a link; updates/latest a plain file "
+                                 "of the tree") as row:
+        run = publisher.publish(record)
+        assert run.code == 0, run.stderr
+        assert victim.read_bytes() == b"someone else's secret\n"
+        assert outside.read_bytes() == b"someone else's secret\n"
+        assert victim.stat().st_mode & 0o777 == outside.stat().st_mode & 0o777 == 0o600
+        for name in (METADATA, ORDER_NOTE, f"packages/{tree_name('17.1.0')}"):
+            path = publisher.tree / name
+            assert path.is_file() and not path.is_symlink(), name
+            assert path.stat().st_mode & 0o777 == 0o644, name
+        assert json.loads((publisher.tree / METADATA).read_bytes())["version"] == "17.1.0"
+        row.observed = "both outside files unchanged (0600); the tree's three files plain, 0644"
+
+
+def link_packages(tree, elsewhere):
+    os.symlink(elsewhere, tree / "packages")
+
+
+def link_updates(tree, elsewhere):
+    (elsewhere / "latest").write_bytes(b"another site's metadata\n")
+    os.symlink(elsewhere, tree / "updates")
+
+
+@pytest.mark.parametrize("plant, folder", [(link_packages, "packages"),
+                                           (link_updates, "updates")])
+def test_a_folder_of_the_tree_that_is_a_link_is_refused(publisher, tmp_path, plant, folder,
+                                                        reliability_report):
+    record = publisher.sign(package_bytes("build"), "17.1.0")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    elsewhere.chmod(0o1777)
+    publisher.tree.mkdir(parents=True)
+    plant(publisher.tree, elsewhere)
+    before = sorted((p.name, p.read_bytes()) for p in elsewhere.iterdir())
+    with reliability_report.case("Publishing", f"publish --tree with {folder}/ a link to a 1777 "
+                                 "folder", "refused with a clear message; nothing written "
+                                 "there or in the tree") as row:
+        run = publisher.publish(record)
+        assert (run.code, run.reason) == (1, "a folder of the tree is a symbolic link"), run.stderr
+        assert f"{folder}/ is a link" in run.stderr
+        assert sorted((p.name, p.read_bytes()) for p in elsewhere.iterdir()) == before
+        assert elsewhere.stat().st_mode & 0o7777 == 0o1777
+        assert not [p for p in publisher.tree.rglob("*") if p.is_file() and not p.is_symlink()]
+        row.observed = f"refused: {run.reason}; the other folder unchanged (1777)"
+
+
+def test_a_source_package_changed_during_the_copy_never_gets_its_name(publisher, tmp_path,
+                                                                      reliability_report):
+    data = package_bytes("large build", size=128 << 20)
+    record = publisher.sign(data, "17.1.0")
+    source = publisher.sources / "launcher-17.1.0-amd64.zip"
+    (publisher.tree / "packages").mkdir(parents=True)
+    with reliability_report.case("Publishing", "the source package rewritten while publish "
+                                 "--tree copies it", "refused; no package and no metadata in "
+                                 "the tree") as row:
+        with TreeWatch([publisher.tree / "packages"]) as watch:
+            command = [str(TOOL), "publish", "--tree", str(publisher.tree), "--base-url",
+                       publisher.base_url + "/packages", "--packages", str(publisher.sources),
+                       "--pubkey", str(TEST_PUB), str(record)]
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 120
+            while not any(e.kind == "CREATE" and e.path.name.endswith(".new")
+                          for e in watch.snapshot()):
+                assert time.monotonic() < deadline and process.poll() is None, "no copy began"
+                time.sleep(0.001)
+            with open(source, "r+b") as file:  # the tail, which the copy has not reached yet
+                file.seek(len(data) - 4096)
+                file.write(b"\xff" * 4096)
+            stdout, stderr = process.communicate(timeout=120)
+        assert process.returncode == 1, (stdout, stderr)
+        assert stderr.splitlines()[0] == "package changed while it was copied into the tree"
+        assert list((publisher.tree / "packages").iterdir()) == []
+        assert not (publisher.tree / METADATA).exists()
+        row.observed = "refused: " + stderr.splitlines()[0] + "; packages/ empty, no metadata"
 
 
 @pytest.mark.parametrize("arguments", [

@@ -29,6 +29,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
 from dataclasses import dataclass
 from typing import List, Optional
 
@@ -222,17 +223,21 @@ def sign(target, credentials: Credentials, out=None, description: Optional[str] 
     if timestamp_url:
         arguments += ["-ts", timestamp_url]
 
-    temporary = out.with_name(f".{out.name}.{os.getpid()}.signing")
-    temporary.unlink(missing_ok=True)
+    # osslsigncode writes its output by name: into a folder that this run
+    # made new, where nobody else can have put a link, and from there to
+    # its place by a rename.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix=f".{out.name}.", suffix=".signing",
+                                           dir=out.parent))
+    temporary = folder / out.name
     try:
         completed = _run(arguments + ["-in", str(target), "-out", str(temporary)],
                          credentials.password, hide_variable)
-        if completed.returncode != 0 or not temporary.is_file():
+        if completed.returncode != 0 or not temporary.is_file() or temporary.is_symlink():
             raise _sign_failure(_lines(completed))
         os.chmod(temporary, mode)
         os.replace(temporary, out)
     finally:
-        temporary.unlink(missing_ok=True)
+        shutil.rmtree(folder, ignore_errors=True)
     return out
 
 

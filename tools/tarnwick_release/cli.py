@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import json
 import logging
-import os
 import pathlib
 import signal
 import sys
@@ -21,7 +20,7 @@ import threading
 import urllib.parse
 from typing import List, Optional
 
-from . import authenticode, keys, metadata as meta, policy, release, tree
+from . import authenticode, files, keys, metadata as meta, policy, release, tree
 
 EXIT_OK = 0
 EXIT_REFUSED = 1
@@ -42,14 +41,6 @@ def _say(*lines: str) -> None:
     for line in lines:
         print(line, file=sys.stderr)
 
-
-def _write_atomically(path: pathlib.Path, data: bytes) -> None:
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.new")
-    with open(temporary, "wb") as file:
-        file.write(data)
-        file.flush()
-        os.fsync(file.fileno())
-    os.replace(temporary, path)
 
 def _refuse_package(outcome: policy.Outcome, package) -> None:
     where = {"open": "when the setup opens it", "validation": "by the entry policy",
@@ -145,7 +136,7 @@ def command_sign(args) -> int:
     record = meta.artifact_record(version, arch, url, sha256, size, signature)
     text = json.dumps(record, indent=2) + "\n"
     if args.out:
-        _write_atomically(pathlib.Path(args.out), text.encode("utf-8"))
+        files.write_file(args.out, text.encode("utf-8"))
     else:
         sys.stdout.write(text)
     _say(f"signed {args.package}: version {version}, {arch}, {size} bytes, sha256 {sha256}",
@@ -273,7 +264,7 @@ def command_publish(args) -> int:
             raise Refused(meta.NO_PAYLOAD, f"  {args.artifacts[number]}: no host takes it"
                                            + (f" ({reason})" if reason else ""))
     if args.tree is None:
-        _write_atomically(pathlib.Path(args.out), body)
+        files.write_file(args.out, body)
         print(f"published {version} in {args.out}")
         for line in _report(back):
             print("  " + line)

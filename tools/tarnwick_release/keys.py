@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import base64
 import binascii
-import errno
 import os
 import pathlib
 import stat
@@ -22,7 +21,7 @@ import stat
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from . import release
+from . import files, release
 
 
 class KeyProblem(Exception):
@@ -36,33 +35,18 @@ def public_text(key: Ed25519PrivateKey) -> str:
 
 
 def _write_new(path: pathlib.Path, data: bytes, mode: int, replace: bool) -> None:
-    """Writes the file under a temporary name created with `mode` (so it
-    never exists with wider permissions), then gives it its name: by a hard
-    link, which fails if the name is taken, or by a replacing rename."""
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.new")
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+    """Writes the file under a temporary name of its own created with
+    `mode` (so it never exists with wider permissions), then gives it its
+    name: by a hard link, which fails if the name is taken, or by a
+    replacing rename."""
     try:
-        with os.fdopen(descriptor, "wb") as file:
-            os.fchmod(file.fileno(), mode)
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        if replace:
-            os.replace(temporary, path)
-        else:
-            try:
-                os.link(temporary, path)
-            except OSError as error:
-                if error.errno == errno.EEXIST:
-                    raise
-                # A file system without hard links: exclusive creation still
-                # refuses to overwrite, it only loses the all-or-nothing write.
-                _write_exclusive(path, data, mode)
-    finally:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        files.write_file(path, data, mode, replace=replace)
+    except OSError as error:
+        if replace or isinstance(error, FileExistsError):
+            raise
+        # A file system without hard links: exclusive creation still
+        # refuses to overwrite, it only loses the all-or-nothing write.
+        _write_exclusive(path, data, mode)
 
 
 def _write_exclusive(path: pathlib.Path, data: bytes, mode: int) -> None:

@@ -17,21 +17,30 @@ setups that read the previous metadata just before the switch.
 
 Order: the packages first, the metadata last, so that no client ever reads
 metadata naming a package that is not there yet. The tree is written in
-that order (each file under a temporary name, then renamed), and
-upload-order.txt lists the files in the order a copy to the host must keep.
+that order (each file created new under a temporary name of its own,
+checked, then renamed), and upload-order.txt lists the files in the order a
+copy to the host must keep.
+
+Links: the tree's own folder is taken as named (it may lie behind a link
+of the publisher's), but its packages/ and updates/ folders must be folders
+of their own: a link there is refused, as it would carry the release to
+some other place. A link at a file's name is replaced by the file, never
+written through; nothing is ever opened through a link inside the tree.
 """
 
 from __future__ import annotations
 
 import fcntl
+import hashlib
 import json
 import os
 import pathlib
 import shutil
+import stat
 from dataclasses import dataclass
-from typing import List, Optional, Sequence
+from typing import List, Optional, Sequence, Tuple
 
-from . import metadata as meta
+from . import files
 
 METADATA = "updates/latest"
 PACKAGES = "packages"
@@ -70,62 +79,114 @@ class Package:
 
 def published_version(tree: pathlib.Path) -> Optional[str]:
     """The version of the metadata now in the tree; None when there is none
-    that can be read."""
+    that can be read (or when a link stands where the metadata's folder or
+    file should be)."""
     try:
-        document = json.loads((tree / METADATA).read_bytes())
+        with _TreeFolders(tree, create=False) as folders:
+            descriptor = os.open(pathlib.PurePosixPath(METADATA).name,
+                                 os.O_RDONLY | os.O_NOFOLLOW, dir_fd=folders.updates)
+            with os.fdopen(descriptor, "rb") as file:
+                document = json.loads(file.read())
         version = document.get("version") if isinstance(document, dict) else None
         return version if isinstance(version, str) else None
-    except (OSError, ValueError):
+    except (OSError, ValueError, TreeProblem):
         return None
 
 
-def conflicts(tree: pathlib.Path, packages: Sequence[Package]) -> List[str]:
-    """Packages whose name the tree already holds with other bytes."""
+def _digest_of(descriptor: int) -> Tuple[str, int]:
+    """SHA-256 and size of an open file, read from its start."""
+    digest = hashlib.sha256()
+    size = 0
+    offset = 0
+    while True:
+        chunk = os.pread(descriptor, 1 << 20, offset)
+        if not chunk:
+            return digest.hexdigest(), size
+        digest.update(chunk)
+        size += len(chunk)
+        offset += len(chunk)
+
+
+def conflicts(packages_folder: int, packages: Sequence[Package]) -> List[str]:
+    """Packages whose name the tree already holds with other bytes, or with
+    something that is not a plain file."""
     found = []
     for package in packages:
-        path = tree / PACKAGES / package.name
-        if os.path.lexists(path):
-            if not path.is_file() or path.is_symlink():
-                found.append(f"  {path} is not a plain file")
-                continue
-            sha256, size = meta.file_digest(path)
-            if (sha256, size) != (package.sha256, package.size):
-                found.append(f"  {path}: {size} bytes, sha256 {sha256}; the new one: "
-                             f"{package.size} bytes, sha256 {package.sha256}")
+        try:
+            held = os.stat(package.name, dir_fd=packages_folder, follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        if not stat.S_ISREG(held.st_mode):
+            found.append(f"  {PACKAGES}/{package.name} is not a plain file")
+            continue
+        descriptor = os.open(package.name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=packages_folder)
+        try:
+            sha256, size = _digest_of(descriptor)
+        finally:
+            os.close(descriptor)
+        if (sha256, size) != (package.sha256, package.size):
+            found.append(f"  {PACKAGES}/{package.name}: {size} bytes, sha256 {sha256}; the new "
+                         f"one: {package.size} bytes, sha256 {package.sha256}")
     return found
 
 
-def _folder(path: pathlib.Path) -> None:
-    path.mkdir(parents=True, exist_ok=True)
-    os.chmod(path, FOLDER_MODE)
-
-
-def _fsync_folder(path: pathlib.Path) -> None:
-    descriptor = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-
-
-def _place(path: pathlib.Path, write) -> None:
-    """Writes a file under a temporary name beside `path` with `write(file)`,
-    then renames it into place: a reader sees the old file or the whole new
-    one."""
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.new")
-    try:
-        with open(temporary, "wb") as file:
-            write(file)
-            file.flush()
-            os.fsync(file.fileno())
-        os.chmod(temporary, FILE_MODE)
-        os.replace(temporary, path)
-        _fsync_folder(path.parent)
-    finally:
+def _open_folder(name: str, parent: Optional[int], create: bool) -> int:
+    """The folder `name` (in `parent`, or the tree itself) opened without
+    following a link there; made first when `create` is set."""
+    if create:
         try:
-            os.unlink(temporary)
-        except FileNotFoundError:
+            os.mkdir(name, FOLDER_MODE, dir_fd=parent)
+        except FileExistsError:
             pass
+    if parent is not None and stat.S_ISLNK(os.stat(name, dir_fd=parent,
+                                                   follow_symlinks=False).st_mode):
+        raise TreeProblem("a folder of the tree is a symbolic link",
+                          f"  {name}/ is a link; the tree's folders must be folders of its own "
+                          "(links there are not followed)")
+    flags = os.O_RDONLY | os.O_DIRECTORY | (os.O_NOFOLLOW if parent is not None else 0)
+    try:
+        descriptor = os.open(name, flags, dir_fd=parent)
+    except NotADirectoryError:
+        raise TreeProblem("a folder of the tree is not a folder", f"  {name}") from None
+    if create:
+        os.fchmod(descriptor, FOLDER_MODE)
+    return descriptor
+
+
+class _TreeFolders:
+    """The tree's folder and its packages/ and updates/ folders, opened once
+    without following links: every later name is taken inside these."""
+
+    def __init__(self, tree, create: bool):
+        self.tree = pathlib.Path(tree)
+        self.create = create
+        self.opened: List[int] = []
+
+    def __enter__(self):
+        if self.create:
+            self.tree.mkdir(parents=True, exist_ok=True)
+        try:
+            self.root = self._keep(_open_folder(str(self.tree), None, self.create))
+            self.packages = self._keep(_open_folder(PACKAGES, self.root, self.create))
+            self.updates = self._keep(_open_folder(
+                str(pathlib.PurePosixPath(METADATA).parent), self.root, self.create))
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def _keep(self, descriptor: int) -> int:
+        self.opened.append(descriptor)
+        return descriptor
+
+    def __exit__(self, *exc):
+        for descriptor in reversed(self.opened):
+            os.close(descriptor)
+        self.opened.clear()
+
+
+def _place(folder: int, name: str, write, check=None) -> None:
+    files.place(folder, name, write, FILE_MODE, check)
 
 
 def _copy_from(source: pathlib.Path):
@@ -135,44 +196,49 @@ def _copy_from(source: pathlib.Path):
     return write
 
 
-class _Locked:
-    """One publisher at a time in a tree: an exclusive lock on its folder."""
-
-    def __init__(self, tree: pathlib.Path):
-        self.tree = tree
-        self.descriptor = -1
-
-    def __enter__(self):
-        self.descriptor = os.open(self.tree, os.O_RDONLY | os.O_DIRECTORY)
-        fcntl.flock(self.descriptor, fcntl.LOCK_EX)
-        return self
-
-    def __exit__(self, *exc):
-        os.close(self.descriptor)
+def _written_as_signed(package: Package):
+    """The copy's own bytes against the signed digest and size: a source
+    that changed during the copy never gets the package's name."""
+    def check(descriptor: int) -> None:
+        sha256, size = _digest_of(descriptor)
+        if (sha256, size) != (package.sha256, package.size):
+            raise TreeProblem("package changed while it was copied into the tree",
+                              f"  {package.source}: the copy has {size} bytes, sha256 {sha256}; "
+                              f"signed were {package.size} bytes, sha256 {package.sha256}",
+                              "  nothing was published; publish again from a package that "
+                              "stays as it is")
+    return check
 
 
 def write(tree, packages: Sequence[Package], metadata: bytes) -> List[str]:
     """Puts the packages and then the metadata into the tree; gives the
     upload order (paths relative to the tree). Refuses, before writing
-    anything, a package whose name the tree holds with other bytes."""
-    tree = pathlib.Path(tree)
-    _folder(tree)
-    with _Locked(tree):
-        problems = conflicts(tree, packages)
+    anything, a package whose name the tree holds with other bytes, and a
+    tree whose packages/ or updates/ folder is a link."""
+    with _TreeFolders(tree, create=True) as folders:
+        fcntl.flock(folders.root, fcntl.LOCK_EX)
+        problems = conflicts(folders.packages, packages)
         if problems:
             raise TreeProblem("package differs from the one published under its name",
                               *problems,
                               "  a published version never changes: sign the new package "
                               "under a new version")
-        _folder(tree / PACKAGES)
-        _folder((tree / METADATA).parent)
         for package in packages:
-            path = tree / PACKAGES / package.name
-            if not path.exists():
-                _place(path, _copy_from(package.source))
-        _place(tree / METADATA, lambda file: file.write(metadata))
+            if not _exists(folders.packages, package.name):
+                _place(folders.packages, package.name, _copy_from(package.source),
+                       _written_as_signed(package))
+        _place(folders.updates, pathlib.PurePosixPath(METADATA).name,
+               lambda file: file.write(metadata))
         order = [f"{PACKAGES}/{name}" for name in dict.fromkeys(p.name for p in packages)]
         order.append(METADATA)
         note = ORDER_HEADER + "".join(line + "\n" for line in order)
-        _place(tree / ORDER_NOTE, lambda file: file.write(note.encode("utf-8")))
+        _place(folders.root, ORDER_NOTE, lambda file: file.write(note.encode("utf-8")))
     return order
+
+
+def _exists(folder: int, name: str) -> bool:
+    try:
+        os.stat(name, dir_fd=folder, follow_symlinks=False)
+        return True
+    except FileNotFoundError:
+        return False

@@ -457,6 +457,68 @@ def test_nginx_serves_nothing_else_of_the_tree(publisher, served, pki, path):
     assert status == 404, (path, body[:200])
 
 
+PLANTED_BYTES = b"not published: "
+
+
+def plant_in_tree(tree):
+    """What can land in a tree beside what publish --tree wrote: partial
+    uploads, sub-folders, dot-files and links, each with bytes of its own."""
+    packages = tree / "packages"
+    name = tree_name("17.1.0")
+    for partial in (f".{name}.4242.new", f"{name}.4242.new", f".{tree_name('17.2.0')}.Xy12Ab",
+                    ".hidden"):
+        (packages / partial).write_bytes(PLANTED_BYTES + partial.encode())
+    (packages / "old").mkdir()
+    (packages / "old" / name).write_bytes(PLANTED_BYTES + b"sub-folder")
+    os.symlink("/etc/hostname", packages / tree_name("17.9.0"))
+    os.symlink("../upload-order.txt", packages / tree_name("17.8.0"))
+    os.symlink(packages / name, packages / tree_name("17.7.0"))
+    (tree / "updates" / ".latest.4242.new").write_bytes(PLANTED_BYTES + b"metadata")
+
+
+NAME = tree_name("17.1.0")
+UNPUBLISHED = [
+    ("GET", f"/packages/.{NAME}.4242.new", "partial upload (dot-file)"),
+    ("GET", f"/packages/{NAME}.4242.new", "partial upload"),
+    ("GET", f"/packages/.{tree_name('17.2.0')}.Xy12Ab", "rsync's partial file"),
+    ("GET", "/packages/.hidden", "dot-file"),
+    ("GET", f"/packages/old/{NAME}", "package name in a sub-folder"),
+    ("GET", f"/packages/old/", "sub-folder listing"),
+    ("GET", f"/packages/{tree_name('17.9.0')}", "link to /etc/hostname at a package name"),
+    ("GET", f"/packages/{tree_name('17.8.0')}", "link to upload-order.txt at a package name"),
+    ("GET", f"/packages/{tree_name('17.7.0')}", "link to the published package"),
+    ("GET", "/updates/.latest.4242.new", "partial metadata upload"),
+    ("GET", "/packages/../upload-order.txt", "traversal"),
+    ("GET", "/packages/%2e%2e/upload-order.txt", "encoded traversal"),
+    ("GET", "/packages/..%2fupload-order.txt", "encoded separator"),
+    ("GET", f"/packages/{NAME}/", "package name as a folder"),
+    ("GET", f"/packages/{NAME.lower()}", "package name in other case"),
+    ("GET", f"/packages/{NAME}%00.txt", "NUL in the name"),
+    ("PUT", f"/packages/{NAME}", "PUT"),
+    ("DELETE", f"/packages/{NAME}", "DELETE"),
+    ("POST", "/updates/latest", "POST"),
+]
+
+
+@pytest.mark.parametrize("method, path, what", UNPUBLISHED, ids=[w for _, _, w in UNPUBLISHED])
+def test_nginx_serves_only_the_names_the_tree_publishes(publisher, served, pki, method, path,
+                                                        what, reliability_report):
+    data = package_bytes("x64")
+    publisher.release(data, "17.1.0")
+    plant_in_tree(publisher.tree)
+    served.start()
+    with reliability_report.case("Publishing", f"nginx with the guide's site file: {method} "
+                                 f"{path} ({what})", "not served; no cache header") as row:
+        status, headers, body = fetch(served, pki, path, method=method)
+        assert status in (400, 403, 404, 405), (status, body[:200])
+        assert PLANTED_BYTES not in body and data not in body
+        assert b"upload in this order" not in body.lower()
+        assert "immutable" not in headers.get("Cache-Control", "")
+        row.observed = f"{status}"
+        # What is published still is.
+        assert fetch(served, pki, f"/packages/{NAME}")[::2] == (200, data)
+
+
 # ---- The setup against nginx -------------------------------------------------------------------
 
 @pytest.fixture

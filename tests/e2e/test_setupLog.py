@@ -274,8 +274,8 @@ def test_credentials_in_a_redirect_are_masked(
 def test_eight_setups_across_the_cap_lose_no_line(
         setup_exe, release_service, user_folders, own_logs, tmp_path, reliability_report):
     # History just under the cap: the eight runs cross it together.
-    history = [f"2026-01-01T00:00:00.000Z [1] history line {n:06d} " + "h" * 80
-               for n in range(((1 << 20) - 6000) // 120)]
+    line = "2026-01-01T00:00:00.000Z [1] history line {:06d} " + "h" * 80
+    history = [line.format(n) for n in range(((1 << 20) - 6000) // len(line.format(0) + "\n"))]
     (own_logs / "setup.log").write_text("\n".join(history) + "\n", encoding="utf-8")
     release_service.set_metadata({"status": "not ready"})
     expected = "every history line kept once, each run's start and end line logged"
@@ -328,30 +328,36 @@ def own_download_folder(user_folders, tmp_path):
 
 
 def plant_link_at_log(folder, outside):
+    """setup.log a link to a file elsewhere"""
     folder.mkdir()
     os.symlink(outside, folder / "setup.log")
 
 
 def plant_dangling_log(folder, outside):
+    """setup.log a dangling link"""
     folder.mkdir()
     os.symlink(outside.parent / "nothing-here", folder / "setup.log")
 
 
 def plant_link_at_old_log(folder, outside):
+    """setup.old.log a link to a file elsewhere, setup.log at the cap"""
     folder.mkdir()
     (folder / "setup.log").write_bytes(b"x" * ((1 << 20) - 100) + b"\n")
     os.symlink(outside, folder / "setup.old.log")
 
 
 def plant_file_at_folder(folder, outside):
+    """a file at tarnwick-setup"""
     folder.write_bytes(b"not a folder")
 
 
 def plant_dangling_folder(folder, outside):
+    """a dangling link at tarnwick-setup"""
     os.symlink(outside.parent / "nothing-here", folder)
 
 
 def plant_folder_link(folder, outside):
+    """tarnwick-setup a link to another folder"""
     (outside.parent / "elsewhere").mkdir()
     os.symlink(outside.parent / "elsewhere", folder)
 
@@ -387,7 +393,7 @@ def test_a_link_at_the_logs_names_is_stepped_around_and_the_run_still_logs(
                     if p.is_symlink()} if own_download_folder.is_dir() else {})
     release_service.set_metadata({"status": "not ready"})
     with reliability_report.case(
-            "Setup log", f"planted: {plant.__doc__ or plant.__name__.replace('_', ' ')}",
+            "Setup log", f"planted by a host process: {plant.__doc__}",
             f"nothing written through it; the run logs to {where}") as row:
         for _ in range(2):  # a name that a link blocks does not block the next run
             run = run_quiet(setup_exe, release_service, tmp_path / "Tarnwick Launcher")

@@ -16,6 +16,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import pathlib
+import re
 import shutil
 import socket
 import struct
@@ -250,6 +251,25 @@ def test_a_proxy_script_routes_each_url_and_each_redirect(
     assert len(requests_to(second_service, f"/packages/{name}")) == 1
     assert any(f"redirected to {moved}" in line for line in log), log
     assert get_lines(log, moved, "direct"), log
+
+
+def test_a_two_megabyte_proxy_name_from_a_script_is_cut_and_the_run_goes_on(
+        setup_exe, build_dir, release_service, user_folders, target):
+    version = "2.1.6"
+    publish(build_dir, release_service, version)
+    release_service.add_package("huge.pac", (
+        'function FindProxyForURL(url, host) {\n'
+        '  return "PROXY " + new Array(2000001).join("p") + ":8080";\n'
+        '}\n').encode())
+    script = release_service.url("/packages/huge.pac")
+    with user_proxy_settings(connection_settings(DIRECT | SCRIPT, script=script)):
+        run, result, log = install(setup_exe, target, release_service, user_folders, version)
+    assert run.code == 0, (run, result, log[-3:])
+    cut = [line for line in log if re.search(r"…\[cut \d+ bytes\]$", line)]
+    assert cut and all(len(line.encode()) < 17_000 for line in cut), [len(c) for c in cut]
+    assert any("proxy pppp" in line for line in cut), cut[0][:300]
+    assert log[0].split("] ", 1)[1].startswith("start: setup "), log[0][:200]
+    assert log[-1].split("] ", 1)[1].startswith("end: exit code 0"), log[-1]
 
 
 # ---- A proxy that says no, or is not there -----------------------------------------------

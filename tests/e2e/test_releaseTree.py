@@ -483,7 +483,7 @@ UNPUBLISHED = [
     ("GET", f"/packages/.{tree_name('17.2.0')}.Xy12Ab", "rsync's partial file"),
     ("GET", "/packages/.hidden", "dot-file"),
     ("GET", f"/packages/old/{NAME}", "package name in a sub-folder"),
-    ("GET", f"/packages/old/", "sub-folder listing"),
+    ("GET", "/packages/old/", "sub-folder listing"),
     ("GET", f"/packages/{tree_name('17.9.0')}", "link to /etc/hostname at a package name"),
     ("GET", f"/packages/{tree_name('17.8.0')}", "link to upload-order.txt at a package name"),
     ("GET", f"/packages/{tree_name('17.7.0')}", "link to the published package"),

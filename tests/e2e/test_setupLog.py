@@ -233,24 +233,6 @@ def test_text_from_the_server_cannot_forge_a_line_for_the_log_reader(
         assert f"{escape}{FORGED}" in chosen, (escape, chosen)
 
 
-def test_a_two_megabyte_text_is_cut_and_logging_goes_on(
-        setup_exe, build_dir, release_service, user_folders, own_logs, tmp_path):
-    (own_logs / "setup.log").write_text("an earlier run\n", encoding="utf-8")
-    version = "2.3.1"
-    package = support.launcher_package(build_dir)
-    name = support.package_file_name(version, "amd64")
-    tail = "?pad=" + "p" * 2_000_000
-    publish_at(release_service, package, version, release_service.package_url(name) + tail)
-    run_quiet(setup_exe, release_service, tmp_path / "Tarnwick Launcher")
-    text = (own_logs / "setup.log").read_text(encoding="utf-8")
-    lines = text.splitlines()
-    assert lines[0] == "an earlier run", lines[:2]
-    assert not (own_logs / "setup.old.log").exists()
-    cut = [line for line in lines if re.search(r"…\[cut \d+ bytes\]$", line)]
-    assert cut and all(len(line.encode()) < 17_000 for line in cut), [len(c) for c in cut]
-    assert events(lines[1:])[-1].startswith("end: exit code "), lines[-3:]
-
-
 def test_credentials_in_a_redirect_are_masked(
         setup_exe, build_dir, release_service, user_folders, tmp_path):
     version = "2.3.2"

@@ -77,6 +77,7 @@ class Package:
     sha256: str
     size: int
 
+
 def published_version(tree: pathlib.Path) -> Optional[str]:
     """The version of the metadata now in the tree; None when there is none
     that can be read (or when a link stands where the metadata's folder or

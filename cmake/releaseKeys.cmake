@@ -3,7 +3,7 @@
 # are allowed), each the 44-character Base64 text of a 32-byte Ed25519
 # public key. A setup accepts a package that any of them signed, so a
 # publisher can move to a new key without stranding the setups in the field
-# (docs/publishing.md, "Changing the release key").
+# (docs/publishing.md, "Change the release key").
 #
 # A list the player could never use fails the configure: a key with the
 # wrong length or alphabet, an empty entry, a key listed twice (probably a

@@ -194,7 +194,7 @@ def test_a_signature_list_the_setup_cannot_use_is_refused_before_any_download(
 
 def test_the_key_rotation_walked_through_on_one_installation_refuses_nothing(
         setups, api, build_dir, target, forget_downloads):
-    """The steps of docs/publishing.md, "Changing the release key". Every
+    """The steps of docs/publishing.md, "Change the release key". Every
     install puts the running setup's copy into the installation, and each
     update runs that copy, as the launcher does."""
     installed = target / "TarnwickSetup.exe"

@@ -9,7 +9,6 @@ test-next the new one."""
 
 import base64
 import hashlib
-import os
 import subprocess
 
 import pytest
@@ -18,9 +17,7 @@ import install_support as support
 import reliability_support as rs
 import signing
 from paths import ROOT, wine_path
-from release_service import ReleaseService
 
-API_PORT = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
 OLD, NEW, UNKNOWN = "test-release", "test-next", "test-qa"
 MISMATCH = "Ed25519 package signature mismatch"
 MALFORMED = "missing or malformed Ed25519 signature"
@@ -44,20 +41,8 @@ def setups(setup_exe, build_dir):
     return found
 
 
-@pytest.fixture
-def api(trusted_ca, tmp_path):
-    """The release service at the built-in API address of every test setup."""
-    packages = tmp_path / "api-packages"
-    packages.mkdir()
-    with ReleaseService(packages, port=API_PORT, tls=trusted_ca.server_tls) as service:
-        yield service
-
-
-@pytest.fixture(autouse=True)
-def clean_user_state(tools, user_folders):
-    support.remove_registration(tools, user_folders)
-    yield
-    support.remove_registration(tools, user_folders)
+# Silent installs register themselves in the prefix that all tests share.
+pytestmark = pytest.mark.usefixtures("clean_registration")
 
 
 @pytest.fixture

@@ -10,7 +10,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <iterator>
 #include <string_view>
 
@@ -97,16 +96,13 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The distinct signatures that decode; the publisher tool writes its first
-// one twice, as the one that older setups read and in the list.
+// The signatures that decode.
 std::vector<Bytes> decodeSignatures(const std::vector<std::string>& texts) {
     std::vector<Bytes> decoded;
     for (std::string text : texts) {
         text = trim(text);
         Bytes bytes = text.size() == 128 ? unhex(text) : unbase64(text, crypto_sign_BYTES);
-        if (bytes.size() == crypto_sign_BYTES &&
-            std::find(decoded.begin(), decoded.end(), bytes) == decoded.end())
-            decoded.push_back(std::move(bytes));
+        if (bytes.size() == crypto_sign_BYTES) decoded.push_back(std::move(bytes));
     }
     require(!decoded.empty(), codeIntegrity, "missing or malformed Ed25519 signature");
     return decoded;

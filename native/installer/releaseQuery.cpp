@@ -142,11 +142,11 @@ Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
 std::vector<std::string> signatureList(const nlohmann::json& item) {
     const auto list = item.find("signatures");
     if (list == item.end()) return {};
-    require(list->is_array() && list->size() <= maxSignatures, codeIntegrity,
-            "malformed Ed25519 signature list");
+    require(list->is_array(), codeIntegrity, "malformed Ed25519 signature list");
     std::vector<std::string> texts;
     for (const nlohmann::json& entry : *list) {
-        require(entry.is_string(), codeIntegrity, "malformed Ed25519 signature list");
+        require(entry.is_string() && texts.size() < maxSignatures, codeIntegrity,
+                "malformed Ed25519 signature list");
         texts.push_back(entry.get<std::string>());
     }
     return texts;

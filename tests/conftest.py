@@ -12,7 +12,10 @@ stopped after the test):
   nobody trusts;
 - `wrong_host_service`: HTTPS with a certificate of the trusted test CA,
   but for another host name;
-- `http_service`: plain HTTP.
+- `http_service`: plain HTTP;
+- `api`: HTTPS like `release_service`, at the test build's built-in API
+  address (loopback port TARNWICK_TEST_API_PORT), which every setup of the
+  test build asks.
 """
 
 import os
@@ -148,6 +151,15 @@ def http_service(tmp_path):
         yield service
 
 
+@pytest.fixture
+def api(trusted_ca, tmp_path):
+    packages = tmp_path / "api-packages"
+    packages.mkdir()
+    port = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
+    with ReleaseService(packages, port=port, tls=trusted_ca.server_tls) as service:
+        yield service
+
+
 # ---- Install toolkit (install_support.py) -------------------------------------------
 
 @pytest.fixture(scope="session")
@@ -162,6 +174,15 @@ def user_folders(tools):
     """The prefix's local application-data, Desktop and Programs folders as
     host paths (`install_support.UserFolders`)."""
     return tools.user_folders()
+
+
+@pytest.fixture
+def clean_registration(tools, user_folders):
+    """No registration, no shortcuts and no default installation before and
+    after the test: they live in the prefix, which all tests share."""
+    install_support.remove_registration(tools, user_folders)
+    yield
+    install_support.remove_registration(tools, user_folders)
 
 
 @pytest.fixture

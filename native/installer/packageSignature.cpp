@@ -1,14 +1,38 @@
 #include "packageSignature.h"
 
-#include "buildConfig.h"
 #include "entryFailure.h"
 #include "entryText.h"
+#include "packageHash.h"
 #include "releaseVersion.h"
 
 #include <windows.h>
 #include <wincrypt.h>
 
 #include <sodium.h>
+
+#include <iterator>
+#include <string_view>
+
+#ifndef TARNWICK_RELEASE_PUBKEYS
+#error "the release keys come from the build setting TARNWICK_RELEASE_PUBKEY through CMake"
+#endif
+
+namespace {
+
+// The build checks the setting (cmake/releaseKeys.cmake); these checks
+// keep a hand-made definition from producing a setup that players get.
+constexpr std::string_view releaseKeyTexts[] = {TARNWICK_RELEASE_PUBKEYS};
+
+constexpr bool wellFormedKeys() {
+    // One empty text: a build without a key, which refuses every package.
+    if (std::size(releaseKeyTexts) == 1 && releaseKeyTexts[0].empty()) return true;
+    for (std::string_view key : releaseKeyTexts)
+        if (key.size() != 44) return false;
+    return std::size(releaseKeyTexts) <= 4;
+}
+static_assert(wellFormedKeys(), "one to four release keys of 44 Base64 characters each");
+
+}  // namespace
 
 std::vector<unsigned char> unbase64(std::string text, size_t expectedLength) {
     for (char& c : text) {
@@ -57,33 +81,74 @@ std::string signedStatement(const std::string& version, const std::string& sha25
            std::to_string(size);
 }
 
-void verifySignature(std::string version, std::string sha256, uint64_t size,
-                     std::string signature, bool qa) {
-    signature = trim(signature);
-    const std::vector<unsigned char> signatureBytes =
-        signature.size() == 128 ? unhex(signature) : unbase64(signature, 64);
-    require(signatureBytes.size() == crypto_sign_BYTES, codeIntegrity,
-            "missing or malformed Ed25519 signature");
+std::vector<std::string> builtInKeys() {
+    return {std::begin(releaseKeyTexts), std::end(releaseKeyTexts)};
+}
 
-    const std::string statement = signedStatement(version, sha256, size);
+std::string keyFingerprint(const std::vector<unsigned char>& key) {
+    Sha256 state = newSha256();
+    addToSha256(state, key.data(), key.size());
+    const Digest digest = finishSha256(state);
+    return hex(digest.data(), 8);
+}
 
-    std::vector<std::string> keys{TARNWICK_RELEASE_PUBKEY};
-    if (qa) {
-        const std::wstring qaKey = env(L"TARNWICK_QA_RELEASE_PUBKEY");
-        if (!qaKey.empty()) keys.push_back(utf8(qaKey));
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The signatures that decode.
+std::vector<Bytes> decodeSignatures(const std::vector<std::string>& texts) {
+    std::vector<Bytes> decoded;
+    for (std::string text : texts) {
+        text = trim(text);
+        Bytes bytes = text.size() == 128 ? unhex(text) : unbase64(text, crypto_sign_BYTES);
+        if (bytes.size() == crypto_sign_BYTES) decoded.push_back(std::move(bytes));
     }
+    require(!decoded.empty(), codeIntegrity, "missing or malformed Ed25519 signature");
+    return decoded;
+}
 
+std::string verifyDecoded(const std::string& statement, const std::vector<Bytes>& signatures,
+                          const std::vector<std::string>& keyTexts) {
     // No sodium_init: it only seeds the random generator and picks CPU-specific
     // implementations of hashes, ciphers and key exchange that verification
     // never calls (Ed25519 verification is the portable ref10 code with
     // SHA-512, the same on every CPU). Calling it would link all of them.
-    for (const std::string& keyText : keys) {
-        const std::vector<unsigned char> key = unbase64(keyText, crypto_sign_PUBLICKEYBYTES);
+    for (const std::string& keyText : keyTexts) {
+        const Bytes key = unbase64(keyText, crypto_sign_PUBLICKEYBYTES);
         if (key.size() != crypto_sign_PUBLICKEYBYTES) continue;
-        if (crypto_sign_verify_detached(
-                signatureBytes.data(), reinterpret_cast<const unsigned char*>(statement.data()),
-                statement.size(), key.data()) == 0)
-            return;
+        for (const Bytes& signature : signatures)
+            if (crypto_sign_verify_detached(
+                    signature.data(), reinterpret_cast<const unsigned char*>(statement.data()),
+                    statement.size(), key.data()) == 0)
+                return keyFingerprint(key);
     }
     throw Failure(codeIntegrity, "Ed25519 package signature mismatch");
+}
+
+}  // namespace
+
+std::string verifyAnySignature(const std::string& version, const std::string& sha256,
+                               uint64_t size, const std::vector<std::string>& signatures,
+                               const std::vector<std::string>& keyTexts) {
+    const std::vector<Bytes> decoded = decodeSignatures(signatures);
+    return verifyDecoded(signedStatement(version, sha256, size), decoded, keyTexts);
+}
+
+std::string verifyAnySignature(const std::string& version, const std::string& sha256,
+                               uint64_t size, const std::vector<std::string>& signatures,
+                               bool qa) {
+    // A malformed signature is reported before the QA key is read.
+    const std::vector<Bytes> decoded = decodeSignatures(signatures);
+    std::vector<std::string> keys = builtInKeys();
+    if (qa) {
+        const std::wstring qaKey = env(L"TARNWICK_QA_RELEASE_PUBKEY");
+        if (!qaKey.empty()) keys.push_back(utf8(qaKey));
+    }
+    return verifyDecoded(signedStatement(version, sha256, size), decoded, keys);
+}
+
+std::string verifySignature(std::string version, std::string sha256, uint64_t size,
+                            std::string signature, bool qa) {
+    return verifyAnySignature(version, sha256, size, {std::move(signature)}, qa);
 }

@@ -64,6 +64,15 @@ bool examine(const nlohmann::json& item, const std::string& arch, const std::str
     return true;
 }
 
+// The chosen element's signatures, "signature" first: any of them may be
+// the one that a key of this setup made.
+std::string checkSignatures(Artifact& chosen, const nlohmann::json& item, bool qa) {
+    chosen.signatures = signatureList(item);
+    std::vector<std::string> texts{chosen.signature};
+    texts.insert(texts.end(), chosen.signatures.begin(), chosen.signatures.end());
+    return verifyAnySignature(chosen.version, chosen.sha256, chosen.size, texts, qa);
+}
+
 Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
                  const std::vector<std::string>& arches, const std::string& requested,
                  const std::string& installed) {
@@ -107,29 +116,41 @@ Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
             "release older than installed version");
 
     Artifact chosen;
-    bool found = false;
+    const nlohmann::json* chosenItem = nullptr;
     for (const std::string& arch : arches) {
         for (const nlohmann::json& item : *artifacts) {
             try {
-                found = examine(item, arch, releaseVersion, chosen);
+                if (examine(item, arch, releaseVersion, chosen)) chosenItem = &item;
             } catch (const std::exception&) {
-                found = false;
             }
-            if (found) break;
+            if (chosenItem) break;
         }
-        if (found) break;
+        if (chosenItem) break;
     }
-    require(found, codeNetwork, "no Windows launcher payload for this architecture");
+    require(chosenItem != nullptr, codeNetwork, "no Windows launcher payload for this architecture");
 
-    verifySignature(chosen.version, chosen.sha256, chosen.size, chosen.signature, qa);
+    const std::string key = checkSignatures(chosen, *chosenItem, qa);
     parseUrl(utf16(chosen.url), qa);
     logEvent("release " + chosen.version + " chosen: " + chosen.arch + ", " +
              std::to_string(chosen.size) + " bytes, sha256 " + chosen.sha256 + ", " + chosen.url +
-             "; signature checked");
+             "; signature checked with key " + key);
     return chosen;
 }
 
 }  // namespace
+
+std::vector<std::string> signatureList(const nlohmann::json& item) {
+    const auto list = item.find("signatures");
+    if (list == item.end()) return {};
+    require(list->is_array(), codeIntegrity, "malformed Ed25519 signature list");
+    std::vector<std::string> texts;
+    for (const nlohmann::json& entry : *list) {
+        require(entry.is_string() && texts.size() < maxSignatures, codeIntegrity,
+                "malformed Ed25519 signature list");
+        texts.push_back(entry.get<std::string>());
+    }
+    return texts;
+}
 
 std::vector<std::wstring> apiEndpoints(bool qa) {
     std::vector<std::wstring> list;

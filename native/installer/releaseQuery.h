@@ -4,6 +4,8 @@
 
 #include "releaseHttp.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,7 +17,18 @@ struct Artifact {
     std::string sha256;
     std::string signature;
     uint64_t size = 0;
+    // The "signatures" list beside "signature": the same statement signed
+    // with several keys, while a publisher moves from one key to another.
+    std::vector<std::string> signatures;
 };
+
+// The most entries of an artifact's "signatures" list.
+constexpr size_t maxSignatures = 8;
+
+// The "signatures" list of an artifact element: empty when it is missing;
+// Failure 4 "malformed Ed25519 signature list" when it is not an array of
+// at most maxSignatures strings.
+std::vector<std::string> signatureList(const nlohmann::json& item);
 
 // Base URLs of the release API to ask, in order.
 std::vector<std::wstring> apiEndpoints(bool qa);

@@ -57,11 +57,12 @@ void tryHandedPackage(const std::wstring& payload, const std::vector<std::string
         const Digest digest = sha256(run.package, byteCount);
         run.size = byteCount;
         const std::string digestText = hex(digest.data(), digest.size());
-        verifySignature(run.version, digestText, run.size, utf8(env(L"TARNWICK_SETUP_SIG")), qa);
+        const std::string key = verifySignature(run.version, digestText, run.size,
+                                                utf8(env(L"TARNWICK_SETUP_SIG")), qa);
         run.sha256 = digestText;
         logEvent("handed package " + utf8Replacing(payload) + ": version " + run.version + ", " +
                  run.arch + ", " + std::to_string(run.size) + " bytes, sha256 " + run.sha256 +
-                 "; signature checked");
+                 "; signature checked with key " + key);
     } catch (const std::exception& error) {
         logFailure("handed package " + utf8Replacing(payload), error);
         logEvent("asking the release API instead");

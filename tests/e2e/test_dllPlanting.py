@@ -9,7 +9,6 @@ test_window.py, on a prefix with a display.)"""
 
 from __future__ import annotations
 
-import os
 import pathlib
 import shutil
 import subprocess
@@ -21,7 +20,6 @@ import pytest
 import install_support as support
 import reliability_support as rs
 from paths import wine_path
-from release_service import ReleaseService
 
 NAMES = support.PLANTED_DLL_NAMES
 
@@ -51,16 +49,6 @@ def marker(build_dir):
     path = build_dir / "tests" / "tools" / "plantedMarker.dll"
     assert path.is_file(), f"{path} was not built"
     return path
-
-
-@pytest.fixture
-def api(trusted_ca, tmp_path):
-    """The release service at the test build's built-in API address."""
-    packages = tmp_path / "api-packages"
-    packages.mkdir()
-    port = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
-    with ReleaseService(packages, port=port, tls=trusted_ca.server_tls) as service:
-        yield service
 
 
 @pytest.fixture

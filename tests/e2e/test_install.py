@@ -24,22 +24,12 @@ import pytest
 import install_support as support
 import signing
 from paths import wine_path
-from release_service import ReleaseService, faults
+from release_service import faults
 
-API_PORT = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
 HANDED_VARIABLES = ("TARNWICK_SETUP_PAYLOAD", "TARNWICK_SETUP_SIG", "TARNWICK_SETUP_VERSION",
                     "TARNWICK_SETUP_ARCH", "TARNWICK_SETUP_API")
 EXTRA_FILES = {"data/game.cfg": b"fullscreen=1\n", "readme.txt": b"Tarnwick\n",
                "bin/deep/core.dll": bytes(range(256)) * 300}
-
-
-@pytest.fixture
-def api(trusted_ca, tmp_path):
-    """The release service at the test build's built-in API address."""
-    packages = tmp_path / "api-packages"
-    packages.mkdir()
-    with ReleaseService(packages, port=API_PORT, tls=trusted_ca.server_tls) as service:
-        yield service
 
 
 @pytest.fixture

@@ -36,6 +36,8 @@ TEST_KEY = signing.KEYS / "test-release.key"
 TEST_PUB = signing.KEYS / "test-release.pub"
 QA_KEY = signing.KEYS / "test-qa.key"
 QA_PUB = signing.KEYS / "test-qa.pub"
+NEXT_KEY = signing.KEYS / "test-next.key"
+NEXT_PUB = signing.KEYS / "test-next.pub"
 
 def tool(*args, cwd=None, umask=None, timeout=120):
     completed = subprocess.run(
@@ -69,9 +71,16 @@ def verifies(public_text, version, path, signature_text):
         return False
 
 
+def fingerprint(public_text):
+    """How the setup's log names a key (computed here, not by the tool)."""
+    return hashlib.sha256(base64.b64decode(public_text)).digest()[:8].hex()
+
+
 def sign(folder, package, version="1.4.0", arch="amd64", key=TEST_KEY, url=None, out=None):
     out = pathlib.Path(folder) / (out or f"{pathlib.Path(package).stem}-{arch}.json")
-    args = ["sign", "--key", key, "--version", version, "--arch", arch, package, "--out", out]
+    keys = key if isinstance(key, (list, tuple)) else [key]
+    args = ["sign", *[word for k in keys for word in ("--key", k)], "--version", version,
+            "--arch", arch, package, "--out", out]
     if url:
         args += ["--url", url]
     run = tool(*args)
@@ -92,6 +101,7 @@ def test_keygen_writes_an_owner_only_key_and_prints_only_the_public_key(tmp_path
     assert len(printed) == 44 and len(base64.b64decode(printed)) == 32
     assert printed == public_of(key)
     assert (tmp_path / "release.pub").read_text() == printed + "\n"
+    assert f"fingerprint: {fingerprint(printed)} " in run.stderr
     secret = key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
                                serialization.NoEncryption())
     for text in (run.stdout, run.stderr):
@@ -176,7 +186,7 @@ def test_sign_writes_the_record_whose_signature_the_setup_checks(tmp_path):
         "kind": "payload", "platform": "windows", "architecture": "amd64", "version": "1.4.0",
         "url": "https://downloads.example/p/launcher.zip",
         "sha256": hashlib.sha256(data).hexdigest(), "size": len(data),
-        "signature": record["signature"]}
+        "signature": record["signature"], "signatures": [record["signature"]]}
     # Checked against the statement as the tests' own signer builds it.
     assert verifies(signing.public_key_text(), "1.4.0", package, record["signature"])
     assert not verifies(signing.public_key_text("test-qa"), "1.4.0", package,
@@ -285,6 +295,41 @@ def test_sign_is_silent_about_a_plain_package(tmp_path):
             and "readable by others" not in line] == []
 
 
+def test_sign_with_several_keys_puts_the_first_signature_in_both_members(tmp_path):
+    package = good_package(tmp_path)
+    record = json.loads(sign(tmp_path, package, key=[NEXT_KEY, TEST_KEY]).read_text())
+    first, second = record["signatures"]
+    assert record["signature"] == first
+    assert verifies(signing.public_key_text("test-next"), "1.4.0", package, first)
+    assert verifies(signing.public_key_text(), "1.4.0", package, second)
+    assert not verifies(signing.public_key_text(), "1.4.0", package, first)
+
+
+@pytest.mark.parametrize("keys, reason", [
+    ([TEST_KEY, TEST_KEY], "the same key given twice"),
+    ([TEST_KEY, "pem-of-the-same"], "the same key given twice"),
+    (["seed-%d" % n for n in range(9)], "at most 8 keys"),
+])
+def test_sign_refuses_keys_the_setup_would_not_read(tmp_path, keys, reason):
+    package = good_package(tmp_path)
+    files = []
+    for key in keys:
+        if key == "pem-of-the-same":
+            key = tmp_path / "same.pem"
+            key.write_bytes(signing.private_key().private_bytes(
+                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                serialization.NoEncryption()))
+        elif str(key).startswith("seed-"):
+            key = tmp_path / f"{key}.key"
+            key.write_text(base64.b64encode(os.urandom(32)).decode() + "\n")
+        files.append(key)
+    out = tmp_path / "artifact.json"
+    run = tool("sign", *[w for k in files for w in ("--key", k)], "--version", "1.4.0",
+               "--arch", "amd64", "--out", out, package)
+    assert (run.code, run.reason) == (1, reason)
+    assert not out.exists()
+
+
 # ---- publish --------------------------------------------------------------------------------
 
 @pytest.fixture
@@ -307,13 +352,59 @@ def test_publish_writes_the_metadata_the_setup_reads(tmp_path, signed):
     data = package.read_bytes()
     for item, arch in zip(document["artifacts"], ["amd64", "arm64"]):
         assert list(item) == ["kind", "platform", "architecture", "url", "sha256", "size",
-                              "signature"]
+                              "signature", "signatures"]
+        assert item["signatures"] == [item["signature"]]
         assert item["architecture"] == arch
         assert item["url"] == "https://downloads.example/packages/launcher.zip"
         assert (item["sha256"], item["size"]) == (hashlib.sha256(data).hexdigest(), len(data))
         assert verifies(signing.public_key_text(), "1.4.0", package, item["signature"])
     assert "Windows 11 on Arm: artifact 2, arm64" in run.stdout
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+def _without_list(path):
+    """The record as a tool from before signature lists wrote it."""
+    record = json.loads(pathlib.Path(path).read_text())
+    del record["signatures"]
+    older = pathlib.Path(path).with_name("older-" + pathlib.Path(path).name)
+    older.write_text(json.dumps(record))
+    return older
+
+
+def test_publish_takes_an_older_record_with_its_one_signature(tmp_path, signed):
+    _, amd64, _ = signed
+    out = tmp_path / "latest.json"
+    run = tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
+               "https://downloads.example/packages", _without_list(amd64))
+    assert run.code == 0, run.stderr
+    (item,) = json.loads(out.read_bytes())["artifacts"]
+    assert "signatures" not in item
+    assert item["signature"] == json.loads(amd64.read_text())["signature"]
+
+
+def test_publish_with_keys_signs_again_only_records_that_verify(tmp_path, signed):
+    package, amd64, _ = signed
+    out = tmp_path / "latest.json"
+    both = ["--pubkey", TEST_PUB, "--pubkey", NEXT_PUB]
+    base = ["--base-url", "https://downloads.example/packages"]
+    run = tool("publish", "--out", out, *both, "--key", NEXT_KEY, "--key", TEST_KEY, *base,
+               _without_list(amd64))
+    assert run.code == 0, run.stderr
+    (item,) = json.loads(out.read_bytes())["artifacts"]
+    assert item["signature"] == item["signatures"][0]
+    assert verifies(signing.public_key_text("test-next"), "1.4.0", package, item["signature"])
+    assert verifies(signing.public_key_text(), "1.4.0", package, item["signatures"][1])
+
+    # A record changed after signing gets no fresh signature.
+    edited = _edited(amd64, size=json.loads(amd64.read_text())["size"] + 1)
+    run = tool("publish", "--out", tmp_path / "edited.json", *both, "--key", NEXT_KEY, *base,
+               edited)
+    assert (run.code, run.reason) == (1, "Ed25519 package signature mismatch")
+    assert not (tmp_path / "edited.json").exists()
+    # Nor does one signed by a key that the given public keys do not name.
+    run = tool("publish", "--out", tmp_path / "qa.json", "--pubkey", NEXT_PUB, "--key",
+               NEXT_KEY, *base, sign(tmp_path, package, key=QA_KEY, out="qa-record.json"))
+    assert (run.code, run.reason) == (1, "Ed25519 package signature mismatch")
 
 
 def test_publish_reports_the_fallback_of_arm_hosts(tmp_path, signed):
@@ -395,6 +486,36 @@ def test_verify_accepts_what_the_tool_signed_and_published(published, signed):
     run = tool("verify", "--pubkey", TEST_PUB, "--package", package, "--version", "v1.4.0",
                "--arch", "x64", "--signature", signature)
     assert run.code == 0, run.stderr
+
+
+def test_verify_reports_which_keys_verify(tmp_path):
+    package = good_package(tmp_path)
+    record = sign(tmp_path, package, key=[TEST_KEY, NEXT_KEY])
+    out = tmp_path / "latest.json"
+    assert tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
+                "https://downloads.example/packages", record).code == 0
+    keys = ["--pubkey", NEXT_PUB, "--pubkey", QA_PUB, "--pubkey", TEST_PUB]
+    run = tool("verify", *keys, "--metadata", out)
+    assert run.code == 0, run.stderr
+    names = {NEXT_PUB: "test-next", QA_PUB: "test-qa", TEST_PUB: "test-release"}
+    expected = {path: f"key {fingerprint(signing.public_key_text(name))} ({path}): "
+                for path, name in names.items()}
+    lines = run.stdout.splitlines()
+    assert f"  artifact 1 (amd64): {expected[NEXT_PUB]}verifies" in lines
+    assert f"  artifact 1 (amd64): {expected[TEST_PUB]}verifies" in lines
+    assert f"  artifact 1 (amd64): {expected[QA_PUB]}verifies none of the signatures" in lines
+
+    signatures = json.loads(record.read_text())["signatures"]
+    run = tool("verify", *keys, "--package", package, "--version", "1.4.0", "--arch", "amd64",
+               "--signature", "not a signature", "--signature", signatures[1])
+    assert run.code == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert f"  {expected[NEXT_PUB]}verifies" in lines
+    assert f"  {expected[TEST_PUB]}verifies none of the signatures" in lines
+    # Only keys that verify nothing: refused, as the setup refuses it.
+    run = tool("verify", "--pubkey", QA_PUB, "--package", package, "--version", "1.4.0",
+               "--arch", "amd64", "--signature", signatures[0], "--signature", signatures[1])
+    assert (run.code, run.reason) == (1, "Ed25519 package signature mismatch")
 
 
 def test_verify_refuses_a_tampered_package_a_wrong_key_and_a_wrong_size(published, signed,
@@ -677,6 +798,19 @@ METADATA_PROBES = [
     ("wrong signature", _document(_item(signature=signing.sign("1.4.0", SHA, len(DATA),
                                                                "test-qa"))),
      "Ed25519 package signature mismatch"),
+    ("good signature only in the list", _document(
+        _item(signature="not a signature", signatures=["", GOOD_SIGNATURE])), 0),
+    ("signature list only", _document(_item(signature=None, signatures=[GOOD_SIGNATURE])), 0),
+    ("nine signatures", _document(_item(signatures=[GOOD_SIGNATURE] * 9)),
+     "malformed Ed25519 signature list"),
+    ("a number in the list", _document(_item(signatures=[GOOD_SIGNATURE, 5])),
+     "malformed Ed25519 signature list"),
+    ("list as text", _document(_item(signatures=GOOD_SIGNATURE)),
+     "malformed Ed25519 signature list"),
+    ("list of another key", _document(_item(signature=None, signatures=[
+        signing.sign("1.4.0", SHA, len(DATA), "test-qa")])), "Ed25519 package signature mismatch"),
+    ("list of texts only", _document(_item(signature=None, signatures=["", "x"])),
+     "missing or malformed Ed25519 signature"),
     ("status as text", _document(_item(), status="true"), meta.NOT_READY),
     ("NaN", _document(_item(), extra=float("nan")), meta.INVALID_JSON),
     ("byte-order mark", b"\xef\xbb\xbf" + _document(_item()), 0),

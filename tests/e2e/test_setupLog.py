@@ -57,8 +57,9 @@ def test_an_install_logs_each_stage_in_order_with_its_figures(
         r"GET https://localhost:\d+/updates/latest\?platform=windows&architecture=amd64 "
         r"(direct|via proxy \S+): status 200 after \d+ ms",
         r"metadata: \d+ bytes in \d+ ms",
+        # The key that verified, by its fingerprint: that of test-release.
         rf"release {version} chosen: amd64, {len(package)} bytes, sha256 [0-9a-f]{{64}}, "
-        r"https://\S+; signature checked",
+        r"https://\S+; signature checked with key 15ec2273b95bec58$",
         rf"free space in .*: \d+ bytes, {len(package)} needed",
         rf"download: status 200, {len(package)} bytes in \d+ ms",
         r"package .*\.zip opened: size and SHA-256 checked in \d+ ms",

@@ -1,6 +1,5 @@
 #include "packageSignature.h"
 
-#include "buildConfig.h"
 #include "entryFailure.h"
 #include "entryText.h"
 #include "testSigning.h"
@@ -257,9 +256,22 @@ std::string urlSafeBase64(const Bytes& bytes) {
 const std::string malformed = "missing or malformed Ed25519 signature";
 const std::string mismatch = "Ed25519 package signature mismatch";
 
-TEST(ReleaseKey, TheTestSeedBelongsToTheBuiltInKey) {
-    EXPECT_EQ(standardBase64(releaseKeys().publicKey), TARNWICK_RELEASE_PUBKEY);
-    EXPECT_NE(standardBase64(qaKeys().publicKey), TARNWICK_RELEASE_PUBKEY);
+TEST(ReleaseKey, TheTestSeedBelongsToTheOneBuiltInKey) {
+    EXPECT_EQ(builtInKeys(), std::vector<std::string>{standardBase64(releaseKeys().publicKey)});
+}
+
+TEST(ReleaseKey, TheFingerprintIsTheStartOfTheKeysSha256) {
+    // Known answers computed with Python's hashlib over the 32 key bytes.
+    Bytes counting(32);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<unsigned char>(i);
+    const std::pair<Bytes, std::string> cases[] = {
+        {releaseKeys().publicKey, "15ec2273b95bec58"},
+        {nextKeys().publicKey, "d0d4bff1d2f41ad1"},
+        {qaKeys().publicKey, "1b0df44d811ae4dd"},
+        {Bytes(32, 0), "66687aadf862bd77"},
+        {counting, "630dcd2966c43366"},
+    };
+    for (const auto& [key, fingerprint] : cases) EXPECT_EQ(keyFingerprint(key), fingerprint);
 }
 
 TEST(VerifySignature, AcceptsEveryEncodingOfAGoodSignature) {
@@ -575,6 +587,102 @@ TEST(VerifySignature, AnEmptySignatureIsMalformedBeforeTheQaKeyIsRead) {
         EXPECT_TRUE(failsWith([&] { verifySignature(version, abcDigest, size, text, true); }, 4,
                               malformed))
             << "'" << text << "'";
+}
+
+// ---- Several keys and several signatures ---------------------------------------------------
+
+const std::string releaseFingerprint = "15ec2273b95bec58";
+const std::string nextFingerprint = "d0d4bff1d2f41ad1";
+
+TEST(VerifySignature, NamesTheKeyThatVerified) {
+    ScopedEnv qaKey(qaKeyVariable, widen(standardBase64(qaKeys().publicKey)));
+    EXPECT_EQ(verifySignature(version, abcDigest, size, hexOf(sign(statement, releaseKeys())), true),
+              releaseFingerprint);
+    EXPECT_EQ(verifySignature(version, abcDigest, size, hexOf(sign(statement, qaKeys())), true),
+              "1b0df44d811ae4dd");
+}
+
+TEST(VerifyAnySignature, ASetupTrustingOldAndNewTakesEitherSignatureOrBoth) {
+    const std::string byOld = standardBase64(sign(statement, releaseKeys()));
+    const std::string byNew = standardBase64(sign(statement, nextKeys()));
+    const std::vector<std::string> both{standardBase64(releaseKeys().publicKey),
+                                        standardBase64(nextKeys().publicKey)};
+    struct Case {
+        std::vector<std::string> signatures;
+        std::string fingerprint;
+    };
+    // Keys are tried in the order of the build setting.
+    const Case cases[] = {
+        {{byOld}, releaseFingerprint},
+        {{byNew}, nextFingerprint},
+        {{byOld, byNew}, releaseFingerprint},
+        {{byNew, byOld}, releaseFingerprint},
+        {{byOld, byOld, byNew}, releaseFingerprint},
+        {{"", byNew}, nextFingerprint},
+        {{"not a signature", byNew}, nextFingerprint},
+        {{hexOf(Bytes(64, 0)), byNew}, nextFingerprint},
+        {{byNew, std::string(128, 'x')}, nextFingerprint},
+    };
+    for (const Case& c : cases) {
+        try {
+            EXPECT_EQ(verifyAnySignature(version, abcDigest, size, c.signatures, both),
+                      c.fingerprint);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << c.signatures.size() << " signatures: " << error.what();
+        }
+    }
+}
+
+TEST(VerifyAnySignature, ASetupTrustingOnlyTheNewKeyRefusesTheOldOnesSignature) {
+    const std::string byOld = standardBase64(sign(statement, releaseKeys()));
+    const std::string byNew = standardBase64(sign(statement, nextKeys()));
+    const std::vector<std::string> onlyNew{standardBase64(nextKeys().publicKey)};
+    EXPECT_TRUE(failsWith([&] { verifyAnySignature(version, abcDigest, size, {byOld}, onlyNew); },
+                          4, mismatch));
+    EXPECT_EQ(verifyAnySignature(version, abcDigest, size, {byOld, byNew}, onlyNew),
+              nextFingerprint);
+}
+
+TEST(VerifyAnySignature, NoSignatureThatDecodesIsMalformedAndUnknownKeysAreAMismatch) {
+    const std::vector<std::string> both{standardBase64(releaseKeys().publicKey),
+                                        standardBase64(nextKeys().publicKey)};
+    const std::vector<std::vector<std::string>> malformedLists = {
+        {}, {""}, {"", " "}, {"not a signature", std::string(128, 'g')},
+    };
+    for (const auto& list : malformedLists)
+        EXPECT_TRUE(failsWith([&] { verifyAnySignature(version, abcDigest, size, list, both); }, 4,
+                              malformed))
+            << list.size() << " signatures";
+    const std::vector<std::string> byOthers{hexOf(sign(statement, qaKeys())),
+                                            hexOf(Bytes(64, 0)), "not a signature"};
+    EXPECT_TRUE(failsWith([&] { verifyAnySignature(version, abcDigest, size, byOthers, both); }, 4,
+                          mismatch));
+    // A signature over another statement does not count either.
+    const std::vector<std::string> otherStatement{
+        hexOf(sign(statementText("1.2.4", abcDigest, "1048576"), nextKeys()))};
+    EXPECT_TRUE(failsWith(
+        [&] { verifyAnySignature(version, abcDigest, size, otherStatement, both); }, 4, mismatch));
+}
+
+TEST(VerifyAnySignature, KeyTextsThatAreNotKeysAreSkipped) {
+    const std::string byNew = hexOf(sign(statement, nextKeys()));
+    const std::vector<std::string> keys{"", "not a key", hexOf(nextKeys().publicKey),
+                                        standardBase64(nextKeys().publicKey)};
+    EXPECT_EQ(verifyAnySignature(version, abcDigest, size, {byNew}, keys), nextFingerprint);
+    EXPECT_TRUE(failsWith(
+        [&] { verifyAnySignature(version, abcDigest, size, {byNew}, {"", "not a key"}); }, 4,
+        mismatch));
+}
+
+TEST(VerifyAnySignature, TheBuiltInKeysDecideOutsideQaMode) {
+    ScopedEnv qaKey(qaKeyVariable, widen(standardBase64(nextKeys().publicKey)));
+    const std::string byOld = hexOf(sign(statement, releaseKeys()));
+    const std::string byNew = hexOf(sign(statement, nextKeys()));
+    EXPECT_EQ(verifyAnySignature(version, abcDigest, size, {byNew, byOld}, false),
+              releaseFingerprint);
+    EXPECT_TRUE(failsWith([&] { verifyAnySignature(version, abcDigest, size, {byNew}, false); }, 4,
+                          mismatch));
+    EXPECT_EQ(verifyAnySignature(version, abcDigest, size, {byNew}, true), nextFingerprint);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The list of release API base URLs; the query itself is tested end to
-// end against a live service (tests/e2e).
+// The list of release API base URLs and the reading of an artifact's
+// signature list; the query itself is tested end to end against a live
+// service (tests/e2e).
 #include "releaseQuery.h"
 
 #include "buildConfig.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -53,6 +56,40 @@ TEST_F(Endpoints, InQaModeAnAcceptedOverrideReplacesTheBuiltInUrls) {
     EXPECT_EQ(apiEndpoints(true), (Urls{primary, fallback}));
     set(L"http://localhost:8080", std::nullopt, L"1");
     EXPECT_EQ(apiEndpoints(true), (Urls{L"http://localhost:8080"}));
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(SignatureList, AnArrayOfUpToEightStringsIsReadInOrder) {
+    const Texts eight{"a", "b", "c", "d", "e", "f", "g", "h"};
+    const std::pair<nlohmann::json, Texts> cases[] = {
+        {nlohmann::json::object(), {}},
+        {{{"signature", "x"}}, {}},
+        {{{"signatures", nlohmann::json::array()}}, {}},
+        {{{"signatures", {"one"}}}, {"one"}},
+        {{{"signatures", {"", "not a signature", "b"}}}, {"", "not a signature", "b"}},
+        {{{"signatures", eight}}, eight},
+    };
+    for (const auto& [item, texts] : cases) EXPECT_EQ(signatureList(item), texts) << item.dump();
+}
+
+TEST(SignatureList, AnythingElseIsAMalformedListOfCodeFour) {
+    Texts nine(9, "a");
+    const nlohmann::json cases[] = {
+        {{"signatures", nine}},
+        {{"signatures", "one text"}},
+        {{"signatures", nullptr}},
+        {{"signatures", 7}},
+        {{"signatures", {{"key", "value"}}}},
+        {{"signatures", nlohmann::json::object()}},
+        {{"signatures", {"a", 1}}},
+        {{"signatures", {"a", nullptr}}},
+        {{"signatures", {"a", {"nested"}}}},
+        {{"signatures", {true}}},
+    };
+    for (const nlohmann::json& item : cases)
+        EXPECT_TRUE(failsWith([&] { signatureList(item); }, 4, "malformed Ed25519 signature list"))
+            << item.dump();
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 #include <stdexcept>
 
-#if !defined(TARNWICK_TEST_RELEASE_SEED) || !defined(TARNWICK_TEST_QA_SEED)
+#if !defined(TARNWICK_TEST_RELEASE_SEED) || !defined(TARNWICK_TEST_QA_SEED) || \
+    !defined(TARNWICK_TEST_NEXT_SEED)
 #error "the test key seeds come from tests/keys through CMake"
 #endif
 
@@ -34,6 +35,11 @@ const KeyPair& releaseKeys() {
 
 const KeyPair& qaKeys() {
     static const KeyPair keys = keyPairFromSeed(std::string(TARNWICK_TEST_QA_SEED));
+    return keys;
+}
+
+const KeyPair& nextKeys() {
+    static const KeyPair keys = keyPairFromSeed(std::string(TARNWICK_TEST_NEXT_SEED));
     return keys;
 }
 

@@ -17,4 +17,5 @@ KeyPair keyPairFromSeed(const Bytes& seed);
 KeyPair keyPairFromSeed(const std::string& seedBase64);
 const KeyPair& releaseKeys();
 const KeyPair& qaKeys();
+const KeyPair& nextKeys();
 Bytes sign(const std::string& message, const KeyPair& keys);

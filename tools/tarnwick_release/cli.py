@@ -99,13 +99,61 @@ def command_keygen(args) -> int:
     except OSError as error:
         raise Refused(f"{args.out}: {error.strerror}") from None
     print(text)
+    fingerprint = release.fingerprint(release.decode_public_key(text))
     _say(f"private key: {args.out} (keep it offline; never share it)",
          f"public key:  {args.out}.pub (build the setup with "
-         f"-DTARNWICK_RELEASE_PUBKEY={text})")
+         f"-DTARNWICK_RELEASE_PUBKEY={text})",
+         f"fingerprint: {fingerprint} (the setup's log names the key by it)")
     return EXIT_OK
 
 
 # ---- sign ---------------------------------------------------------------------------------
+
+def _private_keys(paths: List[str]) -> List:
+    """The signing keys of --key, each once; the first signs "signature"."""
+    try:
+        private = [keys.load_private(path) for path in paths]
+    except keys.KeyProblem as problem:
+        raise Refused(str(problem)) from None
+    texts = [keys.public_text(key) for key in private]
+    for number, text in enumerate(texts):
+        if text in texts[:number]:
+            raise Refused("the same key given twice", f"  --key {paths[number]}: {text}")
+    if len(private) > release.MAX_SIGNATURES:
+        raise Refused(f"at most {release.MAX_SIGNATURES} keys",
+                      f"  {len(private)} given; the setup reads at most "
+                      f"{release.MAX_SIGNATURES} signatures of an artifact")
+    return private
+
+
+def _signatures(private: List, version: str, sha256: str, size: int) -> List[str]:
+    """One signature per key, each checked the way the setup checks it
+    against the key's public half."""
+    signatures = []
+    for key in private:
+        signature = release.encode_signature(key.sign(release.statement(version, sha256, size)))
+        public = release.decode_public_key(keys.public_text(key))
+        problem = release.signature_problem(version, sha256, size, signature, [public])
+        if problem:
+            raise Refused(problem, "  the fresh signature does not verify")
+        signatures.append(signature)
+    return signatures
+
+
+def _key_lines(private: List) -> List[str]:
+    lines = []
+    for key in private:
+        text = keys.public_text(key)
+        lines.append(f"public key: {text} (fingerprint "
+                     f"{release.fingerprint(release.decode_public_key(text))})")
+    return lines
+
+
+def _warn_loose(paths: Optional[List[str]]) -> None:
+    for path in paths or []:
+        if keys.loose_permissions(path):
+            _say(f"warning: {path} is readable by others than its owner")
+
 
 def command_sign(args) -> int:
     version = _version(args.version)
@@ -115,35 +163,25 @@ def command_sign(args) -> int:
         if problem:
             raise Refused(problem, f"  --url {args.url!r}: the setup downloads only from "
                                    "absolute https addresses")
-    try:
-        private = keys.load_private(args.key)
-    except keys.KeyProblem as problem:
-        raise Refused(str(problem)) from None
-
+    private = _private_keys(args.key)
     outcome = _check_package(args.package)
     sha256, size = meta.file_digest(args.package)
     if not 1 <= size <= release.MAX_PACKAGE_SIZE:
         raise Refused("package size outside 1 to 2147483648 bytes",
                       f"  {args.package}: {size} bytes; the setup skips such an artifact")
-    signature = release.encode_signature(private.sign(release.statement(version, sha256, size)))
-    public = release.decode_public_key(keys.public_text(private))
-    # The signature must pass the setup's own check with the key's public half.
-    problem = release.signature_problem(version, sha256, size, signature, [public])
-    if problem:
-        raise Refused(problem, "  the fresh signature does not verify")
+    signatures = _signatures(private, version, sha256, size)
 
     url = args.url if args.url is not None else pathlib.Path(args.package).name
-    record = meta.artifact_record(version, arch, url, sha256, size, signature)
+    record = meta.artifact_record(version, arch, url, sha256, size, signatures)
     text = json.dumps(record, indent=2) + "\n"
     if args.out:
         files.write_file(args.out, text.encode("utf-8"))
     else:
         sys.stdout.write(text)
     _say(f"signed {args.package}: version {version}, {arch}, {size} bytes, sha256 {sha256}",
-         f"public key: {keys.public_text(private)}")
+         *_key_lines(private))
     _warn(outcome)
-    if keys.loose_permissions(args.key):
-        _say(f"warning: {args.key} is readable by others than its owner")
+    _warn_loose(args.key)
     return EXIT_OK
 
 
@@ -246,10 +284,17 @@ def command_publish(args) -> int:
                           "ever take the first")
         seen[arch] = path
         problem = release.signature_problem(version, record["sha256"], record["size"],
-                                            record["signature"], public)
+                                            meta.record_signatures(record), public)
         if problem:
             raise Refused(problem, f"  {path}: its signature does not verify with the given "
                                    "public key")
+    if args.key:
+        # Only records that already verify are signed again, so a record
+        # whose digest or size was changed never gets a good signature.
+        private = _private_keys(args.key)
+        for record in records:
+            signatures = _signatures(private, version, record["sha256"], record["size"])
+            record["signature"], record["signatures"] = signatures[0], signatures
 
     body = meta.encode(meta.metadata_document(version, records))
     try:
@@ -263,6 +308,7 @@ def command_publish(args) -> int:
             reason = meta.skip_reason(record, meta.artifact_arch(record))
             raise Refused(meta.NO_PAYLOAD, f"  {args.artifacts[number]}: no host takes it"
                                            + (f" ({reason})" if reason else ""))
+    _warn_loose(args.key)
     if args.tree is None:
         files.write_file(args.out, body)
         print(f"published {version} in {args.out}")
@@ -289,6 +335,16 @@ def command_publish(args) -> int:
 
 # ---- verify -------------------------------------------------------------------------------
 
+def _key_report(version: str, sha256: str, size: int, signatures: List[str],
+                public: List[bytes], names: List[str]) -> List[str]:
+    """Which of the given keys verify the signatures: a setup built with
+    any of those that do installs the package."""
+    verified = release.verifying_keys(version, sha256, size, signatures, public)
+    return [f"key {release.fingerprint(key)} ({name}): "
+            + ("verifies" if key in verified else "verifies none of the signatures")
+            for key, name in zip(public, names)]
+
+
 def _verify_package(args, public: List[bytes]) -> int:
     version = _version(args.version)
     arch = _arch(args.arch)
@@ -300,6 +356,8 @@ def _verify_package(args, public: List[bytes]) -> int:
     _warn(_check_package(args.package))
     print(f"ok: {args.package} is release {version} for {arch}, signed, and passes the "
           "setup's package checks")
+    for line in _key_report(version, sha256, size, args.signature, public, args.pubkey):
+        print("  " + line)
     return EXIT_OK
 
 
@@ -333,14 +391,26 @@ def _verify_metadata(args, public: List[bytes]) -> int:
                 raise Refused("package size or SHA256 mismatch",
                               f"  artifact {number}: {path} has {size} bytes, sha256 {sha256}")
             problem = release.signature_problem(back.release.version, sha256, size,
-                                                item.get("signature", ""), public)
+                                                _item_signatures(item), public)
             if problem:
                 raise Refused(problem, f"  artifact {number}: {path}")
             _warn(_check_package(path))
     print(f"ok: {args.metadata} is release {back.release.version}")
     for line in _report(back):
         print("  " + line)
+    chosen = {c.index: c for c in back.chosen.values() if c is not None}
+    for index in sorted(chosen):
+        c = chosen[index]
+        for line in _key_report(c.version, c.sha256, c.size, meta.chosen_signatures(c),
+                                public, args.pubkey):
+            print(f"  artifact {index + 1} ({c.arch}): {line}")
     return EXIT_OK
+
+
+def _item_signatures(item: dict) -> List[str]:
+    """The signatures the setup tries for an element it takes (its list
+    has passed the checks of read_back)."""
+    return [item.get("signature", ""), *(meta.signature_list(item.get("signatures")) or [])]
 
 
 def command_verify(args) -> int:
@@ -468,7 +538,10 @@ def parser() -> argparse.ArgumentParser:
     keygen.set_defaults(run=command_keygen)
 
     sign = commands.add_parser("sign", help="check and sign a launcher package")
-    sign.add_argument("--key", required=True, help="private key file")
+    sign.add_argument("--key", required=True, action="append",
+                      help="private key file; repeatable: the package is signed with each "
+                           "key, the first one's signature also as \"signature\" for setups "
+                           "that read only that")
     sign.add_argument("--version", required=True, help="release version, such as 1.4.0")
     sign.add_argument("--arch", required=True, help="amd64 or arm64 (x64, x86_64, aarch64)")
     sign.add_argument("--url", help="https address the package will be downloaded from "
@@ -489,6 +562,10 @@ def parser() -> argparse.ArgumentParser:
                          help="release public key (Base64 text or a .pub file); repeatable")
     publish.add_argument("--base-url", help="https address of the package folder, for "
                                             "artifacts signed without --url")
+    publish.add_argument("--key", action="append",
+                         help="sign the artifacts again with this private key instead of "
+                              "their own signatures (they must verify with --pubkey first); "
+                              "repeatable, like sign --key")
     publish.add_argument("artifacts", nargs="+", metavar="artifact.json")
     publish.set_defaults(run=command_publish)
 
@@ -498,7 +575,9 @@ def parser() -> argparse.ArgumentParser:
     verify.add_argument("--package", help="package file")
     verify.add_argument("--version", help="its release version")
     verify.add_argument("--arch", help="its architecture")
-    verify.add_argument("--signature", help="its signature text")
+    verify.add_argument("--signature", action="append",
+                        help="its signature text; repeatable, for the signatures of "
+                             "several keys")
     verify.add_argument("--metadata", help="metadata file")
     verify.add_argument("--packages", help="folder of the packages the metadata names")
     verify.set_defaults(run=command_verify)

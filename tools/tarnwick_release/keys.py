@@ -7,7 +7,8 @@ Key files:
 - a private key may also be a file of one line of Base64 text of the 32-byte
   Ed25519 seed (the form of tests/keys/*.key);
 - the public key is one line of Base64 text of the 32-byte Ed25519 public
-  key, 44 characters: the setup's TARNWICK_RELEASE_PUBKEY build setting.
+  key, 44 characters: the setup's TARNWICK_RELEASE_PUBKEY build setting (or
+  one entry of its comma-separated list, while keys change).
 """
 
 from __future__ import annotations

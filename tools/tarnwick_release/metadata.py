@@ -8,7 +8,13 @@ architecture=A[&version=V]) is one JSON object:
      "artifacts": [{"kind": "payload", "platform": "windows",
                     "architecture": "amd64", "url": "https://...",
                     "sha256": "<64 hex digits>", "size": 123,
-                    "signature": "<Base64 of 64 bytes>"}, ...]}
+                    "signature": "<Base64 of 64 bytes>",
+                    "signatures": ["<Base64 of 64 bytes>", ...]}, ...]}
+
+"signatures" (optional, at most 8 strings) holds the same statement signed
+with each of the publisher's current keys, while setups move from one key
+to the next; "signature" holds the first of them for setups that read only
+that member.
 
 The setup picks, for each of its architectures in order of preference
 ("amd64"; "arm64"; or "arm64" then "amd64" on Windows 11 on Arm), the first
@@ -46,6 +52,7 @@ HOSTS: Tuple[Tuple[str, Tuple[str, ...]], ...] = (
 )
 
 ARTIFACT_MEMBERS = ("kind", "platform", "architecture", "url", "sha256", "size", "signature")
+OPTIONAL_MEMBERS = ("signatures",)
 
 
 class MetadataProblem(Exception):
@@ -136,6 +143,7 @@ class Chosen:
     sha256: str
     signature: str
     size: int
+    signatures: object = None     # the "signatures" member as parsed, None when missing
 
 
 def skip_reason(item, arch: str) -> Optional[str]:
@@ -219,24 +227,54 @@ def select(rel: Release, arches: Sequence[str]) -> Optional[Chosen]:
             if skip_reason(item, arch) is None:
                 # skip_reason has made sure that these are strings or absent.
                 return Chosen(index, rel.version, arch, item["url"], item.get("sha256", ""),
-                              item.get("signature", ""), item["size"])
+                              item.get("signature", ""), item["size"],
+                              item.get("signatures"))
     return None
 
 
+def signature_list(value) -> Optional[List[str]]:
+    """The texts of a "signatures" member (None: missing), or None when
+    the setup refuses it as a malformed list."""
+    if value is None:
+        return []
+    if (not isinstance(value, list) or len(value) > release.MAX_SIGNATURES
+            or not all(isinstance(text, str) for text in value)):
+        return None
+    return value
+
+
+def chosen_signatures(chosen: Chosen) -> Optional[List[str]]:
+    """Every signature text the setup tries for the chosen element,
+    "signature" first; None when its list is malformed."""
+    texts = signature_list(chosen.signatures)
+    return None if texts is None else [chosen.signature, *texts]
+
+
 def check_chosen(chosen: Chosen, public_keys: List[bytes]) -> Optional[str]:
-    """What the setup does with the chosen element: the signature, then the
+    """What the setup does with the chosen element: the signatures, then the
     download address. None when both pass, else the setup's text."""
-    problem = release.signature_problem(chosen.version, chosen.sha256, chosen.size,
-                                        chosen.signature, public_keys)
+    texts = chosen_signatures(chosen)
+    if texts is None:
+        return release.MALFORMED_SIGNATURE_LIST
+    problem = release.signature_problem(chosen.version, chosen.sha256, chosen.size, texts,
+                                        public_keys)
     return problem or release.url_problem(chosen.url)
 
 
 # ---- Records that the tool writes --------------------------------------------------------
 
 def artifact_record(version: str, arch: str, url: str, sha256: str, size: int,
-                    signature: str) -> dict:
+                    signatures: Sequence[str]) -> dict:
+    """The first signature is the one that setups reading only "signature"
+    check; all of them go into "signatures"."""
     return {"kind": KIND, "platform": PLATFORM, "architecture": arch, "version": version,
-            "url": url, "sha256": sha256, "size": size, "signature": signature}
+            "url": url, "sha256": sha256, "size": size, "signature": signatures[0],
+            "signatures": list(signatures)}
+
+
+def record_signatures(record: dict) -> List[str]:
+    """Every signature of a record that load_artifact accepted."""
+    return [record["signature"], *record.get("signatures", [])]
 
 
 class ArtifactProblem(Exception):
@@ -259,12 +297,17 @@ def load_artifact(path) -> dict:
             raise ArtifactProblem(f'{path}: "{key}" missing or not a string')
     if type(record.get("size")) is not int:
         raise ArtifactProblem(f'{path}: "size" missing or not a whole number')
+    if "signatures" in record and not signature_list(record["signatures"]):
+        raise ArtifactProblem(f'{path}: "signatures" is not a list of 1 to '
+                              f'{release.MAX_SIGNATURES} strings')
     return record
 
 
 def metadata_document(version: str, artifacts: Sequence[dict]) -> dict:
     return {"status": True, "version": version,
-            "artifacts": [{key: item[key] for key in ARTIFACT_MEMBERS} for item in artifacts]}
+            "artifacts": [{**{key: item[key] for key in ARTIFACT_MEMBERS},
+                           **{key: item[key] for key in OPTIONAL_MEMBERS if key in item}}
+                          for item in artifacts]}
 
 
 def encode(document: dict) -> bytes:

@@ -7,8 +7,9 @@ from __future__ import annotations
 
 import base64
 import binascii
+import hashlib
 import re
-from typing import List, Optional
+from typing import List, Optional, Sequence, Union
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
@@ -16,11 +17,14 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 BLANKS = " \t\r\n"
 STATEMENT_HEADER = "tarnwick-launcher-package/v1"
 MAX_PACKAGE_SIZE = 2147483648
+# The most entries of an artifact's "signatures" list that the setup reads.
+MAX_SIGNATURES = 8
 HOST_ARCHES = ("amd64", "arm64")
 
 # The setup's detail texts for the checks below.
 MALFORMED_SIGNATURE = "missing or malformed Ed25519 signature"
 SIGNATURE_MISMATCH = "Ed25519 package signature mismatch"
+MALFORMED_SIGNATURE_LIST = "malformed Ed25519 signature list"
 INVALID_VERSION = "invalid release version"
 INVALID_URL = "invalid URL"
 HTTP_FORBIDDEN = "HTTP URL forbidden"
@@ -99,22 +103,45 @@ def encode_public_key(key: bytes) -> str:
     return base64.b64encode(key).decode("ascii")
 
 
-def signature_problem(version: str, sha256: str, size: int, signature: str,
-                      public_keys: List[bytes]) -> Optional[str]:
-    """None when one of the keys verifies the signature over the statement,
-    otherwise the setup's detail text."""
-    raw = decode_signature(signature)
-    if not raw:
-        return MALFORMED_SIGNATURE
-    message = statement(version, sha256, size)
-    for key in public_keys:
-        if len(key) != 32:
-            continue
+def fingerprint(key: bytes) -> str:
+    """How the setup's log names a public key: the first 8 bytes of the
+    SHA-256 of its 32 bytes, in lower-case hexadecimal."""
+    return hashlib.sha256(key).digest()[:8].hex()
+
+
+def _verifies(key: bytes, signatures: List[bytes], message: bytes) -> bool:
+    if len(key) != 32:
+        return False
+    for raw in signatures:
         try:
             Ed25519PublicKey.from_public_bytes(key).verify(raw, message)
-            return None
+            return True
         except InvalidSignature:
             continue
+    return False
+
+
+def verifying_keys(version: str, sha256: str, size: int, signatures: Sequence[str],
+                   public_keys: List[bytes]) -> List[bytes]:
+    """The keys, of those given, that verify at least one of the
+    signatures; a signature text that does not decode verifies nothing."""
+    decoded = [raw for raw in map(decode_signature, signatures) if raw]
+    message = statement(version, sha256, size)
+    return [key for key in public_keys if _verifies(key, decoded, message)]
+
+
+def signature_problem(version: str, sha256: str, size: int,
+                      signatures: Union[str, Sequence[str]],
+                      public_keys: List[bytes]) -> Optional[str]:
+    """None when one of the keys verifies one of the signatures (one text,
+    or several of the same statement) over the statement, otherwise the
+    setup's detail text."""
+    if isinstance(signatures, str):
+        signatures = [signatures]
+    if not any(decode_signature(text) for text in signatures):
+        return MALFORMED_SIGNATURE
+    if verifying_keys(version, sha256, size, signatures, public_keys):
+        return None
     return SIGNATURE_MISMATCH
 
 

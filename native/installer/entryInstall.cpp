@@ -37,7 +37,8 @@ public:
         rejectReparse(path_);
         file_.reset(CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        requireWindows(static_cast<bool>(file_), codeLocal, "another installer is using this directory");
+        requireWindows(static_cast<bool>(file_), codeLocal,
+                       "another installer is using this directory");
     }
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;

@@ -48,7 +48,7 @@ void consider(DWORD processId, const std::wstring& directory,
     Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
     if (!process && GetLastError() == ERROR_INVALID_PARAMETER) return;  // gone
     requireWindows(static_cast<bool>(process), codeLocal,
-            "cannot inspect running launcher; close it manually");
+                   "cannot inspect running launcher; close it manually");
     std::vector<wchar_t> image(32768);
     DWORD length = static_cast<DWORD>(image.size());
     if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &length)) {

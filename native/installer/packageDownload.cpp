@@ -70,7 +70,8 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
     Sha256 hash = newSha256();
     if (response.status == 416 && offset == artifact.size) {
         logEvent("download: the kept part is already whole");
-        requireWindows(static_cast<bool>(file), codeIntegrity, "package cannot be opened for SHA256");
+        requireWindows(static_cast<bool>(file), codeIntegrity,
+                       "package cannot be opened for SHA256");
         addFileToSha256(hash, file.get());
         return finishSha256(hash);
     }
@@ -93,7 +94,7 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
     for (;;) {
         DWORD read = 0;
         requireWindows(readArrived(response.request.get(), buffer.data(), downloadChunk, read),
-                codeNetwork, "package read failed");
+                       codeNetwork, "package read failed");
         if (read == 0) break;
         require(count + read <= artifact.size, codeIntegrity, "package exceeds signed size");
         const DWORD writeError = writeFully(file.get(), buffer.data(), read);
@@ -130,7 +131,8 @@ Handle reusablePackage(const Path& package, const Artifact& artifact) {
     Handle file(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     try {
-        requireWindows(static_cast<bool>(file), codeIntegrity, "package cannot be opened for SHA256");
+        requireWindows(static_cast<bool>(file), codeIntegrity,
+                       "package cannot be opened for SHA256");
         checkFile(file.get(), artifact.size, artifact.sha256);
         logEvent("download: reusing the verified package " + utf8Replacing(package.wstring()) +
                  ", size and SHA-256 checked in " + std::to_string(millisecondsSince(started)) +
@@ -164,7 +166,8 @@ DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
         try {
             const Digest digest = downloadOnce(http, artifact, partial, progressWindow, statusWindow);
             requireMatch(digest, artifact.size, artifact.size, artifact.sha256);
-            requireWindows(moveIntoPlace(partial, package), codeLocal, "cannot replace downloaded package");
+            requireWindows(moveIntoPlace(partial, package), codeLocal,
+                           "cannot replace downloaded package");
             return DownloadedPackage{package, Handle()};
         } catch (const Failure& failure) {
             // A network failure keeps what has arrived for the next attempt;

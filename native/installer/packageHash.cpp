@@ -65,14 +65,14 @@ Digest hashFrom(Sha256& state, HANDLE file, uint64_t& byteCount) {
 uint64_t addFileToSha256(Sha256& state, HANDLE file) {
     LARGE_INTEGER start{};
     requireWindows(SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != FALSE, codeIntegrity,
-            "package read failed");
+                   "package read failed");
     std::vector<unsigned char> buffer(hashChunk);
     uint64_t count = 0;
     for (;;) {
         DWORD read = 0;
-        requireWindows(ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) !=
-                    FALSE,
-                codeIntegrity, "package read failed");
+        requireWindows(ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read,
+                                nullptr) != FALSE,
+                       codeIntegrity, "package read failed");
         if (read == 0) break;  // end of file
         addToSha256(state, buffer.data(), read);
         count += read;

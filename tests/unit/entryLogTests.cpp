@@ -75,7 +75,8 @@ TEST_F(Log, FailuresCarryTheirCodeDetailAndWindowsError) {
     EXPECT_NE(lines[1].find("query failed: code 3, release metadata HTTP 500"), std::string::npos)
         << lines[1];
     EXPECT_EQ(lines[1].find("last Windows error"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find("worker failed: code 5, bad allocation"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("worker failed: code 5, bad allocation"), std::string::npos)
+        << lines[2];
 }
 
 // At 1 MiB the lines so far become setup.old.log, one kept.

@@ -7,6 +7,7 @@
 #include "entryLaunch.h"
 #include "entryText.h"
 #include "installation.h"
+#include "releaseProxy.h"
 #include "releaseVersion.h"
 #include "window.h"
 #include "workerStaging.h"
@@ -100,6 +101,10 @@ int runCommandLine(int argc, wchar_t** argv, bool& silentTakesEffect) {
         writeStandardOutput(std::string(setupGeneration) + "\n");
         return codeSuccess;
     }
+    // The setup's own child for a proxy look-up (releaseProxy): it prints
+    // one route and changes nothing.
+    if (argc == 4 && std::wstring(argv[1]) == L"proxy-lookup")
+        return proxyLookupMain(argv[2], argv[3]);
     startLog();
     logEvent(std::string("start: setup ") + setupGeneration + ", command line " +
              utf8Replacing(GetCommandLineW()));

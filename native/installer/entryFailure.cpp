@@ -8,11 +8,17 @@ const char* const genericFailureText =
     "Не удалось завершить установку. Закройте лаунчер и попробуйте снова.";
 const wchar_t* const messageCaption = L"Tarnwick Launcher";
 
-Failure::Failure(int failureCode, const std::string& message)
-    : std::runtime_error(message), code(failureCode), lastError(GetLastError()) {}
+Failure::Failure(int failureCode, const std::string& message, unsigned long windowsError)
+    : std::runtime_error(message), code(failureCode), lastError(windowsError) {}
 
 void require(bool condition, int code, const std::string& message) {
     if (!condition) throw Failure(code, message);
+}
+
+void requireWindows(bool succeeded, int code, const std::string& message) {
+    if (succeeded) return;
+    const DWORD error = GetLastError();
+    throw Failure(code, message, error);
 }
 
 std::string s3Error(int code) {

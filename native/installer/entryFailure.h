@@ -17,16 +17,21 @@ enum : int {
 };
 
 // The one exception type of the installer's own code; what() is the English
-// detail that names the check that failed. lastError is the platform's last
-// error when the failure was raised, for the setup log: most checks follow
-// the call that failed.
+// detail that names the check that failed. lastError is the error of the
+// Windows call that failed, for the setup log; 0 for a failure that did not
+// come from one (the thread's last error by then belongs to whatever ran
+// since, the log's own message look-up included).
 struct Failure : std::runtime_error {
     int code;
     unsigned long lastError;
-    Failure(int failureCode, const std::string& message);
+    Failure(int failureCode, const std::string& message, unsigned long windowsError = 0);
 };
 
 void require(bool condition, int code, const std::string& message);
+
+// The same check of a Windows call's outcome, evaluated right after it: the
+// failure carries that call's error.
+void requireWindows(bool succeeded, int code, const std::string& message);
 
 // Russian user message for a failure code (UTF-8), as the window and the
 // command line show it.

@@ -37,7 +37,8 @@ public:
         rejectReparse(path_);
         file_.reset(CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        require(static_cast<bool>(file_), codeLocal, "another installer is using this directory");
+        requireWindows(static_cast<bool>(file_), codeLocal,
+                       "another installer is using this directory");
     }
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
@@ -97,14 +98,14 @@ void copySetup(const Path& dir) {
         return;
 
     Handle in = openForReading(self);
-    require(static_cast<bool>(in), codeLocal, "cannot open setup for copy");
+    requireWindows(static_cast<bool>(in), codeLocal, "cannot open setup for copy");
     Handle out = createNewFile(temporary);
-    require(static_cast<bool>(out), codeLocal, "cannot create setup copy");
+    requireWindows(static_cast<bool>(out), codeLocal, "cannot create setup copy");
     const bool copied = copyAll(in.get(), out.get());
     require(closeWritten(out) && copied, codeLocal, "setup copy failed");
     // One move: the installed setup, which the registration names, is there
     // at every moment.
-    require(moveIntoPlace(temporary, target), codeLocal, "cannot replace setup copy");
+    requireWindows(moveIntoPlace(temporary, target), codeLocal, "cannot replace setup copy");
 }
 
 void writeUninstaller(const Path& dir) {
@@ -123,7 +124,7 @@ void writeUninstaller(const Path& dir) {
     Handle out = createNewFile(temporary);
     const bool written = out && writeAll(out.get(), bytes, size) && closeWritten(out);
     require(written, codeLocal, "cannot write uninstaller");
-    require(moveIntoPlace(temporary, target), codeLocal, "cannot replace uninstaller");
+    requireWindows(moveIntoPlace(temporary, target), codeLocal, "cannot replace uninstaller");
 }
 
 // The result file holds the outcome of the whole run: a failure after the

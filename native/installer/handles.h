@@ -2,6 +2,8 @@
 // top of the owner template it shares with the uninstaller.
 #pragma once
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include "owned.h"
@@ -55,6 +57,21 @@ struct InternetCloser {
     static void close(HINTERNET h) { WinHttpCloseHandle(h); }
 };
 using InternetHandle = Owned<HINTERNET, InternetCloser>;
+
+// Sockets and the address lists of a name look-up.
+struct SocketCloser {
+    static SOCKET none() { return INVALID_SOCKET; }
+    static bool valid(SOCKET s) { return s != INVALID_SOCKET; }
+    static void close(SOCKET s) { closesocket(s); }
+};
+using Socket = Owned<SOCKET, SocketCloser>;
+
+struct AddressCloser {
+    static ADDRINFOW* none() { return nullptr; }
+    static bool valid(ADDRINFOW* p) { return p != nullptr; }
+    static void close(ADDRINFOW* p) { FreeAddrInfoW(p); }
+};
+using Addresses = Owned<ADDRINFOW*, AddressCloser>;
 
 // COM interface pointers, released once.
 template <typename T>

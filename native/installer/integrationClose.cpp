@@ -47,8 +47,8 @@ void consider(DWORD processId, const std::wstring& directory,
               std::vector<RM_UNIQUE_PROCESS>& processes, std::vector<Handle>& handles) {
     Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
     if (!process && GetLastError() == ERROR_INVALID_PARAMETER) return;  // gone
-    require(static_cast<bool>(process), codeLocal,
-            "cannot inspect running launcher; close it manually");
+    requireWindows(static_cast<bool>(process), codeLocal,
+                   "cannot inspect running launcher; close it manually");
     std::vector<wchar_t> image(32768);
     DWORD length = static_cast<DWORD>(image.size());
     if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &length)) {
@@ -71,7 +71,7 @@ void consider(DWORD processId, const std::wstring& directory,
 
 void gracefulClose(const Path& installDirectory) {
     Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    require(static_cast<bool>(snapshot), codeLocal, "process snapshot failed");
+    requireWindows(static_cast<bool>(snapshot), codeLocal, "process snapshot failed");
     std::vector<DWORD> launchers;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
@@ -92,8 +92,10 @@ void closeLaunchers(const Path& installDirectory, const std::vector<DWORD>& proc
     {
         RestartSession session;
         WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
-        require(RmStartSession(&session.handle, 0, key) == ERROR_SUCCESS, codeLocal,
-                "Windows Restart Manager unavailable; close launcher manually");
+        const DWORD started = RmStartSession(&session.handle, 0, key);
+        if (started != ERROR_SUCCESS)
+            throw Failure(codeLocal, "Windows Restart Manager unavailable; close launcher manually",
+                          started);
         session.started = true;
         result = RmRegisterResources(session.handle, 0, nullptr,
                                      static_cast<UINT>(processes.size()), processes.data(), 0,

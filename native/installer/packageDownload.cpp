@@ -70,7 +70,8 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
     Sha256 hash = newSha256();
     if (response.status == 416 && offset == artifact.size) {
         logEvent("download: the kept part is already whole");
-        require(static_cast<bool>(file), codeIntegrity, "package cannot be opened for SHA256");
+        requireWindows(static_cast<bool>(file), codeIntegrity,
+                       "package cannot be opened for SHA256");
         addFileToSha256(hash, file.get());
         return finishSha256(hash);
     }
@@ -84,7 +85,7 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
         file.reset();  // the kept part, if any, is not what this body continues
         file = createNewFile(partialPath);
     }
-    require(static_cast<bool>(file), codeNetwork, "cannot open partial package");
+    requireWindows(static_cast<bool>(file), codeNetwork, "cannot open partial package");
     if (!whole) addFileToSha256(hash, file.get());
     uint64_t count = whole ? 0 : offset;
     std::vector<char> buffer(downloadChunk);
@@ -92,13 +93,14 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
     TransferFloor floor = transferFloor(lastReport);
     for (;;) {
         DWORD read = 0;
-        require(readArrived(response.request.get(), buffer.data(), downloadChunk, read),
-                codeNetwork, "package read failed");
+        requireWindows(readArrived(response.request.get(), buffer.data(), downloadChunk, read),
+                       codeNetwork, "package read failed");
         if (read == 0) break;
         require(count + read <= artifact.size, codeIntegrity, "package exceeds signed size");
         const DWORD writeError = writeFully(file.get(), buffer.data(), read);
         requireDiskSpace(writeError, partialPath.parent_path());
-        require(writeError == ERROR_SUCCESS, codeNetwork, "package disk write failed");
+        if (writeError != ERROR_SUCCESS)
+            throw Failure(codeNetwork, "package disk write failed", writeError);
         addToSha256(hash, buffer.data(), read);
         count += read;
         const auto now = std::chrono::steady_clock::now();
@@ -109,7 +111,7 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
             lastReport = now;
         }
     }
-    require(CloseHandle(file.release()) != FALSE, codeNetwork, "package close failed");
+    requireWindows(CloseHandle(file.release()) != FALSE, codeNetwork, "package close failed");
     progress(count, artifact.size, progressWindow, statusWindow);
     logEvent("download: status " + std::to_string(response.status) + ", " +
              std::to_string(count - (whole ? 0 : offset)) + " bytes in " +
@@ -129,7 +131,8 @@ Handle reusablePackage(const Path& package, const Artifact& artifact) {
     Handle file(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     try {
-        require(static_cast<bool>(file), codeIntegrity, "package cannot be opened for SHA256");
+        requireWindows(static_cast<bool>(file), codeIntegrity,
+                       "package cannot be opened for SHA256");
         checkFile(file.get(), artifact.size, artifact.sha256);
         logEvent("download: reusing the verified package " + utf8Replacing(package.wstring()) +
                  ", size and SHA-256 checked in " + std::to_string(millisecondsSince(started)) +
@@ -163,7 +166,8 @@ DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
         try {
             const Digest digest = downloadOnce(http, artifact, partial, progressWindow, statusWindow);
             requireMatch(digest, artifact.size, artifact.size, artifact.sha256);
-            require(moveIntoPlace(partial, package), codeLocal, "cannot replace downloaded package");
+            requireWindows(moveIntoPlace(partial, package), codeLocal,
+                           "cannot replace downloaded package");
             return DownloadedPackage{package, Handle()};
         } catch (const Failure& failure) {
             // A network failure keeps what has arrived for the next attempt;

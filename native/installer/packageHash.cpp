@@ -64,15 +64,15 @@ Digest hashFrom(Sha256& state, HANDLE file, uint64_t& byteCount) {
 
 uint64_t addFileToSha256(Sha256& state, HANDLE file) {
     LARGE_INTEGER start{};
-    require(SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != FALSE, codeIntegrity,
-            "package read failed");
+    requireWindows(SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != FALSE, codeIntegrity,
+                   "package read failed");
     std::vector<unsigned char> buffer(hashChunk);
     uint64_t count = 0;
     for (;;) {
         DWORD read = 0;
-        require(ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) !=
-                    FALSE,
-                codeIntegrity, "package read failed");
+        requireWindows(ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read,
+                                nullptr) != FALSE,
+                       codeIntegrity, "package read failed");
         if (read == 0) break;  // end of file
         addToSha256(state, buffer.data(), read);
         count += read;
@@ -94,7 +94,7 @@ Digest sha256(const Path& path, uint64_t& byteCount) {
     // open for reading, and nobody may change it while it is measured.
     Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    require(static_cast<bool>(file), codeIntegrity, "package cannot be opened for SHA256");
+    requireWindows(static_cast<bool>(file), codeIntegrity, "package cannot be opened for SHA256");
     return hashFrom(state, file.get(), byteCount);
 }
 

@@ -5,7 +5,10 @@
 #include "entryLog.h"
 #include "entryText.h"
 
+#include <psapi.h>
+
 #include <algorithm>
+#include <cwctype>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -21,8 +24,19 @@ constexpr DWORD bodyChunk = 16384;
 // the requested URL, then every redirect that WinHTTP reports through the
 // status callback while the request is sent. It only matters where the
 // platform cannot tell the effective URL itself.
-std::mutex redirectMutex;
-std::map<HINTERNET, std::wstring> redirects;
+//
+// A thread given up on past its deadline may still report a redirect or
+// forget its request while the process exits: the map and its lock are
+// made once and never destroyed, so no static destructor runs before it.
+struct RedirectTable {
+    std::mutex mutex;
+    std::map<HINTERNET, std::wstring> reached;
+};
+
+RedirectTable& redirectTable() {
+    static RedirectTable* const table = new RedirectTable;
+    return *table;
+}
 
 // Wine reports the Location header as sent, which may be relative.
 std::wstring resolveAgainst(const std::wstring& base, const std::wstring& location) {
@@ -44,19 +58,22 @@ void CALLBACK onStatus(HINTERNET request, DWORD_PTR, DWORD status, LPVOID info, 
     std::wstring url(static_cast<const wchar_t*>(info), length);
     const size_t end = url.find(L'\0');
     if (end != std::wstring::npos) url.resize(end);
-    std::lock_guard<std::mutex> lock(redirectMutex);
-    std::wstring& reached = redirects[request];
+    RedirectTable& table = redirectTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::wstring& reached = table.reached[request];
     reached = resolveAgainst(reached, url);
 }
 
 void watchRedirects(HINTERNET request, const std::wstring& url) {
-    std::lock_guard<std::mutex> lock(redirectMutex);
-    redirects[request] = url;
+    RedirectTable& table = redirectTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.reached[request] = url;
 }
 
 void forgetRedirects(HINTERNET request) {
-    std::lock_guard<std::mutex> lock(redirectMutex);
-    redirects.erase(request);
+    RedirectTable& table = redirectTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.reached.erase(request);
 }
 
 // The address of the final answer, asked of the platform first. Wine's
@@ -69,16 +86,18 @@ std::wstring effectiveUrl(HINTERNET request, const std::wstring& requested) {
         const bool unsupported = error == ERROR_WINHTTP_INVALID_OPTION ||
                                  (error == ERROR_INVALID_PARAMETER && size == 0);
         if (unsupported) {
-            std::lock_guard<std::mutex> lock(redirectMutex);
-            const auto found = redirects.find(request);
-            return found == redirects.end() ? requested : found->second;
+            RedirectTable& table = redirectTable();
+            std::lock_guard<std::mutex> lock(table.mutex);
+            const auto found = table.reached.find(request);
+            return found == table.reached.end() ? requested : found->second;
         }
     }
     require(size >= 16 && size <= 32767, codeNetwork, "effective HTTP URL unavailable");
     std::wstring url(size / sizeof(wchar_t) + 1, L'\0');
     DWORD bufferSize = size;
-    require(WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &bufferSize) != FALSE,
-            codeNetwork, "effective HTTP URL unavailable");
+    requireWindows(
+        WinHttpQueryOption(request, WINHTTP_OPTION_URL, url.data(), &bufferSize) != FALSE,
+        codeNetwork, "effective HTTP URL unavailable");
     url.resize(std::min(url.find(L'\0'), url.size()));  // the text ends at its first zero
     return url;
 }
@@ -114,14 +133,34 @@ struct Exchange {
     InternetHandle request;
 };
 
+// What an answer's headers may make the process take before the attempt
+// is given up: WinHTTP bounds them by WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE,
+// which Wine's WinHTTP ignores, keeping every header line that comes.
+constexpr SIZE_T headerMemoryLimit = 64u << 20;
+
+SIZE_T memoryInUse() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+    return counters.WorkingSetSize;
+}
+
+// The far end of a request's connection: the proxy, or the server.
+struct Peer {
+    std::wstring host;
+    uint16_t port = 0;
+};
+
 // Sends the request and receives the answer's headers on a thread of its
-// own, and waits for that at most until the deadline. A server that
-// trickles its headers a byte at a time stays within every per-read
-// time-out, and closing the handle does not wake a blocked call under
-// Wine: past the deadline the thread gets the handles, closes them once
-// its call returns, and the request has failed.
+// own, and waits for that at most until the deadline, or until the answer's
+// headers have taken headerMemoryLimit. A server that trickles its headers
+// a byte at a time stays within every per-read time-out; one that sends
+// header lines without end fills the memory. Closing the handle does not
+// wake a blocked call under Wine: when the attempt is given up, its
+// connection is cut under the call, and the thread, which owns the handles
+// from then on, closes them once the call returns.
 bool exchange(HTTP::Response& response, const std::wstring& headers,
-              std::chrono::milliseconds deadline, DWORD& error) {
+              std::chrono::milliseconds deadline, const Peer& peer, DWORD& error) {
     auto shared = std::make_shared<Exchange>();
     const HINTERNET request = response.request.get();
     std::thread([shared, request, headers] {
@@ -141,15 +180,29 @@ bool exchange(HTTP::Response& response, const std::wstring& headers,
         shared->ended.notify_all();
     }).detach();
 
+    const SIZE_T before = memoryInUse();
+    const auto until = std::chrono::steady_clock::now() + deadline;
     std::unique_lock<std::mutex> lock(shared->mutex);
-    if (shared->ended.wait_for(lock, deadline, [&] { return shared->finished; })) {
-        error = shared->error;
-        return shared->answered;
+    for (;;) {
+        if (shared->ended.wait_for(lock, std::chrono::milliseconds(100),
+                                   [&] { return shared->finished; })) {
+            error = shared->error;
+            return shared->answered;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            error = ERROR_WINHTTP_TIMEOUT;
+            break;
+        }
+        if (memoryInUse() > before + headerMemoryLimit) {
+            error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+            break;
+        }
     }
-    error = ERROR_WINHTTP_TIMEOUT;
     shared->abandoned = true;
     shared->request = std::move(response.request);
     shared->connect = std::move(response.connect);
+    lock.unlock();
+    if (!peer.host.empty()) cutConnections(peer.host, peer.port);
     return false;
 }
 
@@ -186,14 +239,14 @@ UrlParts parseUrl(const std::wstring& url, bool allowHttp) {
 InternetHandle openSession() {
     InternetHandle session(WinHttpOpen(L"TarnwickSetup/native", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    require(static_cast<bool>(session), codeNetwork, "WinHTTP initialization failed");
+    requireWindows(static_cast<bool>(session), codeNetwork, "WinHTTP initialization failed");
     setTimeouts(session.get(), 20000, 20000, 60000, 60000);
     return session;
 }
 
 void setTimeouts(HINTERNET session, int resolve, int connect, int send, int receive) {
-    require(WinHttpSetTimeouts(session, resolve, connect, send, receive) != FALSE, codeNetwork,
-            "WinHTTP timeout setup failed");
+    requireWindows(WinHttpSetTimeouts(session, resolve, connect, send, receive) != FALSE,
+                   codeNetwork, "WinHTTP timeout setup failed");
 }
 
 HTTP::Response& HTTP::Response::operator=(Response&& other) noexcept {
@@ -217,32 +270,36 @@ namespace {
 // Opens the request on the session and waits for its answer's headers;
 // false with the platform's error when sending or receiving failed.
 bool send(HTTP::Response& response, HINTERNET session, const UrlParts& parts,
-          const std::wstring& url, uint64_t offset, bool followsItself, DWORD& error) {
+          const std::wstring& url, uint64_t offset, bool followsItself, const Peer& peer,
+          DWORD& error) {
     response.connect.reset(WinHttpConnect(session, parts.host.c_str(), parts.port, 0));
-    require(static_cast<bool>(response.connect), codeNetwork, "WinHTTP connect failed");
+    requireWindows(static_cast<bool>(response.connect), codeNetwork, "WinHTTP connect failed");
 
     response.request.reset(WinHttpOpenRequest(response.connect.get(), L"GET", parts.path.c_str(),
                                               nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES,
                                               parts.secure ? WINHTTP_FLAG_SECURE : 0));
-    require(static_cast<bool>(response.request), codeNetwork, "WinHTTP request failed");
+    requireWindows(static_cast<bool>(response.request), codeNetwork, "WinHTTP request failed");
 
     DWORD policy = followsItself ? WINHTTP_OPTION_REDIRECT_POLICY_NEVER
                                  : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    require(WinHttpSetOption(response.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
-                             sizeof(policy)) != FALSE,
-            codeNetwork, "WinHTTP redirect policy failed");
+    requireWindows(WinHttpSetOption(response.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
+                                    sizeof(policy)) != FALSE,
+                   codeNetwork, "WinHTTP redirect policy failed");
     // A Windows-integrated proxy may have the logged-on user's own logon;
     // at this level it goes to proxies and intranet servers only, never to a
     // server on the internet that asks for it. No password is ever stored.
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM;
     WinHttpSetOption(response.request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof(logon));
+    DWORD headerLimit = 65536;  // the answers the setup reads have a few short headers
+    WinHttpSetOption(response.request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit,
+                     sizeof(headerLimit));
     watchRedirects(response.request.get(), url);
     WinHttpSetStatusCallback(response.request.get(), onStatus, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
 
     std::wstring headers = L"Accept: application/json\r\n";
     if (offset != 0) headers += L"Range: bytes=" + std::to_wstring(offset) + L"-\r\n";
-    return exchange(response, headers, answerDeadline(response.request.get()), error);
+    return exchange(response, headers, answerDeadline(response.request.get()), peer, error);
 }
 
 constexpr int maxRedirects = 10;  // WinHTTP's own limit
@@ -264,22 +321,67 @@ std::wstring locationOf(HINTERNET request) {
     return location;
 }
 
+// Why a redirect is not followed, or empty when it is. The redirects that
+// WinHTTP's own policy would not follow fail as they fail there: from https
+// to plain http (schemes compare without regard to case), or to an address
+// that is none. Either is the server's fault, never the package's.
+std::string redirectRefusal(const std::wstring& from, const std::wstring& to, bool qa) {
+    std::wstring scheme = to.substr(0, std::min(to.find(L"://"), to.size()));
+    for (wchar_t& c : scheme) c = static_cast<wchar_t>(std::towlower(c));
+    if (parseUrl(from, qa).secure && scheme != L"https") return "https to http";
+    try {
+        parseUrl(to, qa);
+    } catch (const Failure& failure) {
+        return std::string("not a valid address (") + failure.what() + ")";
+    }
+    return {};
+}
+
 std::string via(const std::wstring& proxy) {
     return proxy.empty() ? "direct" : "via proxy " + utf8Replacing(proxy);
 }
 
+// The proxy's "host:port" ("[v6]:port"), or the server.
+Peer peerOf(const std::wstring& proxy, const UrlParts& parts) {
+    if (proxy.empty()) return {parts.host, parts.port};
+    const size_t close = proxy.rfind(L']');
+    const size_t colon = proxy.rfind(L':');
+    if (colon == std::wstring::npos || (close != std::wstring::npos && colon < close))
+        return {proxy, 80};
+    return {proxy.substr(0, colon),
+            static_cast<uint16_t>(std::wcstoul(proxy.c_str() + colon + 1, nullptr, 10))};
+}
+
 // Why a request through a proxy failed: the proxy itself is asked for a
-// tunnel to the server. False when it cannot be reached at all.
-bool proxyReachable(const std::wstring& proxy, const UrlParts& parts) {
-    const int status = tunnelStatus(proxy, parts.host, parts.port);
-    if (status == 0) return false;
-    require(status != 407, codeNetwork, "proxy authentication required");
-    require(status >= 200 && status <= 299, codeNetwork, "proxy refused the connection");
+// tunnel to the server. False when the run is to go around it: it cannot
+// be reached at all, or it takes the connection but does not answer as a
+// proxy (nothing, garbage, a close, a trickle). A proxy that answers as one
+// and still failed the request is the server's failure.
+bool proxyUsable(const std::wstring& proxy, const UrlParts& parts, HINTERNET session, DWORD error) {
+    const DWORD timeout = timeoutOf(session, WINHTTP_OPTION_CONNECT_TIMEOUT);
+    const ProxyProbe probe = tunnelStatus(proxy, parts.host, parts.port, timeout);
+    if (!probe.reached || probe.status == 0) {
+        logEvent("proxy " + utf8Replacing(proxy) +
+                 (probe.reached ? " does not answer as a proxy: going direct"
+                                : " cannot be reached: going direct"));
+        return false;
+    }
+    require(probe.status != 407, codeNetwork, "proxy authentication required");
+    require(probe.status >= 200 && probe.status <= 299, codeNetwork,
+            "proxy refused the connection");
+    // Wine's WinHTTP reads a proxy's address up to its first colon, so an
+    // IPv6 address ("[::1]:3128") names no host there, although the proxy
+    // answers.
+    if (error == ERROR_WINHTTP_NAME_NOT_RESOLVED) {
+        logEvent("proxy " + utf8Replacing(proxy) +
+                 " answers, but WinHTTP cannot resolve its address: going direct");
+        return false;
+    }
     return true;
 }
 
-// One request of url on its route: a user's proxy that cannot be reached
-// at all gets one direct attempt, as browsers do.
+// One request of url on its route: a user's proxy that cannot be reached,
+// or does not answer as a proxy, gets one direct attempt, as browsers do.
 HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offset,
                        bool followsItself) {
     const bool qa = http.qa;
@@ -287,24 +389,23 @@ HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offse
     const HINTERNET session = http.session;
     const UrlParts parts = parseUrl(url, qa);
     const bool userProxies = routes != nullptr && !routes->settings.machineWide;
-    std::wstring proxy =
-        userProxies ? routeFor(*routes, session, url, parts.host, parts.secure) : L"";
+    std::wstring proxy = userProxies ? routeFor(*routes, url, parts.host, parts.secure) : L"";
     for (;;) {
         HTTP::Response response;
         DWORD error = 0;
         const uint64_t started = tick();
         const HINTERNET through = userProxies ? routeSession(*routes, session, proxy) : session;
-        if (!send(response, through, parts, url, offset, followsItself, error)) {
+        if (!send(response, through, parts, url, offset, followsItself, peerOf(proxy, parts),
+                  error)) {
             logEvent("GET " + utf8Replacing(url) + " " + via(proxy) + " failed after " +
                      std::to_string(millisecondsSince(started)) + " ms: error " +
                      std::to_string(error) + ": " + systemMessage(error));
-            if (!proxy.empty() && !proxyReachable(proxy, parts)) {
-                logEvent("proxy " + utf8Replacing(proxy) + " cannot be reached: going direct");
+            if (!proxy.empty() && !proxyUsable(proxy, parts, through, error)) {
                 routes->unreachable.insert(proxy);
                 proxy.clear();
                 continue;
             }
-            throw Failure(codeNetwork, "HTTP request failed");
+            throw Failure(codeNetwork, "HTTP request failed", error);
         }
 
         const std::wstring finalUrl = effectiveUrl(response.request.get(), url);
@@ -312,11 +413,11 @@ HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offse
 
         DWORD status = 0;
         DWORD statusSize = sizeof(status);
-        require(WinHttpQueryHeaders(response.request.get(),
-                                    WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                    WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
-                                    WINHTTP_NO_HEADER_INDEX) != FALSE,
-                codeNetwork, "HTTP status missing");
+        requireWindows(WinHttpQueryHeaders(response.request.get(),
+                                           WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize,
+                                           WINHTTP_NO_HEADER_INDEX) != FALSE,
+                       codeNetwork, "HTTP status missing");
         response.status = status;
         logEvent("GET " + utf8Replacing(url) + (offset != 0 ? " from " + std::to_string(offset) : "") +
                  " " + via(proxy) + ": status " + std::to_string(status) + " after " +
@@ -340,12 +441,10 @@ HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset) const {
         const std::wstring location = locationOf(response.request.get());
         if (location.empty()) return response;
         const std::wstring next = resolveAgainst(current, location);
-        // The redirects WinHTTP's own policy would not follow fail as they
-        // fail there: too many, or from https to plain http.
-        const bool downgrade = parseUrl(current, qa).secure && next.rfind(L"https://", 0) != 0;
-        if (downgrade || redirect == maxRedirects) {
-            logEvent("redirect to " + utf8Replacing(next) + " not followed: " +
-                     (downgrade ? "https to http" : "too many redirects"));
+        const std::string refused =
+            redirect == maxRedirects ? "too many redirects" : redirectRefusal(current, next, qa);
+        if (!refused.empty()) {
+            logEvent("redirect to " + utf8Replacing(next) + " not followed: " + refused);
             throw Failure(codeNetwork, "HTTP request failed");
         }
         logEvent("redirected to " + utf8Replacing(next));
@@ -383,8 +482,8 @@ std::string readBody(HINTERNET request, uint32_t limit) {
     TransferFloor floor = transferFloor(std::chrono::steady_clock::now());
     for (;;) {
         DWORD read = 0;
-        require(readArrived(request, buffer.data(), bodyChunk, read), codeNetwork,
-                "HTTP read failed");
+        requireWindows(readArrived(request, buffer.data(), bodyChunk, read), codeNetwork,
+                       "HTTP read failed");
         if (read == 0) return body;
         require(keepsUp(floor, read, std::chrono::steady_clock::now()), codeNetwork,
                 "HTTP read too slow");

@@ -8,24 +8,11 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cstring>
 #include <cwctype>
 #include <vector>
 
 namespace {
-
-struct SocketCloser {
-    static SOCKET none() { return INVALID_SOCKET; }
-    static bool valid(SOCKET s) { return s != INVALID_SOCKET; }
-    static void close(SOCKET s) { closesocket(s); }
-};
-using Socket = Owned<SOCKET, SocketCloser>;
-
-struct AddressCloser {
-    static ADDRINFOW* none() { return nullptr; }
-    static bool valid(ADDRINFOW* p) { return p != nullptr; }
-    static void close(ADDRINFOW* p) { FreeAddrInfoW(p); }
-};
-using Addresses = Owned<ADDRINFOW*, AddressCloser>;
 
 std::wstring textOf(const GlobalText& text) {
     return text ? std::wstring(text.get()) : std::wstring();
@@ -81,36 +68,157 @@ std::wstring proxyOfInfo(const WINHTTP_PROXY_INFO& info) {
                : std::wstring();
 }
 
-// Asks the proxy script, or automatic detection, for the URL's route.
-// False when it gives no answer.
-bool scriptRoute(ProxyRoutes& routes, HINTERNET mainSession, const std::wstring& url, bool secure,
-                 std::wstring& proxy) {
-    WINHTTP_AUTOPROXY_OPTIONS options{};
-    if (!routes.settings.scriptUrl.empty()) {
-        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = routes.settings.scriptUrl.c_str();
-    } else if (routes.settings.autoDetect && !routes.detectionFailed) {
-        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
-        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    } else {
+// A child process of the setup that runs one proxy look-up, in a job that
+// ends it with the setup and bounds its memory, with its standard output
+// on a pipe.
+struct LookupChild {
+    Handle job;
+    Handle process;
+    Handle output;
+};
+
+constexpr size_t lookupAnswerLimit = 65536;
+constexpr SIZE_T lookupMemoryLimit = 256u << 20;
+
+Handle lookupJob() {
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                                              JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION |
+                                              JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = lookupMemoryLimit;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    return job;
+}
+
+bool startLookup(const std::wstring& how, const std::wstring& url, LookupChild& child) {
+    // The address goes on the command line between quotes.
+    if (url.find_first_of(L"\" \t\r\n") != std::wstring::npos) return false;
+    wchar_t self[MAX_PATH + 1] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) return false;
+    SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0)) return false;
+    child.output.reset(readEnd);
+    const Handle childEnd(writeEnd);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = childEnd.get();
+    std::wstring commandLine =
+        L"\"" + std::wstring(self) + L"\" proxy-lookup " + how + L" \"" + url + L"\"";
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started))
         return false;
-    }
-    // A script behind a Windows-integrated proxy may need the user's own
-    // logon; never a stored password.
-    options.fAutoLogonIfChallenged = TRUE;
-    WINHTTP_PROXY_INFO info{};
-    if (!WinHttpGetProxyForUrl(mainSession, url.c_str(), &options, &info)) {
-        const DWORD error = GetLastError();
-        logEvent("proxy " + std::string(routes.settings.scriptUrl.empty() ? "detection"
-                                                                         : "script") +
-                 " gave no answer for " + utf8Replacing(url) + ": error " + std::to_string(error));
-        if (routes.settings.scriptUrl.empty()) routes.detectionFailed = true;
-        return false;
-    }
-    const GlobalText named(info.lpszProxy);
-    const GlobalText bypass(info.lpszProxyBypass);
-    proxy = proxyForScheme(proxyOfInfo(info), secure);
+    child.process.reset(started.hProcess);
+    const Handle thread(started.hThread);
+    child.job = lookupJob();
+    if (child.job) AssignProcessToJobObject(child.job.get(), started.hProcess);
+    ResumeThread(thread.get());
     return true;
+}
+
+// Reads the child's answer until it ends or the deadline passes; empty
+// with why when there is no usable answer.
+std::string lookupAnswer(LookupChild& child, std::string& why) {
+    std::string answer;
+    const uint64_t started = tick();
+    bool written = false;
+    while (millisecondsSince(started) < proxyLookupDeadline) {
+        DWORD available = 0;
+        if (!written &&
+            !PeekNamedPipe(child.output.get(), nullptr, 0, nullptr, &available, nullptr))
+            written = true;  // the child closed its end
+        if (available > 0) {
+            char buffer[4096];
+            DWORD read = 0;
+            if (ReadFile(child.output.get(), buffer, std::min<DWORD>(available, sizeof(buffer)),
+                         &read, nullptr))
+                answer.append(buffer, read);
+            if (answer.size() > lookupAnswerLimit) {
+                why = "an answer over 64 KiB";
+                return {};
+            }
+            continue;
+        }
+        if (WaitForSingleObject(child.process.get(), 20) == WAIT_OBJECT_0 && written) break;
+    }
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(child.process.get(), &code);
+    if (code == STILL_ACTIVE) {
+        TerminateProcess(child.process.get(), 1);
+        why = "no answer within " + std::to_string(proxyLookupDeadline / 1000) + " s";
+        return {};
+    }
+    if (code != 0) {
+        char hex[16];
+        wsprintfA(hex, "0x%08lX", code);
+        why =
+            answer.rfind("error ", 0) == 0 ? answer : "the look-up ended with " + std::string(hex);
+        return {};
+    }
+    return answer;
+}
+
+// Asks the proxy script, or automatic detection, for the URL's route in a
+// child process. False when it gives no usable answer; a script or
+// detection that failed once is not asked again in this run.
+bool scriptRoute(ProxyRoutes& routes, const std::wstring& url, bool secure, std::wstring& proxy) {
+    const bool script = !routes.settings.scriptUrl.empty();
+    if (script ? routes.scriptFailed : !routes.settings.autoDetect || routes.detectionFailed)
+        return false;
+    const char* what = script ? "script" : "detection";
+    LookupChild child;
+    std::string why = "the look-up could not be started";
+    std::string answer;
+    if (startLookup(script ? L"script" : L"detect", url, child)) answer = lookupAnswer(child, why);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    if (answer == "direct") {
+        proxy.clear();
+        return true;
+    }
+    if (answer.rfind("proxy ", 0) == 0) {
+        proxy = proxyForScheme(utf16Replacing(answer.substr(6)), secure);
+        return true;
+    }
+    if (!answer.empty()) why = "a malformed answer";
+    for (char& c : why)
+        if (c == '\r' || c == '\n') c = ' ';
+    while (!why.empty() && why.back() == ' ') why.pop_back();
+    logEvent("proxy " + std::string(what) + " gave no answer for " + utf8Replacing(url) + ": " +
+             why + "; not asked again in this run");
+    (script ? routes.scriptFailed : routes.detectionFailed) = true;
+    return false;
+}
+
+// The stored value of connection settings, or empty when there is none.
+std::string registryBinary(HKEY root, const wchar_t* name) {
+    const wchar_t* key =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    DWORD size = 0;
+    if (RegGetValueW(root, key, name, RRF_RT_REG_BINARY, nullptr, nullptr, &size) != ERROR_SUCCESS)
+        return {};
+    std::string value(size, '\0');
+    if (RegGetValueW(root, key, name, RRF_RT_REG_BINARY, nullptr, value.data(), &size) !=
+        ERROR_SUCCESS)
+        return {};
+    value.resize(size);
+    return value;
+}
+
+bool storedSettingsWellFormed() {
+    const std::string machine = registryBinary(HKEY_LOCAL_MACHINE, L"WinHttpSettings");
+    const std::string user = registryBinary(HKEY_CURRENT_USER, L"DefaultConnectionSettings");
+    const bool wellFormed = (machine.empty() || connectionSettingsWellFormed(machine, 2)) &&
+                            (user.empty() || connectionSettingsWellFormed(user, 3));
+    if (!wellFormed) logEvent("proxy settings malformed (a length beyond the value): ignored");
+    return wellFormed;
 }
 
 void copyTimeouts(HINTERNET from, HINTERNET to) {
@@ -129,6 +237,7 @@ void copyTimeouts(HINTERNET from, HINTERNET to) {
 
 ProxySettings readProxySettings() {
     ProxySettings settings;
+    if (!storedSettingsWellFormed()) return settings;
     WINHTTP_PROXY_INFO machine{};
     if (WinHttpGetDefaultProxyConfiguration(&machine)) {
         const GlobalText proxy(machine.lpszProxy);
@@ -154,7 +263,7 @@ std::string describeProxySettings(const ProxySettings& settings) {
     if (settings.autoDetect) text += " automatic detection;";
     if (!settings.scriptUrl.empty()) text += " script " + utf8Replacing(settings.scriptUrl) + ";";
     if (!settings.fixedProxy.empty())
-        text += " proxy " + utf8Replacing(settings.fixedProxy) + ", bypass \"" +
+        text += " proxy " + proxyForLog(settings.fixedProxy) + ", bypass \"" +
                 utf8Replacing(settings.fixedBypass) + "\";";
     if (text.back() == ':') text += " none";
     else text.pop_back();
@@ -170,11 +279,53 @@ std::wstring proxyForScheme(const std::wstring& proxyList, bool secure) {
             continue;
         }
         const std::wstring scheme = lowerText(entry.substr(0, equals));
-        if (scheme == (secure ? L"https" : L"http")) return entry.substr(equals + 1);
+        if (scheme == (secure ? L"https" : L"http")) return proxyAddress(entry.substr(equals + 1));
     }
+    return proxyAddress(plain);
+}
+
+std::wstring proxyAddress(const std::wstring& entry) {
     // "http://host:port" names the proxy's own scheme, not the URL's.
-    const size_t scheme = plain.find(L"://");
-    return scheme == std::wstring::npos ? plain : plain.substr(scheme + 3);
+    const size_t scheme = entry.find(L"://");
+    std::wstring address = scheme == std::wstring::npos ? entry : entry.substr(scheme + 3);
+    const size_t credentials = address.rfind(L'@');
+    if (credentials != std::wstring::npos) address.erase(0, credentials + 1);
+    while (!address.empty() && address.back() == L'/') address.pop_back();
+    return address;
+}
+
+std::string proxyForLog(const std::wstring& list) {
+    std::wstring shown;
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = std::min(list.find_first_of(L"; \t\r\n,", at), list.size());
+        std::wstring entry = list.substr(at, end - at);
+        const size_t credentials = entry.rfind(L'@');
+        if (credentials != std::wstring::npos) {
+            const size_t scheme = entry.find(L"://");
+            const size_t equals = entry.find(L'=');
+            size_t from = scheme != std::wstring::npos && scheme < credentials   ? scheme + 3
+                          : equals != std::wstring::npos && equals < credentials ? equals + 1
+                                                                                 : 0;
+            entry.replace(from, credentials - from, L"***");
+        }
+        shown += entry + (end < list.size() ? std::wstring(1, list[end]) : std::wstring());
+        at = end + 1;
+    }
+    return utf8Replacing(shown);
+}
+
+bool connectionSettingsWellFormed(const std::string& value, int texts) {
+    size_t at = 12;  // version, counter, flags
+    if (value.size() < at) return false;
+    for (int i = 0; i < texts; ++i) {
+        if (value.size() - at < 4) return false;
+        uint32_t length = 0;
+        std::memcpy(&length, value.data() + at, 4);
+        at += 4;
+        if (length > value.size() - at) return false;
+        at += length;
+    }
+    return true;
 }
 
 bool bypassed(const std::wstring& bypassList, const std::wstring& host) {
@@ -197,12 +348,12 @@ bool routesEachUrl(const ProxySettings& settings) {
            (!settings.fixedProxy.empty() || !settings.scriptUrl.empty() || settings.autoDetect);
 }
 
-std::wstring routeFor(ProxyRoutes& routes, HINTERNET mainSession, const std::wstring& url,
-                      const std::wstring& host, bool secure) {
+std::wstring routeFor(ProxyRoutes& routes, const std::wstring& url, const std::wstring& host,
+                      bool secure) {
     if (routes.settings.machineWide) return {};
     std::wstring proxy;
-    if (!scriptRoute(routes, mainSession, url, secure, proxy) &&
-        !routes.settings.fixedProxy.empty() && !bypassed(routes.settings.fixedBypass, host))
+    if (!scriptRoute(routes, url, secure, proxy) && !routes.settings.fixedProxy.empty() &&
+        !bypassed(routes.settings.fixedBypass, host))
         proxy = proxyForScheme(routes.settings.fixedProxy, secure);
     return routes.unreachable.count(proxy) != 0 ? std::wstring() : proxy;
 }
@@ -222,37 +373,195 @@ HINTERNET routeSession(ProxyRoutes& routes, HINTERNET mainSession, const std::ws
     return session.get();
 }
 
-int tunnelStatus(const std::wstring& proxy, const std::wstring& host, uint16_t port) {
+namespace {
+
+// "host:port" or "[v6]:port"; port 80 when none is named.
+void splitProxy(const std::wstring& proxy, std::wstring& host, std::wstring& port) {
+    const size_t close = proxy.rfind(L']');
     const size_t colon = proxy.rfind(L':');
-    const std::wstring proxyHost = colon == std::wstring::npos ? proxy : proxy.substr(0, colon);
-    const std::wstring proxyPort = colon == std::wstring::npos ? L"80" : proxy.substr(colon + 1);
-    WSADATA data{};
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
-    struct Cleanup {
-        ~Cleanup() { WSACleanup(); }
-    } cleanup;
+    const bool hasPort =
+        colon != std::wstring::npos && (close == std::wstring::npos || colon > close);
+    host = hasPort ? proxy.substr(0, colon) : proxy;
+    port = hasPort ? proxy.substr(colon + 1) : L"80";
+    if (host.size() >= 2 && host.front() == L'[' && host.back() == L']')
+        host = host.substr(1, host.size() - 2);
+}
+
+struct Winsock {
+    bool ready = false;
+    Winsock() {
+        WSADATA data{};
+        ready = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~Winsock() {
+        if (ready) WSACleanup();
+    }
+};
+
+bool waitFor(SOCKET s, bool writable, uint64_t started, unsigned long timeout) {
+    const uint64_t spent = millisecondsSince(started);
+    if (spent >= timeout) return false;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    fd_set failed = set;
+    const unsigned long left = timeout - static_cast<unsigned long>(spent);
+    timeval wait{static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
+    const int ready = select(0, writable ? nullptr : &set, writable ? &set : nullptr,
+                             writable ? &failed : nullptr, &wait);
+    return ready > 0 && FD_ISSET(s, &set) && !(writable && FD_ISSET(s, &failed));
+}
+
+// Connects within the time-out: a proxy whose connection attempts are
+// dropped would otherwise hold a blocking connect for minutes.
+bool connectWithin(SOCKET s, const ADDRINFOW& address, unsigned long timeout) {
+    u_long nonBlocking = 1;
+    if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return false;
+    const uint64_t started = tick();
+    if (connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0 &&
+        WSAGetLastError() != WSAEWOULDBLOCK)
+        return false;
+    return waitFor(s, true, started, timeout);
+}
+
+// The answer's head up to its blank line, or empty when it does not end
+// within 16 KiB and the time-out: a proxy whose answer trickles or never
+// ends does not answer as a proxy.
+std::string answerHead(SOCKET s, unsigned long timeout) {
+    std::string answer;
+    const uint64_t started = tick();
+    while (answer.size() < 16384 && waitFor(s, false, started, timeout)) {
+        char buffer[4096];
+        const int got = recv(s, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        answer.append(buffer, got);
+        const size_t end = answer.find("\r\n\r\n");
+        if (end != std::string::npos) return answer.substr(0, end + 2);
+    }
+    return {};
+}
+
+int statusOf(const std::string& answer) {
+    // "HTTP/1.1 407 ..."
+    if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0 || answer[8] != ' ') return 0;
+    int status = 0;
+    for (int i = 9; i < 12; ++i) {
+        if (answer[i] < '0' || answer[i] > '9') return 0;
+        status = status * 10 + (answer[i] - '0');
+    }
+    return status >= 100 && status <= 599 ? status : 0;
+}
+
+bool sameAddress(const sockaddr* a, const sockaddr* b) {
+    if (a->sa_family != b->sa_family) return false;
+    if (a->sa_family == AF_INET) {
+        const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+        const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a->sa_family != AF_INET6) return false;
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(x->sin6_addr)) == 0;
+}
+
+}  // namespace
+
+ProxyProbe tunnelStatus(const std::wstring& proxy, const std::wstring& host, uint16_t port,
+                        unsigned long timeout) {
+    ProxyProbe probe;
+    std::wstring proxyHost, proxyPort;
+    splitProxy(proxy, proxyHost, proxyPort);
+    const Winsock winsock;
+    if (!winsock.ready) return probe;
     ADDRINFOW hints{};
     hints.ai_socktype = SOCK_STREAM;
     Addresses addresses;
-    if (GetAddrInfoW(proxyHost.c_str(), proxyPort.c_str(), &hints, addresses.put()) != 0) return 0;
+    if (GetAddrInfoW(proxyHost.c_str(), proxyPort.c_str(), &hints, addresses.put()) != 0)
+        return probe;
     Socket connection(socket(addresses.get()->ai_family, SOCK_STREAM, IPPROTO_TCP));
-    if (!connection) return 0;
-    const DWORD timeout = 5000;
-    setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-               sizeof(timeout));
-    setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
-               sizeof(timeout));
-    if (connect(connection.get(), addresses.get()->ai_addr,
-                static_cast<int>(addresses.get()->ai_addrlen)) != 0)
-        return 0;
+    if (!connection || !connectWithin(connection.get(), *addresses.get(), timeout)) return probe;
+    probe.reached = true;
     const std::string target = utf8Replacing(host) + ":" + std::to_string(port);
     const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-    if (send(connection.get(), request.data(), static_cast<int>(request.size()), 0) <= 0) return 0;
-    char answer[64] = {};
-    const int got = recv(connection.get(), answer, sizeof(answer) - 1, 0);
-    // "HTTP/1.1 407 ..."
-    if (got < 12 || std::string(answer, 5) != "HTTP/") return 0;
-    const char* status = answer + 9;
-    if (status[0] < '1' || status[0] > '5') return 0;
-    return (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
+    if (!waitFor(connection.get(), true, tick(), timeout) ||
+        send(connection.get(), request.data(), static_cast<int>(request.size()), 0) <= 0)
+        return probe;
+    probe.status = statusOf(answerHead(connection.get(), timeout));
+    return probe;
+}
+
+void cutConnections(const std::wstring& host, uint16_t port) {
+    const Winsock winsock;
+    if (!winsock.ready) return;
+    ADDRINFOW hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    Addresses addresses;
+    std::wstring name = host;
+    if (name.size() >= 2 && name.front() == L'[' && name.back() == L']')
+        name = name.substr(1, name.size() - 2);
+    if (GetAddrInfoW(name.c_str(), std::to_wstring(port).c_str(), &hints, addresses.put()) != 0)
+        return;
+    // WinHTTP's sockets are among the process's first handles; a value
+    // that is not a socket is refused by getpeername.
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+        const SOCKET candidate = static_cast<SOCKET>(value);
+        sockaddr_storage peer{};
+        int size = sizeof(peer);
+        if (getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+        for (const ADDRINFOW* a = addresses.get(); a != nullptr; a = a->ai_next)
+            if (sameAddress(reinterpret_cast<const sockaddr*>(&peer), a->ai_addr)) {
+                shutdown(candidate, SD_BOTH);
+                break;
+            }
+    }
+}
+
+int proxyLookupMain(const std::wstring& how, const std::wstring& url) {
+    // A script that crashes WinHTTP ends this process at once, without a
+    // crash dialog or debugger that would outlive the deadline.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    const std::wstring scheme = lowerText(url.substr(0, url.find(L"://")));
+    if (url.find(L"://") == std::wstring::npos || (scheme != L"https" && scheme != L"http"))
+        return 64;
+    const InternetHandle session(WinHttpOpen(L"TarnwickSetup/native", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return 3;
+    WinHttpSetTimeouts(session.get(), 5000, 5000, 5000, 5000);
+    const ProxySettings settings = readProxySettings();
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (how == L"script" && !settings.scriptUrl.empty()) {
+        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = settings.scriptUrl.c_str();
+    } else if (how == L"detect" && settings.autoDetect) {
+        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    } else {
+        return 64;
+    }
+    // A script behind a Windows-integrated proxy may need the user's own
+    // logon; never a stored password.
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO info{};
+    std::string answer;
+    int code = 0;
+    if (!WinHttpGetProxyForUrl(session.get(), url.c_str(), &options, &info)) {
+        const DWORD error = GetLastError();
+        answer = "error " + std::to_string(error) + ": " + systemMessage(error);
+        code = 3;
+    } else {
+        const GlobalText named(info.lpszProxy);
+        const GlobalText bypass(info.lpszProxyBypass);
+        const std::wstring proxy = proxyOfInfo(info);
+        answer = proxy.empty() ? "direct" : "proxy " + utf8Replacing(proxy);
+    }
+    answer.resize(std::min<size_t>(answer.size(), lookupAnswerLimit));
+    for (char& c : answer)
+        if (c == '\r' || c == '\n') c = ' ';
+    answer += "\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), answer.data(), static_cast<DWORD>(answer.size()),
+              &written, nullptr);
+    return code;
 }

@@ -7,6 +7,11 @@
 // A route is a proxy ("host:port") or direct (empty). Each route has a
 // session of its own: WinHTTP takes the proxy of a session, while a proxy
 // set on a single request is ignored by Wine's WinHTTP.
+//
+// A proxy script runs in a child process of the setup ("proxy-lookup"),
+// which prints the route and nothing else: an endless loop, a script that
+// never comes, or one that crashes WinHTTP costs the run at most
+// proxyLookupDeadline and never the setup's own process.
 #pragma once
 
 #include "handles.h"
@@ -28,11 +33,35 @@ struct ProxySettings {
 struct ProxyRoutes {
     ProxySettings settings;
     bool detectionFailed = false;  // automatic detection is not tried again
+    bool scriptFailed = false;     // nor a script that failed once
     std::set<std::wstring> unreachable;  // proxies that the run goes around
     std::map<std::wstring, InternetHandle> sessions;
 };
 
+// The settings as WinHTTP reads them; none when their stored form is
+// malformed (a length beyond the value's end), which WinHTTP itself would
+// read past.
 ProxySettings readProxySettings();
+
+// Whether a binary value of connection settings (DefaultConnectionSettings,
+// WinHttpSettings) holds its texts within its own bytes: three DWORDs, then
+// `texts` texts, each a DWORD length and that many bytes.
+bool connectionSettingsWellFormed(const std::string& value, int texts);
+
+constexpr unsigned long proxyLookupDeadline = 15000;  // milliseconds
+
+// The child's side of a look-up: `how` is "script" or "detect", `url` the
+// address to route. Prints "direct" or "proxy <list>" to the standard
+// output; the process's exit code.
+int proxyLookupMain(const std::wstring& how, const std::wstring& url);
+
+// A proxy entry as WinHTTP takes it: "host:port" (or "[v6]:port"), without
+// the proxy's own scheme ("http://") and without a user name and password,
+// which are never sent.
+std::wstring proxyAddress(const std::wstring& entry);
+
+// A proxy list for the log: any user name and password shown as "***".
+std::string proxyForLog(const std::wstring& list);
 
 // The settings as a line of the setup log.
 std::string describeProxySettings(const ProxySettings& settings);
@@ -52,14 +81,26 @@ bool routesEachUrl(const ProxySettings& settings);
 
 // The route of a URL: the proxy it goes through, or empty for direct (also
 // for a proxy found unreachable earlier in the run).
-std::wstring routeFor(ProxyRoutes& routes, HINTERNET mainSession, const std::wstring& url,
-                      const std::wstring& host, bool secure);
+std::wstring routeFor(ProxyRoutes& routes, const std::wstring& url, const std::wstring& host,
+                      bool secure);
 
 // The session of a route, made on first use with the main session's
 // time-outs; the main session itself when the machine-wide proxy rules.
 HINTERNET routeSession(ProxyRoutes& routes, HINTERNET mainSession, const std::wstring& proxy);
 
-// What a proxy answers to a tunnel request for host:port: its HTTP status,
-// or 0 when it cannot be reached or does not answer. Asked only to tell
-// why a request through the proxy failed.
-int tunnelStatus(const std::wstring& proxy, const std::wstring& host, uint16_t port);
+// What a proxy answers to a tunnel request for host:port within timeout
+// milliseconds for the connection and as long again for the answer:
+// whether it took the connection at all, and its HTTP status (0 when it
+// said nothing that reads as an answer's head, complete within 16 KiB). Asked only to tell why a
+// request through the proxy failed.
+struct ProxyProbe {
+    bool reached = false;
+    int status = 0;
+};
+ProxyProbe tunnelStatus(const std::wstring& proxy, const std::wstring& host, uint16_t port,
+                        unsigned long timeout);
+
+// Shuts down every socket of this process that is connected to host:port,
+// so that a WinHTTP call blocked on one returns: Wine's WinHTTP neither
+// bounds an answer's headers nor lets a closed handle end a call in flight.
+void cutConnections(const std::wstring& host, uint16_t port);

@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t metadataLimit = 4194304;
 constexpr int64_t maxPackageSize = 2147483648ll;
+const char* const olderThanInstalled = "release older than installed version";
 
 void offer(std::vector<std::wstring>& list, std::wstring candidate, bool qa) {
     while (!candidate.empty() && candidate.back() == L'/') candidate.pop_back();
@@ -110,10 +111,12 @@ Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
     require(validVersion(releaseVersion), codeNetwork, "invalid release version");
     require(satisfiesRequest(releaseVersion, requested), codeNetwork,
             "requested version unavailable");
-    // A release service that was taken over, or a stale mirror, may serve an
-    // older release that was once signed with the right key.
-    require(installed.empty() || compareVersions(releaseVersion, installed) >= 0, codeIntegrity,
-            "release older than installed version");
+    // A release service that was taken over, or a stale mirror (a cache
+    // right after a release), may serve an older release that was once
+    // signed with the right key: no release there, and the next base URL
+    // may have the current one.
+    require(installed.empty() || compareVersions(releaseVersion, installed) >= 0, codeNetwork,
+            olderThanInstalled);
 
     Artifact chosen;
     const nlohmann::json* chosenItem = nullptr;
@@ -166,6 +169,9 @@ std::vector<std::wstring> apiEndpoints(bool qa) {
 Artifact getArtifact(const HTTP& http, bool qa, const std::vector<std::string>& arches,
                      const std::string& requested, const std::string& installed) {
     Failure last(codeNetwork, "no release API available");
+    // When no base URL offers a release at least as new as the installed
+    // one, that is what the run ends with rather than a later URL's fault.
+    bool offeredOlder = false;
     int timeout = 8000;
     for (int pass = 1; pass <= 2; ++pass) {
         setTimeouts(http.session, timeout, timeout, timeout, timeout);
@@ -176,7 +182,9 @@ Artifact getArtifact(const HTTP& http, bool qa, const std::vector<std::string>& 
                 logFailure("query pass " + std::to_string(pass) + " at " + utf8Replacing(base),
                            failure);
                 if (failure.code == codeIntegrity) throw;
-                last = failure;
+                const bool older = std::string(failure.what()) == olderThanInstalled;
+                if (older || !offeredOlder) last = failure;
+                offeredOlder = offeredOlder || older;
             }
         }
         if (pass == 1) {

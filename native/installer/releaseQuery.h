@@ -35,6 +35,8 @@ std::vector<std::wstring> apiEndpoints(bool qa);
 
 // Asks the release API for the current build for the host and returns its
 // package artifact, signature verified. A release older than the installed
-// version (when one is given) is refused with Failure 4.
+// version (when one is given) is no release at that base URL (Failure 3,
+// the next one is asked); when none offers a newer one, the query ends with
+// that failure.
 Artifact getArtifact(const HTTP& http, bool qa, const std::vector<std::string>& arches,
                      const std::string& requested, const std::string& installed = "");

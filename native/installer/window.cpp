@@ -37,7 +37,8 @@ void registerWindowClass(HINSTANCE instance) {
     windowClassRecord.hbrBackground =
         reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
     windowClassRecord.lpszClassName = windowClass;
-    require(RegisterClassW(&windowClassRecord) != 0, codeLocal, "cannot register setup window");
+    requireWindows(RegisterClassW(&windowClassRecord) != 0, codeLocal,
+                   "cannot register setup window");
 }
 
 void createControls(UI& ui) {

@@ -84,7 +84,7 @@ Handle openChecked(Run& run, const WorkerHooks& hooks) {
     if (hooks.beforeOpen) hooks.beforeOpen(run.package);
     Handle file(CreateFileW(run.package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    require(static_cast<bool>(file), codeIntegrity, "cannot open ZIP");
+    requireWindows(static_cast<bool>(file), codeIntegrity, "cannot open ZIP");
     const uint64_t started = tick();
     checkFile(file.get(), run.size, run.sha256);
     logEvent("package " + utf8Replacing(run.package.wstring()) + " opened: size and SHA-256 checked in " +

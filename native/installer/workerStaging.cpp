@@ -118,7 +118,7 @@ void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
         Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!out) requireDiskSpace(GetLastError(), installDir);
-        require(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");
+        requireWindows(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");
         DWORD writeError = 0;
         const bool extracted = extractEntry(archive, entry.index, out.get(), writeError);
         LARGE_INTEGER size{};

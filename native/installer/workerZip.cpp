@@ -216,7 +216,7 @@ bool isEmptyArchive(HANDLE file, uint64_t size) {
 
 ZipArchive::ZipArchive(HANDLE package) : source{package, 0, 0, false, {}, 0} {
     LARGE_INTEGER size;
-    require(GetFileSizeEx(package, &size) != FALSE, codeIntegrity, "invalid ZIP archive");
+    requireWindows(GetFileSizeEx(package, &size) != FALSE, codeIntegrity, "invalid ZIP archive");
     source.size = static_cast<uint64_t>(size.QuadPart);
 
     zlib_filefunc64_def functions{};

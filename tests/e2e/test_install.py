@@ -455,8 +455,9 @@ def test_an_older_release_is_refused_and_the_same_one_repairs(
     support.publish_package(api, newer, "1.5.0")
     assert setup("/S", *directory_args(target)).code == 0
     assert installed_version(tools) == "1.5.0"
-    expected = "exit 4 \"release older than installed version\" before any download; the " \
-               "installed release unchanged; the installed version itself installs again"
+    expected = "exit 3 \"release older than installed version\" (no base URL offers a release " \
+               "as new) before any download; the installed release unchanged; the installed " \
+               "version itself installs again"
     with reliability_report.case("Downgrades", "the release service serves 1.4.0 (signed) over "
                                  "an installed 1.5.0", expected) as row:
         api.clear_log()
@@ -465,7 +466,7 @@ def test_an_older_release_is_refused_and_the_same_one_repairs(
         result = read_result(target / ".setup-result.ini")
         row.observed = f"exit {run.code} \"{result['detail']}\""
         assert (run.code, result["code"], result["detail"]) == (
-            4, "4", "release older than installed version")
+            3, "3", "release older than installed version")
         assert [r for r in api.requests if r.path.startswith("/packages/")] == []
         assert (target / "release.txt").read_bytes() == b"1.5.0"
         assert installed_version(tools) == "1.5.0"
@@ -477,6 +478,32 @@ def test_an_older_release_is_refused_and_the_same_one_repairs(
         assert run.code == 0
         assert (target / "release.txt").read_bytes() == b"1.5.0"
         row.observed += "; 1.5.0 again: exit 0, repaired"
+
+
+def test_a_stale_primary_gives_way_to_a_current_fallback(
+        setup, api, build_dir, trusted_ca, target, tmp_path, tools, reliability_report):
+    support.publish_package(api, support.launcher_package(build_dir, {"release.txt": b"1.5.0"}),
+                            "1.5.0")
+    assert setup("/S", *directory_args(target)).code == 0
+    expected = "the primary's 1.4.0 counts as no release there (code 3, logged); the query " \
+               "moves on to the fallback and installs its 1.6.0; exit 0"
+    packages = tmp_path / "fallback-packages"
+    packages.mkdir()
+    with ReleaseService(packages, port=API_PORT + 1, tls=trusted_ca.server_tls) as fallback, \
+            reliability_report.case("Downgrades", "the primary API still serves 1.4.0 (a stale "
+                                    "mirror) over an installed 1.5.0; the fallback serves 1.6.0",
+                                    expected) as row:
+        support.publish_package(api, support.launcher_package(
+            build_dir, {"release.txt": b"1.4.0"}), "1.4.0")
+        support.publish_package(fallback, support.launcher_package(
+            build_dir, {"release.txt": b"1.6.0"}), "1.6.0")
+        api.clear_log()
+        run = setup("/S", *directory_args(target))
+        row.observed = f"exit {run.code}, installed {installed_version(tools)}"
+        assert run.code == 0
+        assert (target / "release.txt").read_bytes() == b"1.6.0"
+        assert installed_version(tools) == "1.6.0"
+        assert [r for r in api.requests if r.path.startswith("/packages/")] == []
 
 
 def test_a_handed_older_package_falls_back_to_the_current_release(

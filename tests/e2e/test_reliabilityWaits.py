@@ -6,67 +6,19 @@ query runs with 8-second time-outs."""
 
 from __future__ import annotations
 
-import contextlib
 import socket
-import ssl
-import threading
 import time
-from typing import Callable, List
 
 import pytest
 
 import install_support as support
 import reliability_support as rs
 from release_service import faults
+from reliability_support import RawServer, tls_context
 
 SECTION = "Stalled and trickled services"
 FIRST_PASS = 8.0  # seconds: each time-out of the query's first pass
 MARGIN = 12.0     # for everything else the run does
-
-
-class RawServer(threading.Thread):
-    """A listener on loopback that treats each connection with `serve`
-    (socket) on a thread of its own, until it is stopped."""
-
-    def __init__(self, serve: Callable[[socket.socket], None], tls=None):
-        super().__init__(daemon=True)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.serve, self.tls = serve, tls
-        self.connections = 0
-        self._stopped = threading.Event()
-        self._open: List[socket.socket] = []
-
-    def run(self) -> None:
-        self.listener.settimeout(0.2)
-        while not self._stopped.is_set():
-            try:
-                connection, _ = self.listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            self.connections += 1
-            self._open.append(connection)
-            threading.Thread(target=self._handle, args=(connection,), daemon=True).start()
-
-    def _handle(self, connection: socket.socket) -> None:
-        try:
-            if self.tls is not None:
-                connection = self.tls.wrap_socket(connection, server_side=True)
-                self._open.append(connection)
-            self.serve(connection)
-        except (OSError, ssl.SSLError):
-            pass
-
-    def base_url(self) -> str:
-        return f"https://localhost:{self.port}"
-
-    def stop(self) -> None:
-        self._stopped.set()
-        self.join()
-        for connection in self._open:
-            with contextlib.suppress(OSError):
-                connection.close()
-        self.listener.close()
 
 
 def never_speaks(connection: socket.socket) -> None:
@@ -87,12 +39,6 @@ def trickles_headers(connection: socket.socket) -> None:
     for byte in b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Slow: " + b"a" * 10000:
         connection.sendall(bytes([byte]))
         time.sleep(1)
-
-
-def tls_context(pki) -> ssl.SSLContext:
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(*pki.server_tls)
-    return context
 
 
 @pytest.fixture

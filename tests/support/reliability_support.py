@@ -15,9 +15,12 @@ import hashlib
 import os
 import pathlib
 import re
+import socket
+import ssl
 import subprocess
+import threading
 import time
-from typing import Dict, List, Mapping, Optional, Tuple
+from typing import Callable, Dict, List, Mapping, Optional, Tuple
 
 import install_support as support
 from paths import wine_path
@@ -176,7 +179,11 @@ def start_setup(setup_exe, *args, env: Optional[Mapping[str, str]] = None) -> su
 
 
 def setup_processes(tools: support.Tools) -> List[support.Process]:
-    return [p for p in tools.processes() if p.exe.lower() == "tarnwicksetup.exe"]
+    """The setups that run, without the child a setup starts for a proxy
+    look-up (a TarnwickSetup.exe whose parent is one)."""
+    setups = [p for p in tools.processes() if p.exe.lower() == "tarnwicksetup.exe"]
+    ids = {p.pid for p in setups}
+    return [p for p in setups if p.parent_pid not in ids]
 
 
 def wait_for_setup_pid(tools: support.Tools, host: subprocess.Popen, known=(),
@@ -192,6 +199,59 @@ def wait_for_setup_pid(tools: support.Tools, host: subprocess.Popen, known=(),
         assert len(fresh) < 2, fresh
         time.sleep(0.05)
     raise AssertionError("the setup's process never showed up")
+
+
+# ---- Loopback servers that misbehave -------------------------------------------------------
+
+class RawServer(threading.Thread):
+    """A listener on loopback that treats each connection with `serve`
+    (socket) on a thread of its own, until it is stopped."""
+
+    def __init__(self, serve: Callable[[socket.socket], None], tls=None):
+        super().__init__(daemon=True)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.serve, self.tls = serve, tls
+        self.connections = 0
+        self._stopped = threading.Event()
+        self._open: List[socket.socket] = []
+
+    def run(self) -> None:
+        self.listener.settimeout(0.2)
+        while not self._stopped.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            self.connections += 1
+            self._open.append(connection)
+            threading.Thread(target=self._handle, args=(connection,), daemon=True).start()
+
+    def _handle(self, connection: socket.socket) -> None:
+        try:
+            if self.tls is not None:
+                connection = self.tls.wrap_socket(connection, server_side=True)
+                self._open.append(connection)
+            self.serve(connection)
+        except (OSError, ssl.SSLError):
+            pass
+
+    def base_url(self) -> str:
+        return f"https://localhost:{self.port}"
+
+    def stop(self) -> None:
+        self._stopped.set()
+        self.join()
+        for connection in self._open:
+            with contextlib.suppress(OSError):
+                connection.close()
+        self.listener.close()
+
+
+def tls_context(pki) -> ssl.SSLContext:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*pki.server_tls)
+    return context
 
 
 # ---- The table of cases ----------------------------------------------------------------------
@@ -211,7 +271,8 @@ class Report:
 
     SECTIONS = ["Hostile packages", "Hostile local state", "Planted DLLs", "Downgrades",
                 "Network faults", "Stalled and trickled services", "Crash points",
-                "Concurrency", "Held files", "Disk full", "Setup log", "Publishing"]
+                "Concurrency", "Held files", "Disk full", "Proxies, proxy scripts and redirects",
+                "Setup log", "Publishing"]
     NOTES = {
         "Setup log":
             "Silent QA runs against setup.log in the download folder: setups side by side "
@@ -272,6 +333,13 @@ class Report:
         "Held files":
             "A folder or file that another Windows program keeps open without delete sharing "
             "(`inspect hold`, opened the moment it appears) during a silent QA run.",
+        "Proxies, proxy scripts and redirects":
+            "The user's proxy settings written into the prefix as Windows keeps them "
+            "(DefaultConnectionSettings); proxy scripts served, proxies played and endless "
+            "headers sent by loopback servers of the harness (RawServer), tinyproxy where a "
+            "real proxy is needed; a silent QA run against the release service (QUARRIX_URL), "
+            "with a second one (TARNWICK_SETUP_API) where the query is to move on. \"Peak\" "
+            "is the peak resident memory of the setup's own process.",
         "Disk full":
             "A tmpfs of 8 MiB mounted on the host and mapped as a drive letter of the prefix "
             "(a symbolic link in `dosdevices`); for the download folder TEMP and TMP point at "

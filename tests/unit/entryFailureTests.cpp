@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <utility>
 
 namespace {
@@ -24,6 +26,26 @@ TEST(Failure, RequireThrowsOnlyWhenTheConditionIsFalse) {
         EXPECT_EQ(failure.code, 4);
         EXPECT_STREQ(failure.what(), "package size or SHA256 mismatch");
     }
+}
+
+TEST(Failure, OnlyAFailedWindowsCallCarriesItsError) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    try {
+        require(false, codeNetwork, "release metadata HTTP 500");
+        FAIL() << "require(false) returned";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.lastError, 0u);
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    try {
+        requireWindows(false, codeLocal, "cannot open setup for copy");
+        FAIL() << "requireWindows(false) returned";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code, 5);
+        EXPECT_EQ(failure.lastError, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    }
+    EXPECT_NO_THROW(requireWindows(true, codeLocal, "unused"));
+    EXPECT_EQ(Failure(codeNetwork, "HTTP request failed", 12029).lastError, 12029u);
 }
 
 TEST(Failure, IsAStandardRuntimeErrorThatSurvivesCopies) {

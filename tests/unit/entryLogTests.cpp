@@ -60,17 +60,24 @@ TEST_F(Log, EveryEventIsOneTimestampedLineWithTheProcess) {
 
 TEST_F(Log, FailuresCarryTheirCodeDetailAndWindowsError) {
     startLogAt(path);
-    SetLastError(ERROR_ACCESS_DENIED);
-    const Failure failure(codeLocal, "cannot replace setup copy");
+    const Failure failure(codeLocal, "cannot replace setup copy", ERROR_ACCESS_DENIED);
     logFailure("install", failure);
+    // Whatever the thread's last error is by then, a failure that did not
+    // come from a Windows call names none.
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    logFailure("query", Failure(codeNetwork, "release metadata HTTP 500"));
     logFailure("worker", std::runtime_error("bad allocation"));
     const std::vector<std::string> lines = linesOf(path);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("install failed: code 5, cannot replace setup copy; last Windows "
                             "error 5: "),
               std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[1].find("worker failed: code 5, bad allocation"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("query failed: code 3, release metadata HTTP 500"), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[1].find("last Windows error"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("worker failed: code 5, bad allocation"), std::string::npos)
+        << lines[2];
 }
 
 // At 1 MiB the lines so far become setup.old.log, one kept.

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -19,10 +22,43 @@ TEST(ProxyLists, TheEntryForTheUrlsScheme) {
         {L"HTTPS=secure:443 plain:3128", true, L"secure:443"},
         {L"plain:3128;ftp=other:21", true, L"plain:3128"},
         {L"http://proxy.corp:8080", true, L"proxy.corp:8080"},
+        {L"https=http://secure:3128", true, L"secure:3128"},
+        {L"http=http://plain:80;https=https://secure:443/", true, L"secure:443"},
+        {L"[::1]:3128", true, L"[::1]:3128"},
+        {L"https=[fe80::1]:8080", true, L"[fe80::1]:8080"},
+        {L"user:secret@proxy:3128", true, L"proxy:3128"},
+        {L"https=http://user:p@ss@secure:443", true, L"secure:443"},
         {L"", true, L""},
     };
     for (const auto& [list, secure, expected] : cases)
         EXPECT_EQ(proxyForScheme(list, secure), expected) << utf8(list) << " " << secure;
+}
+
+TEST(ProxyLists, CredentialsInAListAreNeverLogged) {
+    const std::pair<const wchar_t*, const char*> cases[] = {
+        {L"user:secret@proxy:3128", "***@proxy:3128"},
+        {L"http=http://u:s@plain:80;https=v:w@secure:443",
+         "http=http://***@plain:80;https=***@secure:443"},
+        {L"proxy:3128 [::1]:8080", "proxy:3128 [::1]:8080"},
+    };
+    for (const auto& [list, expected] : cases) EXPECT_EQ(proxyForLog(list), expected) << utf8(list);
+}
+
+TEST(ProxySettingsValues, TextLengthsMustStayWithinTheValue) {
+    const auto value = [](std::initializer_list<uint32_t> lengths, size_t textBytes) {
+        std::string data(12, '\0');
+        for (uint32_t length : lengths) {
+            data.append(reinterpret_cast<const char*>(&length), 4);
+            data.append(std::min<size_t>(length, textBytes), 'x');
+        }
+        return data + std::string(32, '\0');
+    };
+    EXPECT_TRUE(connectionSettingsWellFormed(value({14, 0, 0}, 14), 3));
+    EXPECT_TRUE(connectionSettingsWellFormed(value({0, 0}, 0), 2));
+    EXPECT_FALSE(connectionSettingsWellFormed(value({14, 0x7FFFFFFF, 0}, 14), 3));
+    EXPECT_FALSE(connectionSettingsWellFormed(value({0, 0, 0x10000000}, 0), 3));
+    EXPECT_FALSE(connectionSettingsWellFormed(value({0xFFFFFFFF}, 0), 3));
+    EXPECT_FALSE(connectionSettingsWellFormed(std::string(8, '\0'), 3));
 }
 
 TEST(ProxyLists, BypassListsMatchLikeABrowsers) {
@@ -48,7 +84,7 @@ TEST(ProxyRoutes, AFixedProxyServesWhatItsBypassListDoesNotExemptUntilFoundUnrea
     routes.settings.fixedProxy = L"http=plain:80;https=secure:443";
     routes.settings.fixedBypass = L"<local>;*.lan";
     const auto route = [&](const wchar_t* url, const wchar_t* host, bool secure) {
-        return routeFor(routes, nullptr, url, host, secure);
+        return routeFor(routes, url, host, secure);
     };
     EXPECT_EQ(route(L"https://api.example/u", L"api.example", true), L"secure:443");
     EXPECT_EQ(route(L"http://api.example/u", L"api.example", false), L"plain:80");

@@ -23,7 +23,7 @@ import pytest
 
 import install_support as support
 import signing
-from paths import wine_path
+from paths import wine_path, worker_dir
 from release_service import ReleaseService, faults
 
 API_PORT = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
@@ -687,7 +687,7 @@ def test_uninstall_mode_with_a_launcher_that_stays_fails(setup, launchers, targe
 def test_a_32bit_windows_is_an_unsupported_platform(setup_exe, build_dir, tmp_path):
     """A prefix of its own that plays a 32-bit Windows: the setup refuses it
     after start-up, so a silent run shows nothing and exits with 2."""
-    prefix = build_dir / "wineprefix-e2e-win32"
+    prefix = worker_dir(build_dir) / "wineprefix-e2e-win32"
     shutil.rmtree(prefix, ignore_errors=True)
     env = support.wine_environment({"WINEARCH": "win32",
                                     "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"},

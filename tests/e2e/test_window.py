@@ -28,7 +28,7 @@ import pytest
 import install_support as support
 import signing
 import windowshots
-from paths import wine_path
+from paths import wine_path, worker_dir
 from release_service import ReleaseService, faults
 
 # The test build's primary release API (scripts/test.sh).
@@ -288,7 +288,7 @@ def prefix(build_dir, pki):
     display = os.environ.get("TARNWICK_TEST_DISPLAY")
     if not display:
         pytest.fail("TARNWICK_TEST_DISPLAY is not set: run the tests through scripts/test.sh")
-    window_prefix = WindowPrefix(build_dir, build_dir / "wineprefix-window", display)
+    window_prefix = WindowPrefix(build_dir, worker_dir(build_dir) / "wineprefix-window", display)
     try:
         window_prefix.boot()
         window_prefix.wine(build_dir / "tests" / "tools" / "trustCa.exe", wine_path(pki.ca_der))

@@ -52,7 +52,7 @@ import zipfile
 from typing import Callable, Dict, Iterable, List, Mapping, Optional
 
 import signing
-from paths import wine_path
+from paths import wine_path, worker_dir
 
 LAUNCHER_NAME = "Tarnwick Launcher.exe"
 OLD_LAUNCHER_NAME = "TarnwickLauncher.exe"
@@ -599,9 +599,10 @@ class Launchers:
 # ---- A prefix with a display, for window messages --------------------------------------
 
 class DisplayPrefix:
-    """A Wine prefix of its own booted on an X display, with its own
-    wineserver and desktop keeper; `tools` works on it. Booting takes about
-    15 seconds. `stop` ends that wineserver and everything in the prefix."""
+    """A Wine prefix of its own booted on an X display (or on none, for
+    `display` None), with its own wineserver and desktop keeper; `tools`
+    works on it. Booting takes about 15 seconds. `stop` ends that
+    wineserver and everything in the prefix."""
 
     def __init__(self, build_dir, path, display: str):
         self.build_dir = pathlib.Path(build_dir)
@@ -648,10 +649,11 @@ class DisplayPrefix:
 
 
 def display_prefix(build_dir, name: str = "wineprefix-e2e-display") -> Optional[DisplayPrefix]:
-    """A `DisplayPrefix` in the build tree on the harness's display
-    (TARNWICK_TEST_DISPLAY), not yet started; None without a display."""
+    """A `DisplayPrefix` in the test process's own folder of the build tree
+    (`paths.worker_dir`) on its display (TARNWICK_TEST_DISPLAY), not yet
+    started; None without a display."""
     display = os.environ.get("TARNWICK_TEST_DISPLAY")
     if not display:
         return None
-    return DisplayPrefix(build_dir, pathlib.Path(build_dir) / name, display)
+    return DisplayPrefix(build_dir, worker_dir(build_dir) / name, display)
 

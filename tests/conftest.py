@@ -164,7 +164,7 @@ def _setup_logs():
     if not prefix:
         return []
     return sorted(pathlib.Path(prefix, "drive_c", "users").glob(
-        "*/AppData/Local/Temp/tarnwick-setup/setup.log"))
+        "*/Temp/tarnwick-setup/setup.log"))
 
 
 @pytest.hookimpl(tryfirst=True)

@@ -135,6 +135,7 @@ class WindowPrefix:
         self.root.mkdir(parents=True)
         assert run_quietly(["wineserver", "-p"], self.env).returncode == 0
         assert run_quietly(["wineboot", "--init"], self.env, timeout=300).returncode == 0
+        support.no_crash_dialog(self.env)
         # As scripts/wine-env.sh does: the user's folders must not lead into
         # the host's home.
         for link in self.drive_c.glob("users/*/*"):

@@ -598,6 +598,16 @@ class Launchers:
 
 # ---- A prefix with a display, for window messages --------------------------------------
 
+def no_crash_dialog(environment: Mapping[str, str]) -> None:
+    """Turns off the crash dialog of Wine's debugger in the prefix of
+    `environment`: on a display it waits for a click, so a program that
+    crashed would hang the test instead of failing it."""
+    subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v",
+                    "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"],
+                   env=dict(environment), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=120)
+
+
 class DisplayPrefix:
     """A Wine prefix of its own booted on an X display (or on none, for
     `display` None), with its own wineserver and desktop keeper; `tools`
@@ -628,6 +638,7 @@ class DisplayPrefix:
         subprocess.run(["wineserver", "-p"], env=environment, check=True, timeout=60, **quiet)
         subprocess.run(["wineboot", "--init"], env=environment, check=True, timeout=300,
                        **quiet)
+        no_crash_dialog(environment)
         make_user_folders_private(self.path)
         self._keeper = subprocess.Popen(
             ["wine", str(tool_path(self.build_dir, "holdDesktop"))], env=environment,

@@ -23,7 +23,14 @@ jobs=$(nproc)
 # with Wine's own processes.
 max_workers=12
 
+started=$SECONDS
+stage() {
+  echo "test: $1 took $((SECONDS - started)) s" >&2
+  started=$SECONDS
+}
+
 "$root/scripts/bootstrap.sh"
+stage bootstrap
 
 # The test setup trusts the tests' release key and asks the release API on
 # two fixed loopback ports, where the end-to-end tests start the service
@@ -36,6 +43,7 @@ TARNWICK_API_PRIMARY="https://localhost:$api_port" \
 TARNWICK_API_FALLBACK="https://localhost:$((api_port + 1))" \
   cmake -S "$root" --preset test -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"
+stage build
 
 source "$root/scripts/wine-env.sh"
 source "$root/scripts/xvfb-env.sh"
@@ -63,6 +71,7 @@ if [ $# -eq 0 ]; then
   DISPLAY="$XVFB_DISPLAY" ctest --test-dir "$build" -j"$jobs" --output-on-failure
   wine_env_stop
   xvfb_stop
+  stage "unit tests"
   set -- "$root/tests/e2e" "$root/tests/harness" "$root/tests/source"
 fi
 
@@ -98,8 +107,10 @@ if [ "$workers" -gt 1 ]; then
 else
   "${isolate[@]}" "${pytest[@]}" --alone=exclude "$@" || code=$?
 fi
+stage "end-to-end tests in parallel"
 alone=0
 "${isolate[@]}" "${pytest[@]}" --alone=only "$@" || alone=$?
+stage "end-to-end tests alone"
 if [ "$code" -eq 5 ] && [ "$alone" -eq 5 ]; then
   exit 5
 fi

@@ -78,8 +78,9 @@ def pytest_collection_modifyitems(config, items):
     if choice == "include":
         return
     wanted = choice == "only"
-    kept = [item for item in items if (item.get_closest_marker("alone") is not None) == wanted]
-    dropped = [item for item in items if item not in kept]
+    kept, dropped = [], []
+    for item in items:
+        (kept if (item.get_closest_marker("alone") is not None) == wanted else dropped).append(item)
     if dropped:
         config.hook.pytest_deselected(items=dropped)
         items[:] = kept

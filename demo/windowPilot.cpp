@@ -10,9 +10,11 @@
 //   windowPilot wait-done MS  waits until the install has finished (the
 //                           button reads "Готово"), then describes the window
 //   windowPilot dismiss     presses OK in the setup's message box
-// Output is UTF-8 text; the exit code says what was found: 0 the window
-// (or the action done), 3 a message box instead of the window, 4 nothing
-// within the time, 1 the button or box is not there, 64 wrong usage.
+// Output is UTF-8 text (the line of the window or box ends in its place on
+// the screen, rect=LEFT,TOP,WIDTH,HEIGHT); the exit code says what was
+// found: 0 the window (or the action done), 3 a message box instead of the
+// window, 4 nothing within the time, 1 the button or box is not there, 64
+// wrong usage.
 #include <windows.h>
 
 #include <initializer_list>
@@ -88,8 +90,18 @@ std::wstring quoted(const std::wstring& text) {
     return out + L"\"";
 }
 
+// Where a top-level window is on the screen, its frame included, for the
+// screenshot: "rect=LEFT,TOP,WIDTH,HEIGHT".
+std::wstring placement(HWND window) {
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    return L"rect=" + std::to_wstring(rect.left) + L"," + std::to_wstring(rect.top) + L"," +
+           std::to_wstring(rect.right - rect.left) + L"," +
+           std::to_wstring(rect.bottom - rect.top);
+}
+
 void describeWindow(HWND window) {
-    print(L"window " + quoted(windowText(window)));
+    print(L"window " + quoted(windowText(window)) + L" " + placement(window));
     for (HWND child : children(window)) {
         if (!IsWindowVisible(child)) continue;
         std::wstring line = L"  " + className(child) + L" id=" +
@@ -105,7 +117,8 @@ void describeBox(HWND box) {
         if (_wcsicmp(className(child).c_str(), L"Static") == 0 &&
             windowText(child).size() > text.size())
             text = windowText(child);
-    print(L"message-box " + quoted(windowText(box)) + L" " + quoted(text));
+    print(L"message-box " + quoted(windowText(box)) + L" " + quoted(text) + L" " +
+          placement(box));
 }
 
 HWND enabledButton(HWND window, std::initializer_list<const wchar_t*> texts) {

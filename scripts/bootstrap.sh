@@ -9,8 +9,8 @@ packages=(
   xvfb x11-apps imagemagick
   nlohmann-json3-dev libz-mingw-w64-dev googletest
   cmake make file
-  python3 python3-pytest python3-cryptography python3-matplotlib openssl
-  curl unzip hyperfine graphviz tinyproxy-bin
+  python3 python3-pytest python3-pytest-xdist python3-cryptography python3-matplotlib openssl
+  curl unzip hyperfine graphviz tinyproxy-bin iproute2 util-linux
   osslsigncode nginx
   dpkg-dev autoconf automake libtool patch xz-utils gpgv debian-archive-keyring
 )

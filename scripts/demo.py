@@ -27,6 +27,7 @@ import argparse
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import struct
@@ -38,6 +39,7 @@ import zipfile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 
+import windowshots  # noqa: E402
 from release_service.pki import make_test_pki  # noqa: E402
 
 TOOL = ROOT / "tools" / "tarnwick-release"
@@ -61,6 +63,8 @@ DATA_FILES = {
     "readme.txt": b"Tarnwick Launcher demo release 1.4.0\r\n",
 }
 _ZIP_TIME = (2024, 1, 1, 0, 0, 0)
+# Where the window pilot places the window or box it describes.
+RECT = re.compile(r"\brect=(-?\d+),(-?\d+),(\d+),(\d+)")
 
 
 class DemoFailure(Exception):
@@ -219,19 +223,26 @@ class Demo:
         print(f"exit code: {run.returncode} ({time.monotonic() - started:.1f} s)")
         return run.returncode
 
-    def screenshot(self, name: str) -> None:
+    def screenshot(self, name: str, described: str) -> None:
+        """The window or message box that the pilot `described`, with its
+        frame, as the docs' screenshots show the setup."""
         path = self.work / name
-        picture = subprocess.run(["xwd", "-root", "-silent", "-display", self.args.window],
-                                 capture_output=True, timeout=60)
-        if picture.returncode == 0:
-            subprocess.run(["convert", "xwd:-", f"png:{path}"], input=picture.stdout,
-                           capture_output=True, timeout=60)
-        print(f"screenshot: {path}" if path.is_file() else f"screenshot {name} failed")
+        path.unlink(missing_ok=True)
+        rects = [tuple(map(int, m)) for m in RECT.findall(described)]
+        try:
+            windowshots.screenshot(self.args.window, rects[:1], path)
+        except (subprocess.SubprocessError, OSError) as error:
+            print(f"screenshot {name} failed: {error}")
+            return
+        print(f"screenshot: {path}")
 
     def install_through_window(self, directory: str) -> int:
         heading(f"TarnwickSetup.exe /D={directory}, with its window on {self.args.window}")
         print("environment of the setup: " +
               ", ".join(f"{k}={v}" for k, v in HANDED_VARIABLES.items()))
+        # No window manager runs on the virtual display: Wine draws the
+        # window's title bar and frame itself, as in the docs' screenshots.
+        windowshots.frame_windows(os.environ["WINEPREFIX"], self.environment())
         started = time.monotonic()
         self.setup_process = subprocess.Popen(
             ["wine", str(self.setup), f"/D={directory}"], stdin=subprocess.DEVNULL,
@@ -242,7 +253,7 @@ class Demo:
         if code == 3:
             # The setup ended at its failure boundary instead of showing the
             # window: its message box waits for a click.
-            self.screenshot("setup-message-box.png")
+            self.screenshot("setup-message-box.png", found)
             self.pilot("dismiss")
             exit_code = self.wait_for_setup()
             raise DemoFailure(f"no setup window: the setup showed a message box instead and "
@@ -253,14 +264,14 @@ class Demo:
             exit_code = self.setup_process.poll()
             raise DemoFailure("no setup window within 30 s" + (
                 "" if exit_code is None else f"; the setup exited with code {exit_code}"))
-        self.screenshot("setup-ready.png")
+        self.screenshot("setup-ready.png", found)
         code, pressed = self.pilot("press", "install")
         print(pressed)
         if code != 0:
             raise DemoFailure("the install button is not there")
         code, finished = self.pilot("wait-done", 180000)
         print(finished)
-        self.screenshot("setup-finished.png")
+        self.screenshot("setup-finished.png", finished)
         if code != 0:
             raise DemoFailure("the install did not finish in the window within 180 s")
         # "Готово" with the check box checked starts the launcher and closes.

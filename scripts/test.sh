@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the test configuration
+# Runs the tests: installs what is missing, builds the test configuration
 # (the setup with the tests' own release key), then runs the unit tests and
-# the end-to-end tests under a Wine prefix of this run.
+# the end-to-end tests.
+#
+#   scripts/test.sh                  every test: the unit tests, then the
+#                                    end-to-end tests (tests/e2e, tests/harness,
+#                                    tests/source)
+#   scripts/test.sh PYTEST-ARGS...   the same set-up, then only the
+#                                    end-to-end tests these pytest arguments
+#                                    name: a file, a node id, -k EXPRESSION...
+#
+# The end-to-end tests run in pytest-xdist workers side by side, each with
+# its own Wine prefix, Xvfb display and loopback (tests/support/workers.py,
+# scripts/netns.sh); the tests marked `alone` run after them, one by one in
+# a single process. TARNWICK_TEST_WORKERS sets the number of workers.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${TARNWICK_TEST_BUILD:-$root/build/test}"
 jobs=$(nproc)
+# More workers than this stop paying: the machine's cores are then busy
+# with Wine's own processes.
+max_workers=12
+
+started=$SECONDS
+stage() {
+  echo "test: $1 took $((SECONDS - started)) s" >&2
+  started=$SECONDS
+}
 
 "$root/scripts/bootstrap.sh"
+stage bootstrap
 
 # The test setup trusts the tests' release key and asks the release API on
 # two fixed loopback ports, where the end-to-end tests start the service
@@ -21,35 +43,75 @@ TARNWICK_API_PRIMARY="https://localhost:$api_port" \
 TARNWICK_API_FALLBACK="https://localhost:$((api_port + 1))" \
   cmake -S "$root" --preset test -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"
+stage build
 
 source "$root/scripts/wine-env.sh"
 source "$root/scripts/xvfb-env.sh"
 cleanup() {
   wine_env_stop
   xvfb_stop
+  # What the end-to-end processes left running if they were cut short.
+  local prefix
+  for prefix in "$build"/workers/*/wineprefix*; do
+    [ -d "$prefix" ] && WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  done
 }
 trap cleanup EXIT
 unset DISPLAY
-xvfb_start
-export TARNWICK_TEST_DISPLAY="$XVFB_DISPLAY"
 
-# Unit tests: a prefix booted on the Xvfb display, every test program run
-# with it (none shows a message box). Each program that needs the desktop
-# restarts the prefix's desktop process, so it must find the same display
-# that the prefix was set up with, or it waits for a driver.
-DISPLAY="$XVFB_DISPLAY" wine_env_start "$build/wineprefix-unit"
-DISPLAY="$XVFB_DISPLAY" wine_env_hold "$build/tests/tools/holdDesktop.exe"
-DISPLAY="$XVFB_DISPLAY" wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
-DISPLAY="$XVFB_DISPLAY" ctest --test-dir "$build" -j"$jobs" --output-on-failure
-wine_env_stop
+if [ $# -eq 0 ]; then
+  # Unit tests: a prefix booted on the Xvfb display, every test program run
+  # with it (none shows a message box). Each program that needs the desktop
+  # restarts the prefix's desktop process, so it must find the same display
+  # that the prefix was set up with, or it waits for a driver.
+  xvfb_start
+  DISPLAY="$XVFB_DISPLAY" wine_env_start "$build/wineprefix-unit"
+  DISPLAY="$XVFB_DISPLAY" wine_env_hold "$build/tests/tools/holdDesktop.exe"
+  DISPLAY="$XVFB_DISPLAY" wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
+  DISPLAY="$XVFB_DISPLAY" ctest --test-dir "$build" -j"$jobs" --output-on-failure
+  wine_env_stop
+  xvfb_stop
+  stage "unit tests"
+  set -- "$root/tests/e2e" "$root/tests/harness" "$root/tests/source"
+fi
 
-# End-to-end tests (tests/e2e), the tests of the harness itself
-# (tests/harness) and of the source tree's shape (tests/source): a prefix
-# without a display, as silent runs must never wait on a message box
-# (without a display Wine returns from MessageBoxW at once). Tests that need
-# a window get the display from TARNWICK_TEST_DISPLAY.
-wine_env_start "$build/wineprefix-e2e"
-wine_env_hold "$build/tests/tools/holdDesktop.exe"
-wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
-TARNWICK_BUILD="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=10 \
-  "$root/tests/e2e" "$root/tests/harness" "$root/tests/source"
+# End-to-end tests. Every test process makes its own prefix (booted without
+# a display, as silent runs must never wait on a message box: without a
+# display Wine returns from MessageBoxW at once) and its own Xvfb display
+# for the tests that need a window (TARNWICK_TEST_DISPLAY); none may find
+# the caller's.
+unset WINEPREFIX TARNWICK_TEST_DISPLAY
+export TARNWICK_BUILD="$build"
+# Every process leaves its reliability rows here; the last pass to end
+# writes the table of all of them (build/test/reliability.md).
+export TARNWICK_RELIABILITY_ROWS="$build/reliability-rows"
+rm -rf "$TARNWICK_RELIABILITY_ROWS" "$build/workers"
+
+workers="${TARNWICK_TEST_WORKERS:-$(( jobs < max_workers ? jobs : max_workers ))}"
+isolate=("$root/scripts/netns.sh")
+if ! "$root/scripts/netns.sh" --check; then
+  # Without network namespaces the workers would share the built-in ports.
+  echo "test: no network namespaces here: the end-to-end tests run in one process" >&2
+  isolate=()
+  workers=1
+fi
+pytest=(/usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=15)
+
+# A pass that selects no test (pytest's code 5) is no failure.
+passed() { [ "$1" -eq 0 ] || [ "$1" -eq 5 ]; }
+
+code=0
+if [ "$workers" -gt 1 ]; then
+  "${pytest[@]}" --alone=exclude --dist loadgroup \
+    --tx "$workers*popen//python=${isolate[*]} /usr/bin/python3" "$@" || code=$?
+else
+  "${isolate[@]}" "${pytest[@]}" --alone=exclude "$@" || code=$?
+fi
+stage "end-to-end tests in parallel"
+alone=0
+"${isolate[@]}" "${pytest[@]}" --alone=only "$@" || alone=$?
+stage "end-to-end tests alone"
+if [ "$code" -eq 5 ] && [ "$alone" -eq 5 ]; then
+  exit 5
+fi
+passed "$code" && passed "$alone"

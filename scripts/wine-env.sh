@@ -21,6 +21,10 @@ wine_env_start() {
   # wineboot returns once the prefix is set up; the persistent server keeps
   # running for the programs that follow.
   wineboot --init >/dev/null 2>&1
+  # A program that crashes gets Wine's debugger, which on a display waits
+  # for a click on its crash dialog: the run would hang instead of failing.
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    >/dev/null 2>&1
   # Wine links the user's Desktop, Documents and the like to the host's home
   # folder: shortcuts and files the setup writes there would land in the
   # host's home, and the links read as reparse points. Plain folders keep the

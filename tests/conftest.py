@@ -1,7 +1,12 @@
 """Shared fixtures of the end-to-end tests (tests/e2e) and of the tests of
-the harness itself (tests/harness): the built setup, run under the
-Wine prefix that the test harness prepared (scripts/test.sh), and release
+the harness itself (tests/harness): the built setup (scripts/test.sh builds
+it), run under a Wine prefix of the test process's own (workers.py: each
+pytest-xdist worker has its own prefix, display and loopback), and release
 services on loopback for it to talk to.
+
+Tests marked `alone` need the machine to themselves (a tight bound on wall
+time, say): `--alone=exclude` leaves them out and `--alone=only` runs only
+them, which is how scripts/test.sh runs them after the parallel pass.
 
 Release service fixtures (each a started `release_service.ReleaseService`
 with an empty package folder of its own, no faults and an empty log; it is
@@ -20,8 +25,10 @@ stopped after the test):
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -34,9 +41,157 @@ for _folder in (_HERE.parent / "tools", _HERE / "support"):
 
 import install_support  # noqa: E402
 import reliability_support  # noqa: E402
-from paths import ROOT, wine_path  # noqa: E402,F401
+import workers  # noqa: E402
+from paths import ROOT, wine_path, worker_name  # noqa: E402,F401
 from release_service import ReleaseService  # noqa: E402
 from release_service.pki import make_test_pki  # noqa: E402
+
+_ROWS_VARIABLE = "TARNWICK_RELIABILITY_ROWS"
+_made_rows_folder = []       # the folder this controller made for the rows, if any
+_ORDER = {}                  # node id -> place in the collection
+_LOG_MARKS = pytest.StashKey()   # setup log -> its size when the test began
+
+
+# ---- Test processes and passes ----------------------------------------------------------
+
+def pytest_addoption(parser):
+    parser.addoption("--alone", choices=("include", "exclude", "only"), default="include",
+                     help="tests marked alone: run them too (include), leave them out "
+                          "(exclude), or run only them (only)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "alone: needs the machine to itself (a tight bound on wall time); "
+                   "scripts/test.sh runs these one by one after the parallel pass")
+    if not hasattr(config, "workerinput") and not os.environ.get(_ROWS_VARIABLE):
+        # The workers inherit this: where each one leaves its reliability rows.
+        os.environ[_ROWS_VARIABLE] = tempfile.mkdtemp(prefix="tarnwick-rows-")
+        _made_rows_folder.append(os.environ[_ROWS_VARIABLE])
+
+
+# First: xdist's own hook reads the xdist_group marks that this one adds.
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    # Every process collects the same tests in the same order: a row's place
+    # in the reliability table is its test's place here.
+    _ORDER.update((item.nodeid, index) for index, item in enumerate(items))
+    _group_shared_fixtures(items)
+    choice = config.getoption("alone")
+    if choice == "include":
+        return
+    wanted = choice == "only"
+    kept, dropped = [], []
+    for item in items:
+        (kept if (item.get_closest_marker("alone") is not None) == wanted else dropped).append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = kept
+
+
+def _shared_fixtures(item):
+    """The fixtures of a test module (not of a conftest.py) that the test
+    uses and that live for a module or class: pytest tears them down when
+    its process moves on to a test of another module, and sets them up
+    again when it comes back."""
+    info = getattr(item, "_fixtureinfo", None)
+    if info is None:
+        return []
+    return sorted(f"{d.baseid}::{d.argname}" for defs in info.name2fixturedefs.values()
+                  for d in defs if d.scope in ("module", "class", "package")
+                  and d.baseid.endswith(".py"))
+
+
+def _group_shared_fixtures(items):
+    """Tests that share such a fixture (a batch of setup runs, a prefix with
+    a display) go to one xdist worker together, as an xdist_group (which
+    --dist loadgroup keeps on one worker, in one go), so that it is set up
+    once, not once in every worker or again after every move; tests joined
+    by any such fixture form one group, and other tests spread freely.
+    Session fixtures are set up at most once in each worker anyway; one
+    that no two workers may set up at the same time takes an explicit
+    xdist_group.
+
+    The groups come first, the biggest first, so that the workers that
+    take them are done about when the others have shared out the rest."""
+    parent = {}
+
+    def root(key):
+        while parent.setdefault(key, key) != key:
+            key = parent[key]
+        return key
+
+    uses = {item.nodeid: _shared_fixtures(item) for item in items}
+    for keys in uses.values():
+        for key in keys[1:]:
+            parent[root(key)] = root(keys[0])
+    for item in items:
+        keys = uses[item.nodeid]
+        if keys and item.get_closest_marker("xdist_group") is None:
+            item.add_marker(pytest.mark.xdist_group(root(keys[0])))
+    groups = [_group_of(item) for item in items]
+    sizes = {group: groups.count(group) for group in set(groups) if group is not None}
+    ranked = sorted(range(len(items)), key=lambda i: -sizes.get(groups[i], 0))
+    items[:] = [items[i] for i in ranked]
+
+
+def _group_of(item):
+    marker = item.get_closest_marker("xdist_group")
+    if marker is None:
+        return None
+    return marker.args[0] if marker.args else marker.kwargs.get("name")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def worker_environment():
+    """This process's own prefix and display (`workers.WorkerEnvironment`),
+    first of all fixtures, so that every Windows program of the session
+    runs there."""
+    build = os.environ.get("TARNWICK_BUILD")
+    if not build:
+        yield None
+        return
+    environment = workers.WorkerEnvironment(build).start()
+    try:
+        yield environment
+    finally:
+        environment.stop()
+
+
+# ---- The setup log of a failed test ---------------------------------------------------------
+
+_LOG_LINES = 150
+
+
+def _setup_logs():
+    prefix = os.environ.get("WINEPREFIX")
+    if not prefix:
+        return []
+    return sorted(pathlib.Path(prefix, "drive_c", "users").glob(
+        "*/Temp/tarnwick-setup/setup.log"))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    item.stash[_LOG_MARKS] = {path: path.stat().st_size for path in _setup_logs()}
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report carries what the setup logged in this
+    process's prefix while it ran (its last lines)."""
+    outcome = yield
+    report = outcome.get_result()
+    if not report.failed:
+        return
+    marks = item.stash.get(_LOG_MARKS, {})
+    for path in _setup_logs():
+        data = path.read_bytes()
+        mark = marks.get(path, 0)
+        lines = data[mark if mark <= len(data) else 0:].decode("utf-8", "replace").splitlines()
+        if lines:
+            report.sections.append((f"setup log {path} (worker {worker_name()})",
+                                    "\n".join(lines[-_LOG_LINES:])))
 
 
 def _wine_environment(extra=None):
@@ -195,7 +350,7 @@ def launchers(tools):
 
 
 @pytest.fixture(scope="session", autouse=True)
-def private_user_folders(build_dir):
+def private_user_folders(worker_environment, build_dir):
     """Keeps the prefix's Desktop and the other profile folders inside the
     prefix for the whole run (a new prefix links them to the host's home
     folder); gives the host paths that were links before."""
@@ -204,14 +359,38 @@ def private_user_folders(build_dir):
 
 # ---- The reliability table (reliability_support.py) -----------------------------------------
 
+def _current_test_place():
+    # "NODEID (call)"; under --dist loadgroup xdist adds "@GROUP" to the id.
+    current = os.environ.get("PYTEST_CURRENT_TEST", "").rsplit(" (", 1)[0]
+    return _ORDER.get(current, _ORDER.get(current.rsplit("@", 1)[0], len(_ORDER)))
+
+
 @pytest.fixture(scope="session")
 def reliability_report(build_dir):
-    """Collects the reliability suite's cases; at the end of the session
-    writes their table to TARNWICK_RELIABILITY_REPORT, by default
-    reliability.md in the build tree (docs/reliability.md is a copy)."""
-    report = reliability_support.Report()
+    """Collects the reliability suite's cases. Each test process leaves its
+    rows in the folder of TARNWICK_RELIABILITY_ROWS; at the end of the run
+    the rows of all of them (of every pass scripts/test.sh makes) become
+    one table in TARNWICK_RELIABILITY_REPORT, by default reliability.md in
+    the build tree (docs/reliability.md is a copy)."""
+    report = reliability_support.Report(place=_current_test_place)
     yield report
     if report.rows:
+        folder = pathlib.Path(os.environ[_ROWS_VARIABLE])
+        folder.mkdir(parents=True, exist_ok=True)
+        report.save(folder / f"{worker_name()}-{os.getpid()}.json")
+
+
+def pytest_sessionfinish(session):
+    if hasattr(session.config, "workerinput"):
+        return  # the controller writes the table, once every worker is done
+    folder = pathlib.Path(os.environ.get(_ROWS_VARIABLE, ""))
+    build = os.environ.get("TARNWICK_BUILD")
+    if not build or not folder.is_dir():
+        return
+    report = reliability_support.Report.load(sorted(folder.glob("*.json")))
+    if report.rows:
         target = pathlib.Path(os.environ.get("TARNWICK_RELIABILITY_REPORT")
-                              or build_dir / "reliability.md")
+                              or pathlib.Path(build) / "reliability.md")
         target.write_text(report.markdown(), encoding="utf-8")
+    if str(folder) in _made_rows_folder:
+        shutil.rmtree(folder, ignore_errors=True)

@@ -278,6 +278,11 @@ def _cache_value(build_dir, name):
     raise AssertionError(f"{name} is not in the test build's cache")
 
 
+# The signed build is one build tree (build/test/signed) that a session
+# configures and builds: its tests share one test process.
+SIGNED_BUILD = pytest.mark.xdist_group("signed-build")
+
+
 class SignedBuild:
     def __init__(self, tree):
         self.tree = tree
@@ -341,6 +346,7 @@ def test_a_build_without_the_setting_signs_nothing(built, code_signing):
         assert (run.code, run.reason) == (1, NO_SIGNATURE)
 
 
+@SIGNED_BUILD
 def test_the_build_signs_the_uninstaller_before_embedding_it_and_the_setup_after_linking(
         signed_build, code_signing):
     for path in (signed_build.setup, signed_build.uninstaller):
@@ -352,6 +358,7 @@ def test_the_build_signs_the_uninstaller_before_embedding_it_and_the_setup_after
     assert signed_build.uninstaller.read_bytes() in signed_build.setup.read_bytes()
 
 
+@SIGNED_BUILD
 def test_a_signing_command_that_fails_fails_the_build_and_leaves_no_unsigned_file(
         signed_build):
     failed = signed_build.failed_build
@@ -360,6 +367,7 @@ def test_a_signing_command_that_fails_fails_the_build_and_leaves_no_unsigned_fil
     assert signed_build.failed_outputs == []
 
 
+@SIGNED_BUILD
 def test_the_signed_setup_installs_and_puts_its_signed_uninstaller_in_place(
         signed_build, code_signing, trusted_ca, tools, user_folders, build_dir, tmp_path):
     from release_service import ReleaseService

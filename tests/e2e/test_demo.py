@@ -5,12 +5,14 @@ the install it saw, say so when the install fails, and leave no service
 running either way."""
 
 import os
+import re
 import socket
 import subprocess
 
 import pytest
 
 import install_support as support
+import windowshots
 from paths import ROOT, wine_path
 
 # The test build's built-in API ports (scripts/test.sh).
@@ -32,15 +34,16 @@ def demo(build_dir, trusted_ca, tmp_path):
     the output and the install directory (a host path)."""
     target = tmp_path / "Games" / "Tarnwick Launcher"
 
-    def run(key="test-release"):
+    def run(key="test-release", *, prefix=None):
+        window = ["--window", prefix.display] if prefix is not None else []
         completed = subprocess.run(
             ["/usr/bin/python3", str(ROOT / "scripts" / "demo.py"), "--build", str(build_dir),
              "--key", str(KEYS / f"{key}.key"), "--pubkey", str(KEYS / f"{key}.pub"),
              "--port", str(PORTS[0]), "--fallback-port", str(PORTS[1]),
              "--pki", str(trusted_ca.directory), "--work", str(tmp_path / "release"),
-             "--dir", wine_path(target)],
+             "--dir", wine_path(target), *window],
             stdin=subprocess.DEVNULL, capture_output=True, text=True,
-            env=support.wine_environment(), timeout=300)
+            env=support.wine_environment(prefix=prefix and prefix.path), timeout=300)
         return completed.returncode, completed.stdout + completed.stderr, target
 
     return run
@@ -97,3 +100,33 @@ def test_a_refused_release_fails_the_demo_with_the_setups_code(demo):
     assert "the setup installed and started the launcher" not in output
     assert not (target / "Tarnwick Launcher.exe").exists()
     assert not any(listening(port) for port in PORTS)
+
+
+def pixel(picture, x, y):
+    text = subprocess.run(["convert", str(picture), "-crop", f"1x1+{x}+{y}", "-depth", "8",
+                           "txt:-"], capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in re.search(r"\((\d+),(\d+),(\d+)", text).groups())
+
+
+def test_the_window_run_saves_the_framed_window_as_the_docs_show_it(demo, build_dir, tmp_path):
+    prefix = support.display_prefix(build_dir, "wineprefix-demo-window")
+    if prefix is None:
+        pytest.skip("no display for window tests (TARNWICK_TEST_DISPLAY)")
+    with prefix:
+        code, output, target = demo(prefix=prefix)
+    assert code == 0, output
+    rects = re.findall(r'^window "Установка Tarnwick Launcher" rect=(\d+),(\d+),(\d+),(\d+)$',
+                       output, re.M)
+    assert len(rects) == 2, output
+    for name, rect in zip(("setup-ready.png", "setup-finished.png"), rects):
+        shot = tmp_path / "release" / name
+        assert f"screenshot: {shot}" in output
+        # The window with its frame and the margin around it, not the display.
+        box = windowshots.crop_box([tuple(map(int, rect))])
+        size = subprocess.run(["identify", "-format", "%w %h", str(shot)], capture_output=True,
+                              text=True, check=True).stdout
+        assert tuple(map(int, size.split())) == box[2:], (name, rect)
+        # Wine's blue title bar at the top, drawn without a window manager.
+        x, y = int(rect[0]) - box[0] + 100, int(rect[1]) - box[1] + 10
+        red, green, blue = pixel(shot, x, y)
+        assert blue > 80 and blue > 2 * red, (name, (red, green, blue))

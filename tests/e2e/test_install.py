@@ -23,8 +23,8 @@ import pytest
 
 import install_support as support
 import signing
-from paths import wine_path
-from release_service import faults
+from paths import wine_path, worker_dir
+from release_service import ReleaseService, faults
 
 HANDED_VARIABLES = ("TARNWICK_SETUP_PAYLOAD", "TARNWICK_SETUP_SIG", "TARNWICK_SETUP_VERSION",
                     "TARNWICK_SETUP_ARCH", "TARNWICK_SETUP_API")
@@ -489,7 +489,7 @@ def test_a_stale_primary_gives_way_to_a_current_fallback(
                "moves on to the fallback and installs its 1.6.0; exit 0"
     packages = tmp_path / "fallback-packages"
     packages.mkdir()
-    with ReleaseService(packages, port=API_PORT + 1, tls=trusted_ca.server_tls) as fallback, \
+    with ReleaseService(packages, port=api.port + 1, tls=trusted_ca.server_tls) as fallback, \
             reliability_report.case("Downgrades", "the primary API still serves 1.4.0 (a stale "
                                     "mirror) over an installed 1.5.0; the fallback serves 1.6.0",
                                     expected) as row:
@@ -704,7 +704,7 @@ def test_uninstall_mode_with_a_launcher_that_stays_fails(setup, launchers, targe
 def test_a_32bit_windows_is_an_unsupported_platform(setup_exe, build_dir, tmp_path):
     """A prefix of its own that plays a 32-bit Windows: the setup refuses it
     after start-up, so a silent run shows nothing and exits with 2."""
-    prefix = build_dir / "wineprefix-e2e-win32"
+    prefix = worker_dir(build_dir) / "wineprefix-e2e-win32"
     shutil.rmtree(prefix, ignore_errors=True)
     env = support.wine_environment({"WINEARCH": "win32",
                                     "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"},

@@ -27,7 +27,8 @@ import pytest
 
 import install_support as support
 import signing
-from paths import wine_path
+import windowshots
+from paths import wine_path, worker_dir
 from release_service import ReleaseService, faults
 
 # The test build's primary release API (scripts/test.sh).
@@ -134,28 +135,20 @@ class WindowPrefix:
         self.root.mkdir(parents=True)
         assert run_quietly(["wineserver", "-p"], self.env).returncode == 0
         assert run_quietly(["wineboot", "--init"], self.env, timeout=300).returncode == 0
+        support.no_crash_dialog(self.env)
         # As scripts/wine-env.sh does: the user's folders must not lead into
         # the host's home.
         for link in self.drive_c.glob("users/*/*"):
             if link.is_symlink():
                 link.unlink()
                 link.mkdir()
-        # Debian's Wine 8 does not pick up its own fonts (package fonts-wine)
-        # from its data folder, and the GUI font falls back to whatever
-        # fontconfig offers. From the prefix's font folder the default GUI
-        # font is Wine's Tahoma, with Cyrillic, as on Windows, and the
-        # caption buttons get their Marlett glyphs.
-        wine_fonts = pathlib.Path("/usr/share/wine/fonts")
-        for font in wine_fonts.glob("*.ttf"):
-            shutil.copy(font, self.drive_c / "windows" / "Fonts" / font.name)
+        # No window manager runs on the test display: screenshots show the
+        # title bar and frame that Wine draws itself, in Wine's own fonts.
+        windowshots.frame_windows(self.root, self.env)
         self.keeper = subprocess.Popen(
             ["wine", str(self.build / "tests" / "tools" / "holdDesktop.exe")],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-        # No window manager runs on the test display: Wine draws the title
-        # bar and frame itself, so that screenshots show them.
-        self.wine("reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Decorated",
-                  "/d", "N", "/f")
 
     def stop(self):
         run_quietly(["wineserver", "-k"], self.env)
@@ -177,24 +170,12 @@ class WindowPrefix:
 
     def screenshot(self, name, state):
         """The window and any message box or dialog over it, as PNG."""
-        self.shots.mkdir(parents=True, exist_ok=True)
         rects = []
         if state.get("window"):
             rects.append(state["window"]["rect"])
         rects += [box["rect"] for box in state.get("messageBoxes", [])]
         rects += [dialog["rect"] for dialog in state.get("dialogs", [])]
-        crop = []
-        if rects:
-            left = max(0, min(r[0] for r in rects) - 8)
-            top = max(0, min(r[1] for r in rects) - 8)
-            right = max(r[0] + r[2] for r in rects) + 8
-            bottom = max(r[1] + r[3] for r in rects) + 8
-            crop = ["-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage"]
-        raw = subprocess.run(["xwd", "-root", "-silent", "-display", self.display],
-                             capture_output=True, check=True).stdout
-        target = self.shots / f"{name}.png"
-        subprocess.run(["convert", "xwd:-", *crop, f"png:{target}"], input=raw, check=True)
-        return target
+        return windowshots.screenshot(self.display, rects, self.shots / f"{name}.png")
 
 
 class Driver:
@@ -308,7 +289,7 @@ def prefix(build_dir, pki):
     display = os.environ.get("TARNWICK_TEST_DISPLAY")
     if not display:
         pytest.fail("TARNWICK_TEST_DISPLAY is not set: run the tests through scripts/test.sh")
-    window_prefix = WindowPrefix(build_dir, build_dir / "wineprefix-window", display)
+    window_prefix = WindowPrefix(build_dir, worker_dir(build_dir) / "wineprefix-window", display)
     try:
         window_prefix.boot()
         window_prefix.wine(build_dir / "tests" / "tools" / "trustCa.exe", wine_path(pki.ca_der))

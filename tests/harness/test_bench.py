@@ -20,6 +20,9 @@ SPEC.loader.exec_module(bench)
 
 IMAGE = "TarnwickSetup.exe"
 
+# The benchmark's own clock and process tree, with nothing else running.
+pytestmark = pytest.mark.alone
+
 
 def named(argv0, *command):
     """A host process whose argv[0] reads as Wine shows a Windows image."""

@@ -336,6 +336,8 @@ def test_partial_to_whole_answers_a_plain_request_with_206(service, client_conte
     assert fetch(service, client_context, "/packages/p.zip").status == 200
 
 
+# Bounds of a few tenths of a second: a busy machine would break them.
+@pytest.mark.alone
 def test_delay_holds_the_whole_answer_back(service, client_context):
     service.add_fault("/updates/", faults.delay(0.4), times=1)
     started = time.monotonic()
@@ -347,6 +349,8 @@ def test_delay_holds_the_whole_answer_back(service, client_context):
     assert time.monotonic() - started < 0.3
 
 
+# Bounds of a few tenths of a second: a busy machine would break them.
+@pytest.mark.alone
 def test_slow_body_sends_headers_at_once_and_the_body_at_the_rate(service, client_context):
     service.add_package("small.zip", PACKAGE[:20_000])
     service.add_fault("/packages/", faults.slow_body(50_000))
@@ -474,6 +478,8 @@ def test_tls_service_does_not_answer_plain_http(service):
 
 # --- life cycle ------------------------------------------------------------------
 
+# A bound on wall time that a busy machine could break.
+@pytest.mark.alone
 def test_stop_ends_waiting_answers_and_idle_connections_at_once(trusted_ca, tmp_path, client_context):
     from release_service import ReleaseService
     service = ReleaseService(tmp_path, tls=trusted_ca.server_tls).start()

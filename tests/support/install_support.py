@@ -52,7 +52,7 @@ import zipfile
 from typing import Callable, Dict, Iterable, List, Mapping, Optional
 
 import signing
-from paths import wine_path
+from paths import wine_path, worker_dir
 
 LAUNCHER_NAME = "Tarnwick Launcher.exe"
 OLD_LAUNCHER_NAME = "TarnwickLauncher.exe"
@@ -598,10 +598,21 @@ class Launchers:
 
 # ---- A prefix with a display, for window messages --------------------------------------
 
+def no_crash_dialog(environment: Mapping[str, str]) -> None:
+    """Turns off the crash dialog of Wine's debugger in the prefix of
+    `environment`: on a display it waits for a click, so a program that
+    crashed would hang the test instead of failing it."""
+    subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v",
+                    "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"],
+                   env=dict(environment), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=120)
+
+
 class DisplayPrefix:
-    """A Wine prefix of its own booted on an X display, with its own
-    wineserver and desktop keeper; `tools` works on it. Booting takes about
-    15 seconds. `stop` ends that wineserver and everything in the prefix."""
+    """A Wine prefix of its own booted on an X display (or on none, for
+    `display` None), with its own wineserver and desktop keeper; `tools`
+    works on it. Booting takes about 15 seconds. `stop` ends that
+    wineserver and everything in the prefix."""
 
     def __init__(self, build_dir, path, display: str):
         self.build_dir = pathlib.Path(build_dir)
@@ -627,6 +638,7 @@ class DisplayPrefix:
         subprocess.run(["wineserver", "-p"], env=environment, check=True, timeout=60, **quiet)
         subprocess.run(["wineboot", "--init"], env=environment, check=True, timeout=300,
                        **quiet)
+        no_crash_dialog(environment)
         make_user_folders_private(self.path)
         self._keeper = subprocess.Popen(
             ["wine", str(tool_path(self.build_dir, "holdDesktop"))], env=environment,
@@ -648,10 +660,11 @@ class DisplayPrefix:
 
 
 def display_prefix(build_dir, name: str = "wineprefix-e2e-display") -> Optional[DisplayPrefix]:
-    """A `DisplayPrefix` in the build tree on the harness's display
-    (TARNWICK_TEST_DISPLAY), not yet started; None without a display."""
+    """A `DisplayPrefix` in the test process's own folder of the build tree
+    (`paths.worker_dir`) on its display (TARNWICK_TEST_DISPLAY), not yet
+    started; None without a display."""
     display = os.environ.get("TARNWICK_TEST_DISPLAY")
     if not display:
         return None
-    return DisplayPrefix(build_dir, pathlib.Path(build_dir) / name, display)
+    return DisplayPrefix(build_dir, worker_dir(build_dir) / name, display)
 

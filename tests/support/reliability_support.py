@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import hashlib
+import json
 import os
 import pathlib
 import re
@@ -263,11 +264,17 @@ class Row:
     expected: str
     observed: str = "(not reached)"
     held: bool = False
+    # The place of its test in the run, then its own place among that test's
+    # rows: test processes running side by side still give one order.
+    place: Tuple[int, int] = (0, 0)
 
 
 class Report:
-    """Rows of the reliability table, in the order the cases ran; `case`
-    marks a row held only when its block ends without a failure."""
+    """Rows of the reliability table, in the order of their tests (`place`
+    gives the current test's place in the run) and within a test in the
+    order the cases ran; `case` marks a row held only when its block ends
+    without a failure. Each test process `save`s its own rows; `load`
+    brings those of all of them together."""
 
     SECTIONS = ["Hostile packages", "Hostile local state", "Planted DLLs", "Downgrades",
                 "Network faults", "Stalled and trickled services", "Crash points",
@@ -347,19 +354,35 @@ class Report:
             "caller).",
     }
 
-    def __init__(self):
+    def __init__(self, place: Callable[[], int] = lambda: 0):
         self.rows: List[Row] = []
         self.notes: Dict[str, str] = dict(self.NOTES)
+        self._place = place
 
     @contextlib.contextmanager
     def case(self, section: str, case: str, expected: str):
-        row = Row(section, case, expected)
+        row = Row(section, case, expected, place=(self._place(), len(self.rows)))
         self.rows.append(row)
         yield row
         row.held = True
 
     def note(self, section: str, text: str) -> None:
         self.notes[section] = text
+
+    def save(self, path) -> None:
+        data = {"rows": [dataclasses.asdict(r) for r in self.rows],
+                "notes": {k: v for k, v in self.notes.items() if self.NOTES.get(k) != v}}
+        pathlib.Path(path).write_text(json.dumps(data, ensure_ascii=False), encoding="utf-8")
+
+    @classmethod
+    def load(cls, paths) -> "Report":
+        report = cls()
+        for path in paths:
+            data = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+            report.rows += [Row(**{**r, "place": tuple(r["place"])}) for r in data["rows"]]
+            report.notes.update(data["notes"])
+        report.rows.sort(key=lambda r: r.place)
+        return report
 
     def markdown(self) -> str:
         def cell(text: str) -> str:

@@ -6,7 +6,8 @@
 //
 // Record file: TARNWICK_TEST_RECORD if set, else "launcher-starts.jsonl"
 // beside the executable. Every line is one WriteFile of an append-only
-// handle, so lines of processes that start together do not mix.
+// handle under a lock of the whole file, so lines of processes that start
+// together do not mix.
 //
 // What it does after that, the first that applies:
 //   arguments  --exit | --stay | --exit-after=MS   (the last one counts)
@@ -56,11 +57,19 @@ std::wstring envValue(const wchar_t* name) {
 void append(json line) {
     line["pid"] = GetCurrentProcessId();
     const std::string text = jsonLine(line);
-    Handle file(CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(record.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return;
+    // Wine appends at the end it finds when the write begins, and a long
+    // line of another process may be half-written there: a lock over the
+    // whole file makes the appends take turns.
+    OVERLAPPED whole{};
+    const bool locked =
+        LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != FALSE;
     DWORD written = 0;
     WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    if (locked) UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &whole);
 }
 
 json environmentObject() {

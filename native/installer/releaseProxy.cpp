@@ -31,11 +31,6 @@ std::wstring textOf(const GlobalText& text) {
     return text ? std::wstring(text.get()) : std::wstring();
 }
 
-std::wstring lowerText(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-}
-
 bool isSeparator(wchar_t c) {
     return c == L';' || c == L',' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
 }
@@ -169,7 +164,7 @@ std::wstring proxyForScheme(const std::wstring& proxyList, bool secure) {
             if (plain.empty()) plain = entry;
             continue;
         }
-        const std::wstring scheme = lowerText(entry.substr(0, equals));
+        const std::wstring scheme = lower(entry.substr(0, equals));
         if (scheme == (secure ? L"https" : L"http")) return entry.substr(equals + 1);
     }
     // "http://host:port" names the proxy's own scheme, not the URL's.
@@ -178,9 +173,9 @@ std::wstring proxyForScheme(const std::wstring& proxyList, bool secure) {
 }
 
 bool bypassed(const std::wstring& bypassList, const std::wstring& host) {
-    const std::wstring name = lowerText(host);
+    const std::wstring name = lower(host);
     for (std::wstring entry : entriesOf(bypassList)) {
-        entry = lowerText(entry);
+        entry = lower(entry);
         if (entry == L"<local>") {
             if (name.find(L'.') == std::wstring::npos) return true;
             continue;

@@ -3,7 +3,7 @@
 // names. Windows shows a link as a reparse point and a shared file by its
 // link count. Wine shows a host symbolic link to a file as a plain file and
 // follows it in every call, so there the handle is asked where it lies: a
-// handle opened at a link reports the target's path.
+// handle opened at a link has the target's name.
 #pragma once
 
 #include <windows.h>
@@ -17,69 +17,85 @@ inline bool missing(DWORD error) {
 
 namespace ownFileDetail {
 
-// A path-sized buffer on the process heap: the uninstaller does without the
-// C++ library's containers.
-class PathBuffer {
+// What the kernel calls an open file or folder: the name under which it was
+// opened, a link resolved. NtQueryObject rather than GetFinalPathNameByHandle,
+// which under Wine fails for names beyond 260 characters.
+class ObjectName {
 public:
-    static constexpr DWORD capacity = 32768;
-    PathBuffer()
-        : text_(static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
-                                                capacity * sizeof(wchar_t)))) {}
-    PathBuffer(const PathBuffer&) = delete;
-    PathBuffer& operator=(const PathBuffer&) = delete;
-    ~PathBuffer() {
-        if (text_ != nullptr) HeapFree(GetProcessHeap(), 0, text_);
+    explicit ObjectName(HANDLE handle)
+        : storage_(HeapAlloc(GetProcessHeap(), 0, bytes)) {
+        using Query = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+        const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+        ULONG returned = 0;
+        constexpr int objectNameInformation = 1;
+        if (storage_ == nullptr || query == nullptr ||
+            query(handle, objectNameInformation, storage_, bytes, &returned) < 0)
+            return;
+        const auto* name = static_cast<const Counted*>(storage_);
+        text_ = name->buffer;
+        length_ = name->length / sizeof(wchar_t);
     }
-    wchar_t* get() const { return text_; }
+    ObjectName(const ObjectName&) = delete;
+    ObjectName& operator=(const ObjectName&) = delete;
+    ~ObjectName() {
+        if (storage_ != nullptr) HeapFree(GetProcessHeap(), 0, storage_);
+    }
+    const wchar_t* text() const { return text_; }
+    size_t length() const { return text_ != nullptr ? length_ : 0; }
 
 private:
-    wchar_t* text_;
+    struct Counted {
+        USHORT length;
+        USHORT maximumLength;
+        const wchar_t* buffer;
+    };
+    static constexpr ULONG bytes = 70000;  // the longest name the kernel has, and its header
+    void* storage_;
+    const wchar_t* text_ = nullptr;
+    size_t length_ = 0;
 };
 
-inline DWORD finalPath(HANDLE handle, const PathBuffer& into) {
-    if (into.get() == nullptr) return 0;
-    const DWORD length = GetFinalPathNameByHandleW(handle, into.get(), PathBuffer::capacity,
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return length < PathBuffer::capacity ? length : 0;
-}
-
 inline bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+inline bool sameText(const wchar_t* left, const wchar_t* right, size_t length) {
+    return CompareStringOrdinal(left, static_cast<int>(length), right, static_cast<int>(length),
+                                TRUE) == CSTR_EQUAL;
+}
 
 }  // namespace ownFileDetail
 
 // True when the handle, opened at name (an absolute path), lies at that very
-// name: its final path is its folder's final path followed by its own last
-// name. A link, or a name that lies beyond one, answers false.
+// name: the kernel's name for it is its folder's name followed by its own
+// last name. A link, or a name that lies beyond one, answers false.
 inline bool opensItself(HANDLE file, const wchar_t* name) {
     using namespace ownFileDetail;
-    size_t length = lstrlenW(name);
+    const size_t length = lstrlenW(name);
     size_t leaf = length;
     while (leaf > 0 && !isSeparator(name[leaf - 1])) --leaf;
     if (leaf == 0 || leaf == length) return false;
-    PathBuffer folderName;
-    if (folderName.get() == nullptr || leaf > PathBuffer::capacity - 2) return false;
-    for (size_t i = 0; i < leaf; ++i) folderName.get()[i] = name[i];
-    folderName.get()[leaf] = L'\0';  // the folder with its separator: a root stays a root
-    const Handle folder(CreateFileW(folderName.get(), FILE_READ_ATTRIBUTES,
+    // The folder with its separator, so that a root stays a root.
+    wchar_t* folderName = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, (leaf + 1) * sizeof(wchar_t)));
+    if (folderName == nullptr) return false;
+    for (size_t i = 0; i < leaf; ++i) folderName[i] = name[i];
+    folderName[leaf] = L'\0';
+    const Handle folder(CreateFileW(folderName, FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    PathBuffer folderFinal;
-    PathBuffer fileFinal;
-    DWORD folderLength = folder ? finalPath(folder.get(), folderFinal) : 0;
-    const DWORD fileLength = finalPath(file, fileFinal);
-    if (folderLength == 0 || fileLength == 0) return false;
-    if (!isSeparator(folderFinal.get()[folderLength - 1])) {
-        if (folderLength + 1 >= PathBuffer::capacity) return false;
-        folderFinal.get()[folderLength++] = L'\\';
-    }
+    HeapFree(GetProcessHeap(), 0, folderName);
+    if (!folder) return false;
+    const ObjectName folderObject(folder.get());
+    const ObjectName fileObject(file);
+    size_t folderLength = folderObject.length();
+    if (folderLength == 0 || fileObject.length() == 0) return false;
+    const bool separated = isSeparator(folderObject.text()[folderLength - 1]);
     const size_t leafLength = length - leaf;
-    if (folderLength + leafLength != fileLength) return false;
+    const size_t expected = folderLength + (separated ? 0 : 1) + leafLength;
+    if (fileObject.length() != expected) return false;
+    if (!separated && !isSeparator(fileObject.text()[folderLength])) return false;
     // Names compare as the file system compares them: without regard to case.
-    return CompareStringOrdinal(folderFinal.get(), static_cast<int>(folderLength), fileFinal.get(),
-                                static_cast<int>(folderLength), TRUE) == CSTR_EQUAL &&
-           CompareStringOrdinal(name + leaf, static_cast<int>(leafLength),
-                                fileFinal.get() + folderLength, static_cast<int>(leafLength),
-                                TRUE) == CSTR_EQUAL;
+    return sameText(folderObject.text(), fileObject.text(), folderLength) &&
+           sameText(name + leaf, fileObject.text() + expected - leafLength, leafLength);
 }
 
 // A plain file of its own at name: one link, no reparse point, not a

@@ -90,7 +90,7 @@ Installed installedRelease(const Path& resultPath) {
 // The temporary goes when it cannot take the target's place.
 void placeTemporary(const Path& temporary, const Path& target, const char* failure) {
     if (moveIntoPlace(temporary, target)) return;
-    removeEntry(temporary);
+    removeFileEntry(temporary);
     throw Failure(codeLocal, failure);
 }
 
@@ -110,7 +110,7 @@ void copySetup(const Path& dir) {
     const bool copied = copyAll(in.get(), out.get());
     if (!copied) deleteOnClose(out.get());
     const bool closed = closeWritten(out);
-    if (!closed) removeEntry(temporary);
+    if (!closed) removeFileEntry(temporary);
     require(closed && copied, codeLocal, "setup copy failed");
     // One move: the installed setup, which the registration names, is there
     // at every moment.
@@ -132,7 +132,7 @@ void writeUninstaller(const Path& dir) {
     const bool written = out && writeAll(out.get(), bytes, size);
     if (out && !written) deleteOnClose(out.get());
     const bool closed = out && closeWritten(out);
-    if (written && !closed) removeEntry(temporary);
+    if (written && !closed) removeFileEntry(temporary);
     require(written && closed, codeLocal, "cannot write uninstaller");
     placeTemporary(temporary, target, "cannot replace uninstaller");
 }
@@ -197,7 +197,7 @@ int install(const Options& options, HWND progressWindow, HWND statusWindow, bool
         recordFailure(resultPath, installed, codeLocal, error.what());
         throw;
     }
-    removeEntry(resultPath);
-    removeEntry(dir / oldLauncherFileName);
+    removeFileEntry(resultPath);
+    removeFileEntry(dir / oldLauncherFileName);
     return codeSuccess;
 }

@@ -67,9 +67,9 @@ void writeResult(const Path& path, const std::string& version,
         return;
     if (file) deleteOnClose(file.get());
     file.reset();
-    removeEntry(temporary);
+    removeFileEntry(temporary);
     // No room for a new file (a full disk): an older result file of its own
     // is rewritten where it stands, and when even that fails it goes, so
     // that it cannot tell an outcome that is not this run's.
-    if (!rewriteInPlace(path, bytes.data(), bytes.size())) removeEntry(path);
+    if (!rewriteInPlace(path, bytes.data(), bytes.size())) removeFileEntry(path);
 }

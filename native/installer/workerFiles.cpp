@@ -153,6 +153,13 @@ bool removeEntry(const Path& path) {
     return removeOne(name, attributes);
 }
 
+bool removeFileEntry(const Path& path) {
+    const std::wstring name = longPath(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return missing(GetLastError());
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && removeOne(name, attributes);
+}
+
 bool removeTree(const Path& path) {
     // Depth first without recursion: a tree left by an older setup may be
     // thousands of folders deep.

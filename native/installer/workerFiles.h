@@ -60,6 +60,10 @@ std::wstring longPath(const Path& path);
 // resolves host links (Wine), such a link stays, and what it points to too.
 bool removeEntry(const Path& path);
 
+// Removes one file as removeEntry does, but never a folder: for names where
+// only a file of the setup's own can stand. True when no file stands there.
+bool removeFileEntry(const Path& path);
+
 // Removes a folder with everything in it, never descending into a link
 // (a junction or symbolic link inside goes as a link, and what it points
 // to is left alone). True when the folder is gone.

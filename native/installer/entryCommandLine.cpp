@@ -65,16 +65,20 @@ namespace {
 
 // A registered folder is the default only when an install could use it: the
 // directory rule holds, no reparse point lies on it, and nothing but a
-// folder stands there. A bad one must not lock the player out.
+// folder stands there or above it. A bad one must not lock the player out.
 bool usableDirectory(const Path& dir) {
     try {
         rejectReparse(dir);
     } catch (const std::exception&) {
         return false;
     }
-    const DWORD attributes = GetFileAttributesW(longPath(dir).c_str());
-    return attributes == INVALID_FILE_ATTRIBUTES ? missing(GetLastError())
-                                                 : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // The folder, or the nearest one above it that stands, is a folder.
+    for (Path existing = dir;; existing = existing.parent_path()) {
+        const DWORD attributes = GetFileAttributesW(longPath(existing).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!missing(GetLastError())) return false;
+        if (!existing.has_relative_path()) return true;  // a drive that is not there yet
+    }
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ TEST_F(SwapFailure, ABackupThatCannotMoveBackIsKeptAndItsTargetNotDeleted) {
 // What cannot move back stays as its backup, next to the new file.
 TEST_F(Staging, ARollbackEndsAtOneDeadlineHoweverManyBackupsCannotMoveBack) {
     constexpr int files = 8;
-    std::vector<ZipItem> items;
+    std::vector<ZipItem> items{zipFile(launcher, "new launcher")};
     for (int i = 0; i < files; ++i) {
         put(installDir / (L"f" + std::to_wstring(i) + L".dll"), "old");
         items.push_back(zipFile("f" + std::to_string(i) + ".dll", "new"));

@@ -167,6 +167,10 @@ int install(const Options& options, HWND progressWindow, HWND statusWindow, bool
     DirectoryLock lock(dir / L".setup.lock");
     logEvent("lock taken in " + utf8Replacing(dir.wstring()));
     const Path resultPath = dir / L".setup-result.ini";
+    // With the lock held no other run writes temporaries here: what is left
+    // of them is a killed run's.
+    for (const Path& fixed : {dir / L".setup.lock", resultPath, dir / setupFileName, dir / uninstallerFileName})
+        removeLeftoverTemporaries(fixed);
     rejectReparse(resultPath);
     Installed installed;
     try {

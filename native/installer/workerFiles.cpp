@@ -20,6 +20,34 @@ Path runOwnName(const Path& path) {
 
 namespace {
 
+// Whether name is fixed + ".<digits>-<digits>.tmp".
+bool isTemporaryOf(const std::wstring& name, const std::wstring& fixed) {
+    const std::wstring suffix = L".tmp";
+    if (name.size() < fixed.size() + 4 + suffix.size() || lower(name.substr(0, fixed.size())) != lower(fixed) ||
+        name[fixed.size()] != L'.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::wstring middle = name.substr(fixed.size() + 1, name.size() - fixed.size() - 1 - suffix.size());
+    const size_t dash = middle.find(L'-');
+    const auto digits = [](const std::wstring& text) {
+        return !text.empty() && text.find_first_not_of(L"0123456789") == std::wstring::npos;
+    };
+    return dash != std::wstring::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
+}  // namespace
+
+void removeLeftoverTemporaries(const Path& path) {
+    const Path folder = path.parent_path();
+    const std::wstring fixed = path.filename().native();
+    std::vector<Path> found;
+    forEachChild(longPath(folder), [&](const WIN32_FIND_DATAW& child) {
+        if (isTemporaryOf(child.cFileName, fixed)) found.push_back(folder / child.cFileName);
+    });
+    for (const Path& leftover : found) removeFileEntry(leftover);
+}
+
+namespace {
+
 Handle createOnly(const Path& path) {
     return Handle(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -19,6 +19,11 @@
 // which Windows code under Wine can neither see nor remove, can block it.
 Path runOwnName(const Path& path);
 
+// Removes what earlier runs, killed before they could, left of the
+// temporaries that runOwnName gives for path (files only, never through a
+// link). Only for a folder whose temporaries no other run writes now.
+void removeLeftoverTemporaries(const Path& path);
+
 // A new, empty file at the path for writing, shared with nobody, open with
 // the right to delete it; an invalid handle when that fails. What stood at
 // the name (a file of an earlier run, a link, a dangling link) gives way in

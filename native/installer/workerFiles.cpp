@@ -74,9 +74,13 @@ Handle createNewFile(const Path& path) {
     const DWORD error = file ? ERROR_SUCCESS : GetLastError();
     if (file || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) return file;
     file = createOnly(runOwnName(path));
-    if (file && renameOnto(file.get(), path)) return file;
-    if (file) deleteOnClose(file.get());
-    SetLastError(error);
+    if (!file || renameOnto(file.get(), path)) return file;
+    // The rename's error tells why the name could not be taken (in use by
+    // another process, a folder).
+    const DWORD refused = GetLastError();
+    deleteOnClose(file.get());
+    file.reset();
+    SetLastError(refused);
     return {};
 }
 

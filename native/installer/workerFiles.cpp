@@ -84,6 +84,11 @@ Handle createNewFile(const Path& path) {
     return {};
 }
 
+bool clearName(const Path& path) {
+    Handle file = createNewFile(path);
+    return file && deleteOnClose(file.get());
+}
+
 bool deleteOnClose(HANDLE file) {
     FILE_DISPOSITION_INFO disposition{TRUE};
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,

@@ -32,6 +32,12 @@ void removeLeftoverTemporaries(const Path& path);
 // is touched. A file that another process holds open cannot be replaced.
 Handle createNewFile(const Path& path);
 
+// Frees a name where no folder stands for a folder or file to be made there:
+// a file goes, and a link, a dangling one too, goes as a link through a new
+// file of this run's own renamed onto it (createNewFile), so that what it
+// points to stays. True when the name is free.
+bool clearName(const Path& path);
+
 // Marks the open file for deletion when its last handle closes.
 bool deleteOnClose(HANDLE file);
 

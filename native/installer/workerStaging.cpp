@@ -70,6 +70,14 @@ std::vector<Path> setAsideFolders(const Path& installDir) {
 // any later one; later runs try again to remove what was set aside.
 void clearStaging(const Path& installDir, const Path& staging) {
     for (const Path& leftover : setAsideFolders(installDir)) removeTree(leftover);
+    if (!isDirectory(staging)) {
+        // Nothing, a file, or a link to one: a link is never moved aside,
+        // as that would move what it points to, and a dangling one, which
+        // Windows code under Wine cannot see, would block the folder.
+        require(clearName(staging), codeLocal,
+                "cannot clear staging folder " + utf8Replacing(staging.wstring()));
+        return;
+    }
     if (removeTree(staging)) return;
     for (int number = 1; number < 1000; ++number) {
         const Path aside = installDir / (setAsidePrefix + std::to_wstring(number));

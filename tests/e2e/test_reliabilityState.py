@@ -293,7 +293,7 @@ def test_dangling_links_at_the_fixed_names_block_no_run(
     target = previous_installation(setup_exe, tmp_path)
     nowhere = tmp_path / "nowhere"
     names = [rs.RESULT_NAME, f"{rs.RESULT_NAME}.tmp", rs.LOCK_NAME, "TarnwickSetup.exe.tmp",
-             "Uninstall.exe.tmp", f"{support.LAUNCHER_NAME}.old"]
+             "Uninstall.exe.tmp", f"{support.LAUNCHER_NAME}.old", rs.STAGING_NAME]
     for name in names:
         os.symlink(nowhere / name, target / name)
     part = download_folder / f"TarnwickLauncher-{version}-windows-amd64.zip.part"
@@ -302,8 +302,8 @@ def test_dangling_links_at_the_fixed_names_block_no_run(
                "links point"
     with reliability_report.case("Hostile local state", "dangling host links at "
                                  ".setup-result.ini(.tmp), .setup.lock, TarnwickSetup.exe.tmp, "
-                                 "Uninstall.exe.tmp, Tarnwick Launcher.exe.old and the "
-                                 "download's .part", expected) as row:
+                                 "Uninstall.exe.tmp, Tarnwick Launcher.exe.old, .setup-staging "
+                                 "and the download's .part", expected) as row:
         codes = []
         for _ in range(2):
             run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
@@ -316,6 +316,26 @@ def test_dangling_links_at_the_fixed_names_block_no_run(
         row.observed += "; nothing created where the links point"
     if os.path.lexists(part):
         part.unlink()
+
+
+def test_a_file_link_in_the_staging_folders_place_is_never_moved(
+        setup_exe, build_dir, tmp_path, reliability_report):
+    target = previous_installation(setup_exe, tmp_path)
+    outside = tmp_path / "outside"
+    victims = plant_links(target, outside, [rs.STAGING_NAME])
+    package = tmp_path / "next.zip"
+    package.write_bytes(support.launcher_package(build_dir, {"next.txt": b"next"}))
+    expected = "exit 0 with the package installed; the victim byte-identical where it was"
+    with reliability_report.case("Hostile local state", "a host file link (to a victim "
+                                 "outside) in the place of .setup-staging", expected) as row:
+        run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target), env={
+            **rs.QA_QUIET, **support.handed_package_environment(package, "1.4.0")})
+        row.observed = f"exit {run.code}"
+        assert run.code == 0, (run, rs.read_result(target / rs.RESULT_NAME))
+        assert (target / "next.txt").read_bytes() == b"next"
+        assert victims_unchanged(outside, victims) == []
+        assert not list(target.glob(rs.STAGING_NAME + "*"))
+        row.observed += "; the victim byte-identical, the link gone as a link"
 
 
 @pytest.mark.parametrize("kind", ["file", "dangling link"])

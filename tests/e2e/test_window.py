@@ -806,6 +806,29 @@ def test_remove_without_an_uninstaller_shows_the_detail_and_stays_open(
 # --- update runs -------------------------------------------------------------------
 
 
+# Another setup holds the folder and may be in the middle of its swap: the
+# window's update run, like the silent one, closed no launcher, and starts
+# none.
+def test_an_update_run_that_finds_the_folder_locked_restarts_no_launcher(
+        driver, start_setup, install_dir, service, marker_exe, tools):
+    windows_dir, host_dir = install_dir
+    host_dir.mkdir(parents=True)
+    old_launcher = host_dir / "Tarnwick Launcher.exe"
+    shutil.copy(marker_exe, old_launcher)
+    publish(service, marker_exe)
+    lock = host_dir / ".setup.lock"
+    lock.write_bytes(b"")
+    with tools.holding(lock):
+        run = start_setup("/update", f"/D={windows_dir}")
+        state = driver.wait("messagebox", timeout=90)
+        [box] = state["messageBoxes"]
+        assert box["texts"] == [LOCAL_FAILED], box
+        driver("dismiss")
+        assert run.exit_code() == 5
+    time.sleep(3)  # a start would have been recorded by now
+    assert started(old_launcher) == []
+
+
 @pytest.mark.parametrize("succeeds", [True, False], ids=["success", "failure"])
 def test_update_run_installs_at_once_and_closes_by_itself(
         driver, start_setup, install_dir, service, marker_exe, succeeds):

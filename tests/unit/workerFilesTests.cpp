@@ -211,6 +211,18 @@ TEST(Writes, FreeSpaceIsCheckedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir / L"not yet"));
 }
 
+// A folder name with an unpaired surrogate is legal on NTFS and accepted by
+// the directory rule: the messages built from it never fail.
+TEST(Writes, MessagesAboutAFolderWithALoneSurrogateStillTellTheSpace) {
+    ScratchDir dir;
+    const Path folder = dir / (std::wstring(L"odd") + wchar_t(0xDC00) + L"name");
+    const std::string shown = "not enough disk space in " + utf8Replacing(folder.wstring());
+    const Failure needed = failureOf([&] { requireFreeSpace(folder, 1ull << 60); });
+    EXPECT_EQ(needed.code, 5);
+    EXPECT_EQ(std::string(needed.what()).compare(0, shown.size(), shown), 0) << needed.what();
+    EXPECT_TRUE(failsWith([&] { requireDiskSpace(ERROR_DISK_FULL, folder); }, 5, shown));
+}
+
 // ---- Removals ---------------------------------------------------------------------------
 
 TEST(Removals, ATreeGoesWithEverythingInIt) {

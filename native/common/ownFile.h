@@ -98,6 +98,20 @@ inline bool opensItself(HANDLE file, const wchar_t* name) {
            sameText(name + leaf, fileObject.text() + expected - leafLength, leafLength);
 }
 
+// Deletes the file through its handle (opened with DELETE and
+// FILE_WRITE_ATTRIBUTES), a read-only one too: for a file that opensItself
+// has shown to lie at its name, so that nothing else is deleted.
+inline bool deleteThrough(HANDLE file, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+           FALSE;
+}
+
 // A plain file of its own at name: one link, no reparse point, not a
 // folder, and lying at the name itself. Only such a file is written to,
 // cut or appended to where it stands.

@@ -165,13 +165,7 @@ bool removeFile(const std::wstring& path, DWORD attributes) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return missing(GetLastError());
-    if (!opensItself(file.get(), path.c_str())) return false;
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic);
-    }
-    return deleteOnClose(file.get());
+    return opensItself(file.get(), path.c_str()) && deleteThrough(file.get(), attributes);
 }
 
 bool removeOne(const std::wstring& path, DWORD attributes) {

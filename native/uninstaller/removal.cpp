@@ -59,15 +59,7 @@ bool removeFile(const Text& path, ULONGLONG deadline) {
             if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
                 !opensItself(file.get(), path.c_str()))
                 return false;
-            if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-                FILE_BASIC_INFO basic{};
-                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-                SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic);
-            }
-            FILE_DISPOSITION_INFO disposition{TRUE};
-            if (SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
-                                           sizeof disposition))
-                return true;
+            if (deleteThrough(file.get(), attributes)) return true;
         }
         const DWORD error = GetLastError();
         if (missing(error)) return true;

@@ -116,9 +116,12 @@ int runCommandLine(int argc, wchar_t** argv, bool& silentTakesEffect) {
     rejectReparse(options.dir);
     cleanEnvironment(options);
     silentTakesEffect = options.silent;
+    // A host the setup does not support ends the run here, before anything
+    // is changed.
+    const std::vector<std::string> arches = hostArches();
 
     logEvent("mode " + modeOf(options) + ", directory " + utf8Replacing(options.dir.wstring()) +
-             ", host " + joined(hostArches()) + ", Windows " + windowsVersion());
+             ", host " + joined(arches) + ", Windows " + windowsVersion());
     if (options.uninstallMode) {
         uninstall(options);
         return codeSuccess;

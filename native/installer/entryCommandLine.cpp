@@ -1,8 +1,11 @@
 #include "entryCommandLine.h"
 
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 #include "integrationRegister.h"
+#include "workerFiles.h"
+#include "workerStaging.h"
 
 #include <windows.h>
 
@@ -58,14 +61,45 @@ Path checkedInstallDirectory(const Path& dir) {
     return *normal;
 }
 
+namespace {
+
+// A registered folder is the default only when an install could use it: the
+// directory rule holds, no reparse point lies on it, and nothing but a
+// folder stands there or above it. A bad one must not lock the player out.
+bool usableDirectory(const Path& dir) {
+    try {
+        rejectReparse(dir);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // The folder, or the nearest one above it that stands, is a folder.
+    for (Path existing = dir;; existing = existing.parent_path()) {
+        const DWORD attributes = GetFileAttributesW(longPath(existing).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!missing(GetLastError())) return false;
+        if (!existing.has_relative_path()) return true;  // a drive that is not there yet
+    }
+}
+
+}  // namespace
+
 Path defaultInstallDirectory() {
     const std::wstring location = registeredText(L"InstallLocation");
-    if (!location.empty()) return location;
+    if (!location.empty()) {
+        const std::optional<Path> normal = normalInstallDirectory(location);
+        if (normal && usableDirectory(*normal)) return *normal;
+        logEvent("the registered InstallLocation " + utf8Replacing(location) +
+                 " cannot be an installation directory: the default folder instead");
+    }
     return knownFolder(FOLDERID_LocalAppData) / L"Tarnwick";
 }
 
+bool qaMode(const Options& options) {
+    return options.qa && env(L"TARNWICK_QA") == L"1";
+}
+
 void cleanEnvironment(const Options& options) {
-    if (options.qa && env(L"TARNWICK_QA") == L"1") return;
+    if (qaMode(options)) return;
     unsetEnvironment({L"TARNWICK_QA", L"TARNWICK_QA_ALLOW_HTTP", L"TARNWICK_QA_RELEASE_PUBKEY",
                       L"QUARRIX_URL", L"TARNWICK_SETUP_API"});
 }

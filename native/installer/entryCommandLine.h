@@ -25,9 +25,15 @@ void parseSwitches(const std::vector<std::wstring>& args, const std::wstring& ra
 // form is absolute, not a root and names a folder.
 Path checkedInstallDirectory(const Path& dir);
 
-// "InstallLocation" of an earlier registration, else the local application
-// data folder joined with "Tarnwick".
+// "InstallLocation" of an earlier registration, in normal form, when an
+// install could use it (the directory rule holds, no reparse point, no file
+// in its place); else, logged, the local application data folder joined
+// with "Tarnwick".
 Path defaultInstallDirectory();
+
+// The explicit QA mode: "/qa" with TARNWICK_QA=1 in the environment. A
+// "/qa" alone is an ordinary run in everything but registration.
+bool qaMode(const Options& options);
 
 // Removes the QA and override variables unless QA is explicitly enabled.
 void cleanEnvironment(const Options& options);

@@ -3,6 +3,7 @@
 // setup copy, the uninstaller, the registration).
 #include "entryInstall.h"
 
+#include "entryCommandLine.h"
 #include "entryFailure.h"
 #include "entryLog.h"
 #include "entryText.h"
@@ -15,6 +16,7 @@
 #include "workerFlow.h"
 #include "workerStaging.h"
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -30,25 +32,21 @@ Path selfPath() {
 namespace {
 
 // Held for the whole install: a second setup on the same directory fails at
-// once. A lock left by a killed process is simply opened again.
+// once. The lock is a new file of this run's own, put onto the name in one
+// rename: a lock left by a killed process, a link or a dangling link there
+// gives way (a link as a link, what it points to untouched), while a lock
+// that another setup holds open cannot be replaced. Nothing ever waits on
+// the name, and the lock goes through its own handle at the end.
 class DirectoryLock {
 public:
-    explicit DirectoryLock(const Path& path) : path_(path) {
-        rejectReparse(path_);
-        file_.reset(CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        requireWindows(static_cast<bool>(file_), codeLocal,
-                       "another installer is using this directory");
+    explicit DirectoryLock(const Path& path) : file_(createNewFile(path)) {
+        requireWindows(static_cast<bool>(file_), codeLocal, "another installer is using this directory");
     }
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
-    ~DirectoryLock() {
-        file_.reset();
-        DeleteFileW(path_.c_str());
-    }
+    ~DirectoryLock() { deleteOnClose(file_.get()); }
 
 private:
-    Path path_;
     Handle file_;
 };
 
@@ -74,6 +72,7 @@ bool copyAll(HANDLE from, HANDLE to) {
 struct Installed {
     std::string version;
     std::string arch;
+    uint64_t packageBytes = 0;
 };
 
 std::wstring resultValue(const Path& resultPath, const wchar_t* key) {
@@ -83,15 +82,23 @@ std::wstring resultValue(const Path& resultPath, const wchar_t* key) {
 }
 
 Installed installedRelease(const Path& resultPath) {
-    return {utf8(resultValue(resultPath, L"version")), utf8(resultValue(resultPath, L"arch"))};
+    return {utf8Replacing(resultValue(resultPath, L"version")),
+            utf8Replacing(resultValue(resultPath, L"arch")),
+            std::wcstoull(resultValue(resultPath, L"bytes").c_str(), nullptr, 10)};
+}
+
+// The temporary goes when it cannot take the target's place.
+void placeTemporary(const Path& temporary, const Path& target, const char* failure) {
+    if (moveIntoPlace(temporary, target)) return;
+    const unsigned long error = GetLastError();
+    removeFileEntry(temporary);
+    throw Failure(codeLocal, failure, error);
 }
 
 void copySetup(const Path& dir) {
     const Path target = dir / setupFileName;
-    Path temporary = target;
-    temporary += L".tmp";
+    const Path temporary = runOwnName(target);
     rejectReparse(target);
-    rejectReparse(temporary);
     const Path self = selfPath();
     // An update started from the installed copy must not copy it onto itself.
     if (lower(target.lexically_normal().wstring()) == lower(self.lexically_normal().wstring()))
@@ -102,10 +109,13 @@ void copySetup(const Path& dir) {
     Handle out = createNewFile(temporary);
     requireWindows(static_cast<bool>(out), codeLocal, "cannot create setup copy");
     const bool copied = copyAll(in.get(), out.get());
-    require(closeWritten(out) && copied, codeLocal, "setup copy failed");
+    if (!copied) deleteOnClose(out.get());
+    const bool closed = closeWritten(out);
+    if (!closed) removeFileEntry(temporary);
+    require(closed && copied, codeLocal, "setup copy failed");
     // One move: the installed setup, which the registration names, is there
     // at every moment.
-    requireWindows(moveIntoPlace(temporary, target), codeLocal, "cannot replace setup copy");
+    placeTemporary(temporary, target, "cannot replace setup copy");
 }
 
 void writeUninstaller(const Path& dir) {
@@ -117,14 +127,15 @@ void writeUninstaller(const Path& dir) {
     require(bytes != nullptr && size != 0, codeLocal, "uninstaller resource invalid");
 
     const Path target = dir / uninstallerFileName;
-    Path temporary = target;
-    temporary += L".tmp";
+    const Path temporary = runOwnName(target);
     rejectReparse(target);
-    rejectReparse(temporary);
     Handle out = createNewFile(temporary);
-    const bool written = out && writeAll(out.get(), bytes, size) && closeWritten(out);
-    require(written, codeLocal, "cannot write uninstaller");
-    requireWindows(moveIntoPlace(temporary, target), codeLocal, "cannot replace uninstaller");
+    const bool written = out && writeAll(out.get(), bytes, size);
+    if (out && !written) deleteOnClose(out.get());
+    const bool closed = out && closeWritten(out);
+    if (written && !closed) removeFileEntry(temporary);
+    require(written && closed, codeLocal, "cannot write uninstaller");
+    placeTemporary(temporary, target, "cannot replace uninstaller");
 }
 
 // The result file holds the outcome of the whole run: a failure after the
@@ -142,7 +153,7 @@ void finishInstall(const Options& options, const Path& resultPath, Installed& in
     writeUninstaller(options.dir);
     logEvent("setup copy and uninstaller in place");
     if (options.qa) return;
-    registerInstall(options, utf16(installed.version));
+    registerInstall(options, utf16(installed.version), installed.packageBytes);
     logEvent("registered " + installed.version + ": uninstall entry, tarnwick: protocol, "
              "2 shortcuts");
 }
@@ -157,6 +168,10 @@ int install(const Options& options, HWND progressWindow, HWND statusWindow, bool
     DirectoryLock lock(dir / L".setup.lock");
     logEvent("lock taken in " + utf8Replacing(dir.wstring()));
     const Path resultPath = dir / L".setup-result.ini";
+    // With the lock held no other run writes temporaries here: what is left
+    // of them is a killed run's.
+    for (const Path& fixed : {dir / L".setup.lock", resultPath, dir / setupFileName, dir / uninstallerFileName})
+        removeLeftoverTemporaries(fixed);
     rejectReparse(resultPath);
     Installed installed;
     try {
@@ -170,8 +185,9 @@ int install(const Options& options, HWND progressWindow, HWND statusWindow, bool
         args.values[L"-result"] = resultPath.wstring();
         args.values[L"-progress"] = windowArg(progressWindow);
         args.values[L"-status"] = windowArg(statusWindow);
-        // QA runs register nothing, so they have no installed version.
-        if (!options.qa) args.values[L"-installed"] = registeredVersion(dir);
+        // The installed version is the floor whenever the registration
+        // belongs to this folder; only the explicit QA mode goes below it.
+        if (!qaMode(options)) args.values[L"-installed"] = registeredVersion(dir);
         args.qaSwitch = options.qa;
         const int code = runInstall(args);
         if (code != codeSuccess) return code;
@@ -186,7 +202,7 @@ int install(const Options& options, HWND progressWindow, HWND statusWindow, bool
         recordFailure(resultPath, installed, codeLocal, error.what());
         throw;
     }
-    DeleteFileW(resultPath.c_str());
-    DeleteFileW((dir / oldLauncherFileName).c_str());
+    removeFileEntry(resultPath);
+    removeFileEntry(dir / oldLauncherFileName);
     return codeSuccess;
 }

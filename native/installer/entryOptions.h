@@ -15,8 +15,8 @@ struct Options {
 };
 
 // The normal form of a directory text, when that form can be an
-// installation directory: the text names a drive or share with a root
-// directory, does not end in a separator, and its normal form is a folder
+// installation directory: the text names a drive ("C:") or a network share
+// ("\\server\share") with a root directory, does not end in a separator, and its normal form is a folder
 // below the root, none of whose names ends in a blank or a dot (Windows
 // would drop them and mean another folder). Every rule is checked on the
 // normal form, so that dot segments cannot lead to the root. Nothing else, for a text that breaks a

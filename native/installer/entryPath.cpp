@@ -10,10 +10,43 @@ namespace {
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// Only a drive ("C:") is a root name: as for the standard library's path on
-// this platform, a share's "\\\\server" is a root directory followed by names.
+// The end of a share's "\\server\share" from where its server name starts;
+// a server name alone is the root name when no share follows.
+size_t shareEnd(const std::wstring& text, size_t server) {
+    size_t end = server;
+    while (end < text.size() && !isSeparator(text[end])) ++end;
+    if (end + 1 >= text.size() || isSeparator(text[end + 1])) return end;
+    ++end;
+    while (end < text.size() && !isSeparator(text[end])) ++end;
+    return end;
+}
+
+bool startsWithUnc(const std::wstring& text, size_t at) {
+    return text.size() >= at + 3 && (text[at] == L'U' || text[at] == L'u') &&
+           (text[at + 1] == L'N' || text[at + 1] == L'n') && (text[at + 2] == L'C' || text[at + 2] == L'c') &&
+           (text.size() == at + 3 || isSeparator(text[at + 3]));
+}
+
+// The root name as Windows reads it: a drive ("C:"), a share
+// ("\\server\share"), or either in the long form ("\\?\C:",
+// "\\?\UNC\server\share"), or a device in it ("\\.\name").
 size_t rootNameLength(const std::wstring& text) {
-    return text.size() >= 2 && text[1] == L':' ? 2 : 0;
+    if (text.size() >= 2 && text[1] == L':') return 2;
+    if (text.size() < 3 || !isSeparator(text[0]) || !isSeparator(text[1]) || isSeparator(text[2]))
+        return 0;
+    const bool prefixed = text.size() >= 4 && (text[2] == L'?' || text[2] == L'.') && isSeparator(text[3]);
+    if (!prefixed) return shareEnd(text, 2);
+    if (text.size() >= 6 && text[5] == L':') return 6;
+    if (startsWithUnc(text, 4)) return text.size() == 7 ? 7 : shareEnd(text, 8);
+    size_t end = 4;
+    while (end < text.size() && !isSeparator(text[end])) ++end;
+    return end;
+}
+
+// A share, or a root in the long form: neither has a current folder, unlike
+// a drive.
+bool isShare(const std::wstring& text) {
+    return rootNameLength(text) > 2 && text[1] != L':';
 }
 
 // Where the names start: after the root name and every separator after it.
@@ -129,7 +162,8 @@ Path& Path::operator/=(const Path& other) {
     }
     if (other.has_root_directory()) {
         text_ = root_name().native();
-    } else if (has_filename()) {
+    } else if (has_filename() || (isShare(text_) && !has_root_directory())) {
+        // What follows lies below the root.
         text_ += L'\\';
     }
     text_ += other.native().substr(rootNameLength(other.native()));

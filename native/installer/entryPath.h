@@ -1,8 +1,10 @@
 // Windows paths as the setup handles them: a UTF-16 text with the lexical
-// operations that the standard library's path offers, under the same names
-// and with the same results for Windows paths, without its narrow-text
-// conversions (those alone bring the whole locale and stream machinery into
-// the executable). Nothing here touches the disk but absolutePath.
+// operations that the standard library's path offers, under the same names,
+// without its narrow-text conversions (those alone bring the whole locale
+// and stream machinery into the executable). The results follow the Windows
+// rules for drives, shares ("\\server\share" is a root name, as a drive
+// is) and the long forms ("\\?\C:", "\\?\UNC\server\share"). Nothing
+// here touches the disk but absolutePath.
 #pragma once
 
 #include <string>

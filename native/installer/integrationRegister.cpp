@@ -4,10 +4,12 @@
 #include "integrationRegister.h"
 
 #include "entryFailure.h"
+#include "entryLog.h"
 #include "entryText.h"
 #include "handles.h"
 #include "installation.h"
 #include "owned.h"
+#include "releaseVersion.h"
 #include "workerFiles.h"
 
 #include <objbase.h>
@@ -31,10 +33,12 @@ std::wstring registeredText(const wchar_t* valueName) {
 
 std::wstring registeredVersion(const Path& installDirectory) {
     const std::wstring location = registeredText(L"InstallLocation");
-    if (location.empty()) return {};
-    const std::wstring registered = lower(Path(location).lexically_normal().wstring());
-    if (registered != lower(installDirectory.lexically_normal().wstring())) return {};
-    return registeredText(L"DisplayVersion");
+    if (location.empty() || !sameFolder(location, installDirectory)) return {};
+    const std::wstring version = registeredText(L"DisplayVersion");
+    if (version.empty() || validVersion(normalizeVersion(utf8Replacing(version)))) return version;
+    logEvent("the registered DisplayVersion " + utf8Replacing(version) +
+             " is not a version: no floor");
+    return {};
 }
 
 void regSet(const std::wstring& subKey, const std::wstring& valueName, const std::wstring& data) {
@@ -51,20 +55,21 @@ void regSetNumber(const std::wstring& subKey, const std::wstring& valueName, uns
     require(status == ERROR_SUCCESS, codeLocal, "cannot register per-user installation");
 }
 
-unsigned long installedKiB(const Path& installDirectory) {
-    uint64_t bytes = 0;
-    std::vector<std::wstring> folders{longPath(installDirectory)};
-    while (!folders.empty()) {
-        const std::wstring folder = std::move(folders.back());
-        folders.pop_back();
-        forEachChild(folder, [&](const WIN32_FIND_DATAW& found) {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                folders.push_back(folder + L"\\" + found.cFileName);
-            else
-                bytes += (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-        });
-    }
+namespace {
+
+uint64_t fileSize(const Path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return 0;
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+}  // namespace
+
+unsigned long installedKiB(const Path& installDirectory, uint64_t packageBytes) {
+    const uint64_t bytes = packageBytes + fileSize(installDirectory / setupFileName) +
+                           fileSize(installDirectory / uninstallerFileName);
     const uint64_t kib = (bytes + 1023) / 1024;
     return kib > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<unsigned long>(kib);
 }
@@ -99,7 +104,7 @@ std::wstring quoted(const Path& path) { return L"\"" + path.wstring() + L"\""; }
 
 }  // namespace
 
-void registerInstall(const Options& options, const std::wstring& version) {
+void registerInstall(const Options& options, const std::wstring& version, uint64_t packageBytes) {
     const Path& dir = options.dir;
     const Path launcher = dir / launcherFileName;
     const Path setup = dir / setupFileName;
@@ -115,7 +120,7 @@ void registerInstall(const Options& options, const std::wstring& version) {
     regSet(uninstallKey, L"ModifyPath", quoted(setup));
     // Windows' list of installed programs shows the size, and offers no
     // repair for an installation that a setup rewrites whole anyway.
-    regSetNumber(uninstallKey, L"EstimatedSize", installedKiB(dir));
+    regSetNumber(uninstallKey, L"EstimatedSize", installedKiB(dir, packageBytes));
     regSetNumber(uninstallKey, L"NoRepair", 1);
 
     const std::wstring protocol = protocolKey;

@@ -21,23 +21,21 @@ constexpr auto reportInterval = std::chrono::milliseconds(150);
 // The partial file of an earlier attempt, open for appending, when it is a
 // plain file of its own no longer than the package: appending to a hard
 // link or a link would write into a file elsewhere. Anything else at the
-// name is removed (a link as a link), and the download starts from nothing.
-// offset is the number of bytes kept.
+// name is removed when it can be (a link as a link; under Wine a host link
+// stays, for the new part to replace as a link), and the download starts
+// from nothing. offset is the number of bytes kept.
 Handle keptPartial(const Path& path, uint64_t packageSize, uint64_t& offset) {
     offset = 0;
     Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION information{};
-    const bool own = file && GetFileInformationByHandle(file.get(), &information) &&
-                     information.nNumberOfLinks == 1 &&
-                     (information.dwFileAttributes &
-                      (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
-    const uint64_t size =
-        (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    LARGE_INTEGER size{};
+    const bool own = file && isOwnPlainFile(file.get(), path.c_str()) &&
+                     GetFileSizeEx(file.get(), &size);
     LARGE_INTEGER end{};
-    if (own && size <= packageSize && SetFilePointerEx(file.get(), end, nullptr, FILE_END)) {
-        offset = size;
+    if (own && static_cast<uint64_t>(size.QuadPart) <= packageSize &&
+        SetFilePointerEx(file.get(), end, nullptr, FILE_END)) {
+        offset = static_cast<uint64_t>(size.QuadPart);
         return file;
     }
     file.reset();
@@ -52,6 +50,28 @@ uint64_t plainFileSize(const Path& path) {
         (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return 0;
     return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The download folder: the user's usual one, or, where something that is no
+// folder holds that name (a file, a dangling link, which Windows code under
+// Wine can neither see nor remove), the first of the numbered ones beside
+// it that is or can be made a folder.
+Path packageFolder() {
+    const Path usual = downloadFolder();
+    for (int number = 0; number < 100; ++number) {
+        Path folder = usual;
+        if (number != 0) folder += L"-" + std::to_wstring(number);
+        try {
+            createDirectories(folder);
+        } catch (const std::exception& error) {
+            logEvent("download folder " + utf8Replacing(folder.wstring()) +
+                     " cannot be used: " + error.what());
+            continue;
+        }
+        if (number != 0) logEvent("download folder: using " + utf8Replacing(folder.wstring()));
+        return folder;
+    }
+    throw Failure(codeLocal, "no usable download folder beside " + utf8Replacing(usual.wstring()));
 }
 
 }  // namespace
@@ -150,8 +170,7 @@ Handle reusablePackage(const Path& package, const Artifact& artifact) {
 
 DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
                                    HWND progressWindow, HWND statusWindow) {
-    const Path folder = downloadFolder();
-    createDirectories(folder);
+    const Path folder = packageFolder();
     const Path package =
         folder / utf16("TarnwickLauncher-" + artifact.version + "-windows-" + artifact.arch + ".zip");
 

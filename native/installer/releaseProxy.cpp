@@ -18,11 +18,6 @@ std::wstring textOf(const GlobalText& text) {
     return text ? std::wstring(text.get()) : std::wstring();
 }
 
-std::wstring lowerText(std::wstring text) {
-    for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-}
-
 bool isSeparator(wchar_t c) {
     return c == L';' || c == L',' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
 }
@@ -278,7 +273,7 @@ std::wstring proxyForScheme(const std::wstring& proxyList, bool secure) {
             if (plain.empty()) plain = entry;
             continue;
         }
-        const std::wstring scheme = lowerText(entry.substr(0, equals));
+        const std::wstring scheme = lower(entry.substr(0, equals));
         if (scheme == (secure ? L"https" : L"http")) return proxyAddress(entry.substr(equals + 1));
     }
     return proxyAddress(plain);
@@ -329,9 +324,9 @@ bool connectionSettingsWellFormed(const std::string& value, int texts) {
 }
 
 bool bypassed(const std::wstring& bypassList, const std::wstring& host) {
-    const std::wstring name = lowerText(host);
+    const std::wstring name = lower(host);
     for (std::wstring entry : entriesOf(bypassList)) {
-        entry = lowerText(entry);
+        entry = lower(entry);
         if (entry == L"<local>") {
             if (name.find(L'.') == std::wstring::npos) return true;
             continue;
@@ -522,7 +517,7 @@ int proxyLookupMain(const std::wstring& how, const std::wstring& url) {
     // A script that crashes WinHTTP ends this process at once, without a
     // crash dialog or debugger that would outlive the deadline.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    const std::wstring scheme = lowerText(url.substr(0, url.find(L"://")));
+    const std::wstring scheme = lower(url.substr(0, url.find(L"://")));
     if (url.find(L"://") == std::wstring::npos || (scheme != L"https" && scheme != L"http"))
         return 64;
     const InternetHandle session(WinHttpOpen(L"TarnwickSetup/native", WINHTTP_ACCESS_TYPE_NO_PROXY,

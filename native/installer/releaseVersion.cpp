@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include <cstdio>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,13 +66,40 @@ bool validVersion(std::string text) {
     return matchTriple(text, pos) && pos == text.size();
 }
 
+namespace {
+
+// The digits of the version's numbers without their leading zeros, as many
+// as there are (missing ones are 0): numbers of any length compare as
+// numbers without ever being converted to one.
+std::vector<std::string> versionNumbers(const std::string& text) {
+    std::vector<std::string> numbers;
+    size_t pos = !text.empty() && text[0] == 'v' ? 1 : 0;
+    while (numbers.size() < 3) {
+        const size_t start = pos;
+        while (pos < text.size() && isDigit(text[pos])) ++pos;
+        size_t first = start;
+        while (first < pos && text[first] == '0') ++first;
+        numbers.push_back(text.substr(first, pos - first));
+        if (pos >= text.size() || text[pos] != '.') break;
+        ++pos;
+    }
+    numbers.resize(3);
+    return numbers;
+}
+
+int compareNumbers(const std::string& left, const std::string& right) {
+    if (left.size() != right.size()) return left.size() < right.size() ? -1 : 1;
+    const int order = left.compare(right);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int compareVersions(const std::string& left, const std::string& right) {
-    unsigned l[3] = {0, 0, 0};
-    unsigned r[3] = {0, 0, 0};
-    std::sscanf(left.c_str(), "%u.%u.%u", &l[0], &l[1], &l[2]);
-    std::sscanf(right.c_str(), "%u.%u.%u", &r[0], &r[1], &r[2]);
+    const std::vector<std::string> l = versionNumbers(left);
+    const std::vector<std::string> r = versionNumbers(right);
     for (int i = 0; i < 3; ++i)
-        if (l[i] != r[i]) return l[i] < r[i] ? -1 : 1;
+        if (const int order = compareNumbers(l[i], r[i])) return order;
     return 0;
 }
 

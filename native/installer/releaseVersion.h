@@ -44,8 +44,9 @@ std::vector<std::string> hostArches();
 // "major.minor build N" of the running Windows, for the setup log.
 std::string windowsVersion();
 
-// Compares two versions number by number, each text read as "%u.%u.%u" (a
-// number that cannot be read counts as 0): negative, zero or positive.
+// Compares two versions number by number ("1.2.3", a leading "v" allowed),
+// numbers of any length without overflow; a number that is missing or
+// cannot be read counts as 0. Negative, zero or positive.
 int compareVersions(const std::string& left, const std::string& right);
 
 // A requested version is a lower bound: the release must be that very text

@@ -44,7 +44,7 @@ void backgroundInstall(UI* ui) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int code = codeLocal;
     try {
-        code = install(ui->options, ui->progressBar, ui->statusText);
+        code = install(ui->options, ui->progressBar, ui->statusText, &ui->launcherClosed);
     } catch (...) {
         // Whatever the orchestration raised, the window reports it as a
         // local failure.
@@ -73,8 +73,9 @@ void complete(UI& ui) {
     }
 
     // An update closes by itself; the launcher it closed comes back even when
-    // the update failed.
-    restartLauncherAfterUpdate(ui.options);
+    // the update failed, but one that it never closed (another setup holds
+    // the folder and may be in the middle of its swap) is left alone.
+    if (ui.launcherClosed) restartLauncherAfterUpdate(ui.options);
     if (ui.result != codeSuccess) warn(ui.window, utf16(s3Error(ui.result)));
     DestroyWindow(ui.window);
 }

@@ -10,9 +10,9 @@
 #include <thread>
 
 // The window run's record, shared by the window procedure and the
-// background install. The main thread owns everything except result, which
-// the background thread writes once; the join on the completion message
-// orders that write before every read.
+// background install. The main thread owns everything except result and
+// launcherClosed, which the background thread writes; the join on the
+// completion message orders those writes before every read.
 struct UI {
     Options options;
     HWND window = nullptr;
@@ -28,6 +28,9 @@ struct UI {
     std::thread worker;
     std::atomic<bool> busy{false};
     int result = 0;
+    // Set once the install has taken the folder's lock and closed the
+    // launcher that ran from it.
+    bool launcherClosed = false;
     bool done = false;
 };
 

@@ -36,12 +36,13 @@ std::string oneLine(std::string text) {
 
 void writeResult(const Path& path, const std::string& version,
                  const std::string& arch, int code, const std::string& error,
-                 const std::string& detail) {
+                 const std::string& detail, uint64_t packageBytes) {
     if (path.empty()) return;
     std::string text = "[result]\r\nversion=" + oneLine(version) + "\r\narch=" +
                        oneLine(arch) + "\r\ncode=" + std::to_string(code) +
                        "\r\nerror=" + oneLine(error) + "\r\ndetail=" + oneLine(detail) +
                        "\r\n";
+    if (packageBytes != 0) text += "bytes=" + std::to_string(packageBytes) + "\r\n";
     // Where support finds what happened; readers of the other keys are
     // unaffected by one more.
     const Path log = logPath();
@@ -57,15 +58,18 @@ void writeResult(const Path& path, const std::string& version,
         bytes.push_back(static_cast<unsigned char>((unit >> 8) & 0xFF));
     }
 
-    Path temporary = path;
-    temporary += L".tmp";
+    // The temporary name is this run's own, so that nothing left at a fixed
+    // one (a dangling link above all) can stop the outcome being written.
+    const Path temporary = runOwnName(path);
     Handle file = createNewFile(temporary);
     if (file && writeAll(file.get(), bytes.data(), bytes.size()) && closeWritten(file) &&
         moveIntoPlace(temporary, path))
         return;
-    DeleteFileW(temporary.c_str());
-    // No room for a new file (a full disk): an older result file is rewritten
-    // where it stands, and when even that fails it goes, so that it cannot
-    // tell an outcome that is not this run's.
-    if (!rewriteInPlace(path, bytes.data(), bytes.size())) DeleteFileW(path.c_str());
+    if (file) deleteOnClose(file.get());
+    file.reset();
+    removeFileEntry(temporary);
+    // No room for a new file (a full disk): an older result file of its own
+    // is rewritten where it stands, and when even that fails it goes, so
+    // that it cannot tell an outcome that is not this run's.
+    if (!rewriteInPlace(path, bytes.data(), bytes.size())) removeFileEntry(path);
 }

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -27,6 +28,8 @@ HWND decodeWindow(const std::wstring& text);
 // Writes the ".setup-result.ini" record (UTF-16 LE with BOM, CR LF lines)
 // through a new file beside it that then replaces it. Never raises: I/O
 // errors are ignored and text that is not UTF-8 gets replacement characters.
+// packageBytes, when not 0, is what the installed package's files hold
+// ("bytes").
 void writeResult(const Path& path, const std::string& version,
                  const std::string& arch, int code, const std::string& error,
-                 const std::string& detail);
+                 const std::string& detail, uint64_t packageBytes = 0);

@@ -5,14 +5,94 @@
 #include "handles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-Handle createNewFile(const Path& path) {
-    DeleteFileW(path.c_str());
-    return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+Path runOwnName(const Path& path) {
+    static std::atomic<unsigned> counter{0};
+    Path name = path;
+    name += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) +
+            L".tmp";
+    return name;
+}
+
+namespace {
+
+// Whether name is fixed + ".<digits>-<digits>.tmp".
+bool isTemporaryOf(const std::wstring& name, const std::wstring& fixed) {
+    const std::wstring suffix = L".tmp";
+    if (name.size() < fixed.size() + 4 + suffix.size() || lower(name.substr(0, fixed.size())) != lower(fixed) ||
+        name[fixed.size()] != L'.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::wstring middle = name.substr(fixed.size() + 1, name.size() - fixed.size() - 1 - suffix.size());
+    const size_t dash = middle.find(L'-');
+    const auto digits = [](const std::wstring& text) {
+        return !text.empty() && text.find_first_not_of(L"0123456789") == std::wstring::npos;
+    };
+    return dash != std::wstring::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
+}  // namespace
+
+void removeLeftoverTemporaries(const Path& path) {
+    const Path folder = path.parent_path();
+    const std::wstring fixed = path.filename().native();
+    std::vector<Path> found;
+    forEachChild(longPath(folder), [&](const WIN32_FIND_DATAW& child) {
+        if (isTemporaryOf(child.cFileName, fixed)) found.push_back(folder / child.cFileName);
+    });
+    for (const Path& leftover : found) removeFileEntry(leftover);
+}
+
+namespace {
+
+Handle createOnly(const Path& path) {
+    return Handle(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Renames the open file onto the name, replacing what stands there as an
+// entry of its own (a link as a link).
+bool renameOnto(HANDLE file, const Path& name) {
+    const std::wstring& text = name.native();
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (text.size() + 1) * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    std::copy(text.begin(), text.end(), rename->FileName);
+    return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                      static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+}  // namespace
+
+Handle createNewFile(const Path& path) {
+    Handle file = createOnly(path);
+    const DWORD error = file ? ERROR_SUCCESS : GetLastError();
+    if (file || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) return file;
+    file = createOnly(runOwnName(path));
+    if (!file || renameOnto(file.get(), path)) return file;
+    // The rename's error tells why the name could not be taken (in use by
+    // another process, a folder).
+    const DWORD refused = GetLastError();
+    deleteOnClose(file.get());
+    file.reset();
+    SetLastError(refused);
+    return {};
+}
+
+bool clearName(const Path& path) {
+    Handle file = createNewFile(path);
+    return file && deleteOnClose(file.get());
+}
+
+bool deleteOnClose(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != FALSE;
 }
 
 DWORD writeFully(HANDLE file, const void* bytes, size_t count) {
@@ -40,29 +120,25 @@ bool closeWritten(Handle& file) {
 bool rewriteInPlace(const Path& path, const void* bytes, size_t count) {
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!file || !GetFileInformationByHandle(file.get(), &information) ||
-        information.nNumberOfLinks != 1 ||
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-        return false;
+    if (!file || !isOwnPlainFile(file.get(), path.c_str())) return false;
     return writeAll(file.get(), bytes, count) && SetEndOfFile(file.get()) && closeWritten(file);
 }
 
 std::wstring longPath(const Path& path) {
-    const std::wstring& text = path.native();
-    const bool drivePath = text.size() >= 3 && text[1] == L':' && (text[2] == L'\\' || text[2] == L'/');
-    if (!drivePath) return text;
-    std::wstring result = L"\\\\?\\" + text;
-    for (wchar_t& c : result)
+    std::wstring text = path.native();
+    for (wchar_t& c : text)
         if (c == L'/') c = L'\\';
-    return result;
+    const bool drivePath = text.size() >= 3 && text[1] == L':' && text[2] == L'\\';
+    if (drivePath) return L"\\\\?\\" + text;
+    // A share (\\server\share\...), not a path in the long form already or a
+    // device's.
+    const bool sharePath = text.size() > 2 && text.compare(0, 2, L"\\\\") == 0 && text[2] != L'?' &&
+                           text[2] != L'.' && text[2] != L'\\';
+    if (sharePath) return L"\\\\?\\UNC\\" + text.substr(2);
+    return path.native();
 }
 
 namespace {
-
-bool missing(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
 
 // Deletes a link through a handle of its own. The handle is asked what it
 // opened: only when that is the link (its reparse attribute) is it deleted,
@@ -82,9 +158,14 @@ bool removeLink(const std::wstring& path) {
                                       sizeof disposition) != FALSE;
 }
 
+// Through a handle that lies at the name: a host link under Wine looks
+// like a plain file there, and deleting it by name would delete its target.
 bool removeFile(const std::wstring& path, DWORD attributes) {
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    return DeleteFileW(path.c_str()) != FALSE || missing(GetLastError());
+    Handle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return missing(GetLastError());
+    return opensItself(file.get(), path.c_str()) && deleteThrough(file.get(), attributes);
 }
 
 bool removeOne(const std::wstring& path, DWORD attributes) {
@@ -101,6 +182,13 @@ bool removeEntry(const Path& path) {
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return missing(GetLastError());
     return removeOne(name, attributes);
+}
+
+bool removeFileEntry(const Path& path) {
+    const std::wstring name = longPath(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return missing(GetLastError());
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && removeOne(name, attributes);
 }
 
 bool removeTree(const Path& path) {
@@ -153,6 +241,43 @@ void forEachChild(const std::wstring& folder,
     } while (FindNextFileW(search.get(), &found));
 }
 
+namespace {
+
+std::wstring comparable(const Path& path) {
+    Path normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return lower(normal.wstring());
+}
+
+std::wstring finalPathOf(const Path& folder) {
+    const Handle handle(CreateFileW(longPath(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) return {};
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer.data(),
+                                                   static_cast<DWORD>(buffer.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= buffer.size()) return {};
+    return lower(std::wstring(buffer.data(), length));
+}
+
+}  // namespace
+
+bool sameFolder(const Path& left, const Path& right) {
+    if (comparable(left) == comparable(right)) return true;
+    const std::wstring leftFinal = finalPathOf(left);
+    return !leftFinal.empty() && leftFinal == finalPathOf(right);
+}
+
+bool liesElsewhere(const Path& path) {
+    const Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file && !opensItself(file.get(), path.c_str());
+}
+
 bool pathExists(const Path& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES || !missing(GetLastError());
 }
@@ -194,14 +319,14 @@ uint64_t requireFreeSpace(const Path& folder, uint64_t needed) {
     ULARGE_INTEGER available{};
     if (!GetDiskFreeSpaceExW(existing.c_str(), &available, nullptr, nullptr)) return UINT64_MAX;
     require(available.QuadPart >= needed, codeLocal,
-            "not enough disk space in " + utf8(folder.wstring()) + ": " + std::to_string(needed) +
+            "not enough disk space in " + utf8Replacing(folder.wstring()) + ": " + std::to_string(needed) +
                 " bytes needed, " + std::to_string(available.QuadPart) + " free");
     return available.QuadPart;
 }
 
 void requireDiskSpace(DWORD writeError, const Path& folder) {
     if (writeError != ERROR_DISK_FULL && writeError != ERROR_HANDLE_DISK_FULL) return;
-    throw Failure(codeLocal, "not enough disk space in " + utf8(folder.wstring()));
+    throw Failure(codeLocal, "not enough disk space in " + utf8Replacing(folder.wstring()));
 }
 
 bool moveIntoPlace(const Path& from, const Path& to) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "entryPath.h"
+#include "ownFile.h"
 #include "owned.h"
 
 #include <windows.h>
@@ -13,10 +14,32 @@
 #include <functional>
 #include <string>
 
-// Removes what stands at the path (a link goes as a link) and creates a new,
-// empty file there for writing, shared with nobody; an invalid handle when
-// that fails.
+// A name beside the path that is this run's own (the process id and a
+// counter): nothing an earlier run left there, not even a dangling link,
+// which Windows code under Wine can neither see nor remove, can block it.
+Path runOwnName(const Path& path);
+
+// Removes what earlier runs, killed before they could, left of the
+// temporaries that runOwnName gives for path (files only, never through a
+// link). Only for a folder whose temporaries no other run writes now.
+void removeLeftoverTemporaries(const Path& path);
+
+// A new, empty file at the path for writing, shared with nobody, open with
+// the right to delete it; an invalid handle when that fails. What stood at
+// the name (a file of an earlier run, a link, a dangling link) gives way in
+// one rename of a new file of this run's own onto the name, which replaces
+// a link as a link: nothing is written through it, and nothing it points to
+// is touched. A file that another process holds open cannot be replaced.
 Handle createNewFile(const Path& path);
+
+// Frees a name where no folder stands for a folder or file to be made there:
+// a file goes, and a link, a dangling one too, goes as a link through a new
+// file of this run's own renamed onto it (createNewFile), so that what it
+// points to stays. True when the name is free.
+bool clearName(const Path& path);
+
+// Marks the open file for deletion when its last handle closes.
+bool deleteOnClose(HANDLE file);
 
 // Writes every byte, in pieces the platform accepts: 0, or the platform's
 // error of the write that failed. A write cut short is followed by one for
@@ -28,9 +51,8 @@ bool writeAll(HANDLE file, const void* bytes, size_t count);
 // Closes the file and tells whether everything written reached it.
 bool closeWritten(Handle& file);
 
-// Writes the bytes over an existing plain file of its own (one link, no
-// reparse point) from its start and cuts it there: for when there is no
-// room for a new one.
+// Writes the bytes over an existing plain file of its own (isOwnPlainFile)
+// from its start and cuts it there: for when there is no room for a new one.
 bool rewriteInPlace(const Path& path, const void* bytes, size_t count);
 
 // Replaces the target by the file in one move (replace-existing,
@@ -38,20 +60,36 @@ bool rewriteInPlace(const Path& path, const void* bytes, size_t count);
 bool moveIntoPlace(const Path& from, const Path& to);
 
 // The path in the form that lifts the platform's 260-character limit
-// ("\\?\C:\..."), for the removals: a tree that the setup or an older
+// ("\\?\C:\...", "\\?\UNC\server\share\..."), for the removals: a tree that the setup or an older
 // version of it left behind is removed whatever its depth.
 std::wstring longPath(const Path& path);
 
 // Removes one file, one empty folder, or one link as a link; never goes
-// into a folder. True when nothing stands at the path any more. A link is
-// removed only through a handle that shows the link itself: where the
-// platform resolves host links (Wine), such a link stays.
+// into a folder. True when nothing stands at the path any more. A file is
+// removed only through a handle that lies at the name itself (opensItself),
+// and a link only through a handle that shows the link: where the platform
+// resolves host links (Wine), such a link stays, and what it points to too.
 bool removeEntry(const Path& path);
+
+// Removes one file as removeEntry does, but never a folder: for names where
+// only a file of the setup's own can stand. True when no file stands there.
+bool removeFileEntry(const Path& path);
 
 // Removes a folder with everything in it, never descending into a link
 // (a junction or symbolic link inside goes as a link, and what it points
 // to is left alone). True when the folder is gone.
 bool removeTree(const Path& path);
+
+// Whether a handle opened at the path lies somewhere else: a host link that
+// Wine shows as a plain file, or a name beyond one. False when nothing can
+// be opened there.
+bool liesElsewhere(const Path& path);
+
+// Whether the two texts name the same folder: their normal forms without a
+// final separator, compared without regard to case, or the final paths of
+// the folders where both exist (another drive letter for the same place,
+// a short name, a link).
+bool sameFolder(const Path& left, const Path& right);
 
 // Whether anything stands at the path, a link as itself: only the
 // platform's "not found" says no, so that an entry it cannot look at still

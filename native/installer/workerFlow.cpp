@@ -92,7 +92,8 @@ Handle openChecked(Run& run, const WorkerHooks& hooks) {
     return file;
 }
 
-void installPackage(Run& run, const Path& installDir, const WorkerHooks& hooks) {
+// Gives the bytes that the package's files hold.
+uint64_t installPackage(Run& run, const Path& installDir, const WorkerHooks& hooks) {
     const Handle file = openChecked(run, hooks);
     const uint64_t started = tick();
     ZipArchive archive(file.get());
@@ -103,6 +104,14 @@ void installPackage(Run& run, const Path& installDir, const WorkerHooks& hooks) 
              std::to_string(bytes) + " bytes in " + std::to_string(millisecondsSince(started)) +
              " ms");
     stageAndSwap(archive, entries, installDir);
+    return bytes;
+}
+
+// The installed version as a floor: a text that is not a version (or not
+// even UTF-16) is none.
+std::string installedFloor(const std::wstring& text) {
+    const std::string version = normalizeVersion(utf8Replacing(text));
+    return validVersion(version) ? version : std::string();
 }
 
 }  // namespace
@@ -118,6 +127,7 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
     const HWND statusWindow = decodeWindow(args.get(L"-status"));
 
     Run run;
+    uint64_t installedBytes = 0;
     try {
         InternetHandle session;
         ProxyRoutes routes;
@@ -128,7 +138,7 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
             logEvent(describeProxySettings(routes.settings));
             const HTTP http{session.get(), qa, &routes};
 
-            const Floor floor{normalizeVersion(utf8(args.get(L"-installed"))),
+            const Floor floor{installedFloor(args.get(L"-installed")),
                               selfVersion(Path(args.get(L"-self")))};
             const std::wstring payload = env(L"TARNWICK_SETUP_PAYLOAD");
             if (!payload.empty()) tryHandedPackage(payload, arches, qa, floor, run);
@@ -151,14 +161,14 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
                 run.size = artifact.size;
                 run.sha256 = artifact.sha256;
             }
-            installPackage(run, installDir.lexically_normal(), hooks);
+            installedBytes = installPackage(run, installDir.lexically_normal(), hooks);
         } catch (...) {
             routes.sessions.clear();  // closed before the outcome is written
             session.reset();
             throw;
         }
         progress(1, 1, progressWindow, statusWindow);
-        writeResult(resultPath, run.version, run.arch, codeSuccess, "", "");
+        writeResult(resultPath, run.version, run.arch, codeSuccess, "", "", installedBytes);
         logEvent("worker done: " + run.version + " " + run.arch + " installed");
         return codeSuccess;
     } catch (const Failure& failure) {

@@ -9,6 +9,7 @@
 #include "handles.h"
 #include "workerFiles.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -69,17 +70,21 @@ std::vector<Path> setAsideFolders(const Path& installDir) {
 // any later one; later runs try again to remove what was set aside.
 void clearStaging(const Path& installDir, const Path& staging) {
     for (const Path& leftover : setAsideFolders(installDir)) removeTree(leftover);
+    if (!isDirectory(staging)) {
+        // Nothing, a file, or a link to one: a link is never moved aside,
+        // as that would move what it points to, and a dangling one, which
+        // Windows code under Wine cannot see, would block the folder.
+        require(clearName(staging), codeLocal,
+                "cannot clear staging folder " + utf8Replacing(staging.wstring()));
+        return;
+    }
     if (removeTree(staging)) return;
     for (int number = 1; number < 1000; ++number) {
         const Path aside = installDir / (setAsidePrefix + std::to_wstring(number));
         if (GetFileAttributesW(longPath(aside).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
         if (MoveFileExW(longPath(staging).c_str(), longPath(aside).c_str(), 0)) return;
     }
-    throw Failure(codeLocal, "cannot clear staging folder " + utf8(staging.wstring()));
-}
-
-bool missing(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    throw Failure(codeLocal, "cannot clear staging folder " + utf8Replacing(staging.wstring()));
 }
 
 // The last element of the path alone; its prefixes are the caller's.
@@ -133,34 +138,65 @@ void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
 
 namespace {
 
-// Moves a backup back over its target with the swap's own retries. The
+using Clock = std::chrono::steady_clock;
+
+// Moves a backup back over its target, retried until the deadline. The
 // target is never deleted first: when the move fails, the previous file
-// survives at least as its backup. Only a folder that stood where the
-// package has a file takes the place of the new file, which is the
-// package's own.
-void restore(const Path& backup, const Path& target, const StagingOptions& options) {
+// survives at least as its backup, and the log names it. Only a folder that
+// stood where the package has a file takes the place of the new file, which
+// is the package's own.
+void restore(const Path& backup, const Path& target, Clock::time_point giveUpAt) {
     if (isDirectory(backup) && !isDirectory(target)) removeEntry(target);
+    const auto left = std::max(Clock::duration::zero(), giveUpAt - Clock::now());
     try {
-        retryRename(backup, target, options.renameDeadline);
+        retryRename(backup, target, std::chrono::duration_cast<std::chrono::milliseconds>(left));
     } catch (const std::exception&) {
         // The failure that started the rollback is the one to report.
+        logEvent("rollback: " + utf8Replacing(target.wstring()) + " stays as " +
+                 utf8Replacing(backup.wstring()));
     }
 }
 
 // Puts the records' previous files back, the last swapped first; a new file
 // that had no previous version goes, and a folder moved whole goes back
-// where it was staged (or, when it cannot, goes too).
+// where it was staged (or, when it cannot, goes too). One deadline for the
+// whole rollback: a volume that went away must not cost the rename
+// deadline once for every file.
 void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& options) {
+    const Clock::time_point giveUpAt = Clock::now() + options.renameDeadline;
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
-        if (record->wholeFolder) {
-            if (!MoveFileExW(record->target.c_str(), record->backup.c_str(), 0))
+        switch (record->kind) {
+        case SwapRecord::Kind::wholeFolder:
+            if (!MoveFileExW(record->target.c_str(), record->aside.c_str(), 0))
                 removeTree(record->target);
-        } else if (record->backedUp) {
-            restore(record->backup, record->target, options);
-        } else {
+            break;
+        case SwapRecord::Kind::replaced:
+            restore(record->aside, record->target, giveUpAt);
+            break;
+        case SwapRecord::Kind::added:
             removeEntry(record->target);
+            break;
         }
     }
+}
+
+// The records as each kind of step makes them, with what the completion
+// removes after it.
+SwapRecord replacedRecord(const Path& target, const Path& backup) {
+    SwapRecord record{SwapRecord::Kind::replaced, target, backup, {backup}};
+    if (backup != backupOf(target)) record.leftovers.push_back(backupOf(target));
+    return record;
+}
+
+SwapRecord addedRecord(const Path& target, bool leftoverBackup) {
+    SwapRecord record{SwapRecord::Kind::added, target, Path(), {}};
+    if (leftoverBackup) record.leftovers.push_back(backupOf(target));
+    return record;
+}
+
+SwapRecord wholeFolderRecord(const Path& target, const Path& staged) {
+    // Nothing below a folder new to the installation had a previous version.
+    return SwapRecord{SwapRecord::Kind::wholeFolder, target, staged, {}};
 }
 
 // What the swap knows of the install directory's folders in this run.
@@ -193,8 +229,7 @@ bool placedAsNew(const Path& staged, const Path& target, SwapFolders& folders,
     if (names.count(name) != 0) return false;
     if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
     if (!MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED)) return false;
-    records.push_back(
-        SwapRecord{target, backupOf(target), false, false, names.count(name + L".old") != 0});
+    records.push_back(addedRecord(target, names.count(name + L".old") != 0));
     return true;
 }
 
@@ -226,7 +261,7 @@ bool placedWithFolder(const ZipEntry& entry, const Path& installDir, const Path&
             prepareFolder(folders.ready, target);
             continue;
         }
-        records.push_back(SwapRecord{target, staged, false, true});
+        records.push_back(wholeFolderRecord(target, staged));
         folders.moved.insert(key);
         return true;
     }
@@ -244,7 +279,13 @@ void swapFile(const ZipEntry& entry, const Path& installDir, const Path& staging
     Path backup = backupOf(target);
 
     bool backedUp = false;
-    if (pathExists(target)) {
+    if (pathExists(target) && liesElsewhere(target)) {
+        // A link (Wine shows a host link to a file as a plain file, and
+        // moving it would move what it points to): the new file replaces
+        // the link as a link, and what it points to is left alone.
+        logEvent("swap: " + utf8Replacing(target.wstring()) +
+                 " is a link: replaced as a link, what it points to left alone");
+    } else if (pathExists(target)) {
         backup = freeBackupName(target);
         rejectReparseAt(backup);
         if (options.beforeSwapMove) options.beforeSwapMove(target, backup);
@@ -255,10 +296,10 @@ void swapFile(const ZipEntry& entry, const Path& installDir, const Path& staging
         if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
         retryRename(staged, target, options.renameDeadline);
     } catch (...) {
-        if (backedUp) restore(backup, target, options);
+        if (backedUp) restore(backup, target, Clock::now() + options.renameDeadline);
         throw;
     }
-    records.push_back(SwapRecord{target, backup, backedUp});
+    records.push_back(backedUp ? replacedRecord(target, backup) : addedRecord(target, true));
 }
 
 std::vector<SwapRecord> swapAll(const std::vector<ZipEntry>& entries, const Path& installDir,
@@ -295,13 +336,34 @@ void rejectReparse(const Path& path) {
     }
 }
 
+bool volumeGone(DWORD error) {
+    switch (error) {
+    case ERROR_NOT_READY:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_BAD_DEV_TYPE:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_NO_MEDIA_IN_DRIVE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void retryRename(const Path& from, const Path& to, std::chrono::milliseconds deadline) {
     const auto giveUpAt = std::chrono::steady_clock::now() + deadline;
     for (;;) {
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
             return;
         const DWORD error = GetLastError();
-        if (std::chrono::steady_clock::now() >= giveUpAt ||
+        if (std::chrono::steady_clock::now() >= giveUpAt || volumeGone(error) ||
             !pathExists(from))
             throw Failure(codeLocal, "file replacement failed: " + systemMessage(error));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -339,8 +401,8 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
         size_t backedUp = 0;
         size_t wholeFolders = 0;
         for (const SwapRecord& record : records) {
-            backedUp += record.backedUp ? 1 : 0;
-            wholeFolders += record.wholeFolder ? 1 : 0;
+            backedUp += record.kind == SwapRecord::Kind::replaced ? 1 : 0;
+            wholeFolders += record.kind == SwapRecord::Kind::wholeFolder ? 1 : 0;
         }
         logEvent("swapped " + std::to_string(entries.size()) + " files (" +
                  std::to_string(backedUp) + " replaced) in " +
@@ -357,12 +419,9 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
 
     // Every entry's backup goes, also one that a run killed between an
     // entry's two moves left behind without its target. A backup still in
-    // use, or a folder with something in it, stays.
-    for (const SwapRecord& record : records) {
-        if (record.wholeFolder) continue;  // new: nothing in it had a previous version
-        if (record.backedUp || record.leftoverBackup) removeEntry(record.backup);
-        if (record.backup != backupOf(record.target)) removeEntry(backupOf(record.target));
-    }
+    // use, a folder with something in it, or a link, stays.
+    for (const SwapRecord& record : records)
+        for (const Path& leftover : record.leftovers) removeEntry(leftover);
     // Every file is in place: a staging folder that cannot be removed now
     // (something holds a file in it) is left for the next run, which
     // removes or sets it aside before it stages anything.

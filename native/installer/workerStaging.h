@@ -14,20 +14,32 @@
 // of the path (the path itself included) is a reparse point.
 void rejectReparse(const Path& path);
 
-// Replacing move, retried every 250 ms until the deadline; raises Failure 5
-// "file replacement failed: ..." when it gives up.
+// Whether the error says that the volume itself is gone (a network drive
+// that dropped out, a USB disk pulled): waiting will not bring it back.
+bool volumeGone(DWORD error);
+
+// Replacing move, retried every 250 ms until the deadline, or tried once
+// when the volume is gone; raises Failure 5 "file replacement failed: ..."
+// when it gives up.
 void retryRename(const Path& from, const Path& to,
                  std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
+// One step of the swap, as the rollback undoes it and the completion
+// cleans up after it.
 struct SwapRecord {
+    enum class Kind {
+        replaced,     // the previous version of target waits at aside
+        added,        // new to the installation: nothing to put back
+        wholeFolder,  // a folder new to the installation, moved in whole from aside
+    };
+    Kind kind;
     Path target;
-    Path backup;  // for a folder moved whole: where it was staged
-    bool backedUp;
-    // A folder new to the installation, moved into place in one move with
-    // every file of the package below it.
-    bool wholeFolder = false;
-    // Something may stand at target + ".old" that an earlier run left.
-    bool leftoverBackup = true;
+    // replaced: the backup; wholeFolder: where the folder was staged;
+    // added: nothing.
+    Path aside;
+    // What the completion removes once every file is in place: this step's
+    // backup, and one that an earlier run left at target + ".old".
+    std::vector<Path> leftovers;
 };
 
 // How the staging steps run; the defaults are the installer's own. Tests

@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include "installation.h"
+#include "ownFile.h"
 #include "owners.h"
 #include "paths.h"
 
@@ -42,22 +43,26 @@ bool isLauncherImage(const wchar_t* name) {
 // may hold its file for a moment longer.
 bool inUse(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
 
-bool isMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
-// Deletes one plain file. A directory or a reparse point under one of our
-// names is not what the setup put there, so it is left alone.
+// Deletes one plain file, through a handle that lies at the name itself. A
+// directory, a reparse point or a link under one of our names is not what
+// the setup put there, so it is left alone: Wine shows a host link to a
+// file as a plain file, and deleting it by name would delete its target.
 bool removeFile(const Text& path, ULONGLONG deadline) {
     for (;;) {
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return isMissing(GetLastError());
-        if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return false;
-        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-            SetFileAttributesW(path.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL);
+        Handle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr));
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (file && GetFileInformationByHandle(file.get(), &information)) {
+            const DWORD attributes = information.dwFileAttributes;
+            if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+                !opensItself(file.get(), path.c_str()))
+                return false;
+            if (deleteThrough(file.get(), attributes)) return true;
         }
-        if (DeleteFileW(path.c_str())) return true;
         const DWORD error = GetLastError();
-        if (isMissing(error)) return true;
+        if (missing(error)) return true;
         if (!inUse(error) || GetTickCount64() >= deadline) return false;
         Sleep(250);
     }
@@ -68,12 +73,12 @@ bool removeFile(const Text& path, ULONGLONG deadline) {
 bool removeDirectory(const Text& path, ULONGLONG deadline) {
     for (;;) {
         const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return isMissing(GetLastError());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return missing(GetLastError());
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
             return false;
         if (RemoveDirectoryW(path.c_str())) return true;
         const DWORD error = GetLastError();
-        if (error == ERROR_DIR_NOT_EMPTY || isMissing(error)) return true;
+        if (error == ERROR_DIR_NOT_EMPTY || missing(error)) return true;
         if (!inUse(error) || GetTickCount64() >= deadline) return false;
         Sleep(250);
     }

@@ -241,6 +241,96 @@ def test_without_a_registration_the_default_is_local_app_data(
         shutil.rmtree(default, ignore_errors=True)
 
 
+# ---- Hostile registry values ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["a final separator", "a drive root", "a relative path",
+                                  "a file's path"])
+def test_a_registered_folder_that_cannot_be_used_is_no_default(
+        kind, setup, api, package, tmp_path, tools, user_folders, record, reliability_report):
+    support.publish_package(api, package, "1.4.0")
+    registered = tmp_path / "Registered Place"
+    registered.mkdir()
+    (tmp_path / "a file").write_bytes(b"not a folder")
+    value = {"a final separator": wine_path(registered) + "\\", "a drive root": "C:\\",
+             "a relative path": "Games\\Tarnwick", "a file's path": wine_path(tmp_path / "a file")}[kind]
+    tools.set_registry_value(support.UNINSTALL_KEY, "InstallLocation", value)
+    default = user_folders.local_app_data / "Tarnwick"
+    expected = "exit 0, installed into the default folder (LocalAppData\\Tarnwick) and the " \
+               "launcher started; nothing written at the registered value"
+    try:
+        with reliability_report.case("Hostile registry values", f"InstallLocation with {kind}, "
+                                     "a run without /D=", expected) as row:
+            run = setup("/S")
+            row.observed = f"exit {run.code}"
+            assert run.code == 0, run
+            assert (default / support.LAUNCHER_NAME).is_file()
+            support.wait_for_records(record)
+            assert list(registered.iterdir()) == []
+            assert (tmp_path / "a file").read_bytes() == b"not a folder"
+            row.observed += ", installed into the default folder, launcher started"
+    finally:
+        shutil.rmtree(default, ignore_errors=True)
+
+
+@pytest.mark.parametrize("kind", ["-1.0.0", "20 digits", "10,000 nines", "a lone surrogate"])
+def test_a_registered_version_that_is_no_version_is_no_floor(
+        kind, setup, api, build_dir, target, tools, reliability_report):
+    support.publish_package(api, support.launcher_package(build_dir, {"release.txt": b"1.5.0"}),
+                            "1.5.0")
+    assert setup("/S", *directory_args(target)).code == 0
+    value = {"-1.0.0": "-1.0.0", "20 digits": "1" * 20, "10,000 nines": "9" * 10000,
+             "a lone surrogate": "1.\ud8000.0"}[kind]
+    if kind == "a lone surrogate":
+        tools.set_registry_text_units(support.UNINSTALL_KEY, "DisplayVersion", value)
+    else:
+        tools.set_registry_value(support.UNINSTALL_KEY, "DisplayVersion", value)
+    support.publish_package(api, support.launcher_package(build_dir, {"release.txt": b"1.6.0"}),
+                            "1.6.0")
+    expected = "exit 0: the release installs (the value is no floor), and 1.6.0 is registered"
+    with reliability_report.case("Hostile registry values", f"DisplayVersion {kind}",
+                                 expected) as row:
+        run = setup("/S", *directory_args(target))
+        row.observed = f"exit {run.code}"
+        assert run.code == 0, (run, read_result(target / ".setup-result.ini"))
+        assert (target / "release.txt").read_bytes() == b"1.6.0"
+        assert installed_version(tools) == "1.6.0"
+        row.observed += ", 1.6.0 installed and registered"
+
+
+@pytest.mark.parametrize("spelling", ["a final separator in InstallLocation",
+                                      "/D= through the Z: drive", "/qa without TARNWICK_QA=1"])
+def test_a_downgrade_is_refused_whatever_the_spelling_of_the_folder(
+        spelling, setup, api, build_dir, tools, user_folders, reliability_report):
+    # In the prefix's C: drive, which Wine's Z: drive shows as well.
+    target = user_folders.local_app_data / "Downgrade Games" / "Tarnwick"
+    windows = tools.known_folder("localappdata") + "\\Downgrade Games\\Tarnwick"
+    try:
+        support.publish_package(api, support.launcher_package(build_dir, {"release.txt": b"3.0.0"}),
+                                "3.0.0")
+        assert setup("/S", f"/D={windows.split(' ')[0]}", *windows.split(" ")[1:]).code == 0
+        assert installed_version(tools) == "3.0.0"
+        args = ["/S", *directory_args(target)]  # the Z: spelling of the folder
+        assert args[1].startswith("/D=Z:")
+        if spelling == "a final separator in InstallLocation":
+            tools.set_registry_value(support.UNINSTALL_KEY, "InstallLocation", windows + "\\")
+            args = ["/S", f"/D={windows.split(' ')[0]}", *windows.split(" ")[1:]]
+        elif spelling == "/qa without TARNWICK_QA=1":
+            args = ["/S", "/qa", f"/D={windows.split(' ')[0]}", *windows.split(" ")[1:]]
+        support.publish_package(api, support.launcher_package(build_dir, {"release.txt": b"2.0.0"}),
+                                "2.0.0")
+        expected = "exit 4 \"release older than installed version\"; 3.0.0 stays installed"
+        with reliability_report.case("Downgrades", f"2.0.0 over a registered 3.0.0 with "
+                                     f"{spelling}", expected) as row:
+            run = setup(*args)
+            result = read_result(target / ".setup-result.ini")
+            row.observed = f"exit {run.code} \"{result['detail']}\""
+            assert (run.code, result["detail"]) == (4, "release older than installed version")
+            assert (target / "release.txt").read_bytes() == b"3.0.0"
+            row.observed += ", 3.0.0 still installed"
+    finally:
+        shutil.rmtree(target.parent, ignore_errors=True)
+
+
 def test_a_large_package_installs_byte_for_byte(setup, api, build_dir, target, record):
     package = support.large_package(build_dir)   # 64 MiB in 500 files
     support.publish_package(api, package, "1.4.0")

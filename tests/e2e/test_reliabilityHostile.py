@@ -231,11 +231,13 @@ def test_a_hostile_package_stops_at_its_stage_and_leaves_the_rest_alone(
         # Nothing was ever written outside the staging folder but the lock
         # and the result file with the new file it is written through (the
         # staging folder itself comes and goes).
-        own = {rs.LOCK_NAME, rs.RESULT_NAME, rs.RESULT_NAME + ".tmp", rs.STAGING_NAME}
+        own = {rs.LOCK_NAME, rs.RESULT_NAME, rs.STAGING_NAME}
         install = next(iter({e.path for e in outcome.events
                              if e.path.name == rs.LOCK_NAME}), None)
         assert install is not None, "the run never took its lock"
         stray = [(e.kind, str(e.path)) for e in outcome.events
-                 if not (e.path.parent == install.parent and e.path.name in own)]
+                 if not (e.path.parent == install.parent and
+                         (e.path.name in own or
+                          rs.is_run_own_temporary(e.path.name, rs.RESULT_NAME)))]
         assert stray == [], stray
         row.observed += ", nothing written outside the staging folder"

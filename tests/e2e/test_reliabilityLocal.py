@@ -106,6 +106,11 @@ def old_files(watch: TreeWatch, target: pathlib.Path, kind: str) -> int:
                if e.kind == kind and e.path.parent == target and e.path.name.endswith(".old"))
 
 
+def copies_left(folder: pathlib.Path) -> List[str]:
+    """The temporary copies of the setup that runs left in the folder."""
+    return [p.name for p in folder.iterdir() if rs.is_run_own_temporary(p.name, "TarnwickSetup.exe")]
+
+
 MOMENTS = {
     # name: (what the next run must show, trigger(watch, target, download folder))
     "while downloading": lambda w, t, d: any(p.suffix == ".part" and p.stat().st_size > 0
@@ -114,8 +119,9 @@ MOMENTS = {
     "at the first .old backup": lambda w, t, d: old_files(w, t, "MOVED_TO") >= 1,
     "in the middle of the swap": lambda w, t, d: old_files(w, t, "MOVED_TO") >= FILES // 2,
     "while the backups are deleted": lambda w, t, d: old_files(w, t, "DELETE") >= 1,
-    "while the setup copies itself": lambda w, t, d: w.first(
-        "CREATE", t / "TarnwickSetup.exe.tmp"),
+    "while the setup copies itself": lambda w, t, d: any(
+        e.kind == "CREATE" and e.path.parent == t and
+        rs.is_run_own_temporary(e.path.name, "TarnwickSetup.exe") for e in w.snapshot()),
 }
 
 
@@ -535,7 +541,8 @@ def test_a_disk_that_fills_after_the_swap_keeps_the_new_files_and_the_old_setup(
     installed = small_drive.host("Tarnwick Launcher")
     old_setup = (installed / "TarnwickSetup.exe").read_bytes()
     # The package fits beside the previous files, but then the setup's copy
-    # of itself (through "TarnwickSetup.exe.tmp") no longer does.
+    # of itself (through a temporary "TarnwickSetup.exe.<process>-<n>.tmp")
+    # no longer does.
     room = small_drive.free() - len(old_setup) // 2
     payload = os.urandom(room - 64 * 1024)
     package = support.launcher_package(build_dir, {"data/payload.bin": payload}, compression=0)
@@ -561,5 +568,5 @@ def test_a_disk_that_fills_after_the_swap_keeps_the_new_files_and_the_old_setup(
         assert result["detail"] in ("setup copy failed", "cannot create setup copy"), result
         assert result["version"] == "1.7.2" and result["arch"] == "amd64", result
         row.observed += "; new package in place, old TarnwickSetup.exe kept, " \
-                        f"\"TarnwickSetup.exe.tmp\" {'left' if (installed / 'TarnwickSetup.exe.tmp').exists() else 'absent'}, " \
+                        f"the temporary copy {'left' if copies_left(installed) else 'absent'}, " \
                         f"result file: code 5 \"{result['detail']}\""

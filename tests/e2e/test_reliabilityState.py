@@ -199,6 +199,232 @@ def test_links_and_hard_links_in_the_folders_write_nothing_outside(
         shutil.rmtree(outside, ignore_errors=True)
 
 
+# ---- Host file links and dangling links at the names the setup uses ---------------------------
+# Under Wine a host symbolic link to a file looks like a plain file, and
+# deleting or moving it by name deletes or moves what it points to; a
+# dangling one is invisible to Windows code and still holds its name.
+
+# The names in the install directory where a link stood in the trials, with
+# the victim each pointed to.
+LINKED_NAMES = [
+    f"{rs.STAGING_NAME}/left.bin",
+    f"{rs.STAGING_NAME}-3/left.bin",
+    f"{support.LAUNCHER_NAME}.old",
+    f"{rs.RESULT_NAME}.tmp",
+    rs.RESULT_NAME,
+    support.OLD_LAUNCHER_NAME,
+    rs.LOCK_NAME,
+    "TarnwickSetup.exe.tmp",
+    "Uninstall.exe.tmp",
+    support.LAUNCHER_NAME,
+]
+
+
+def plant_links(target: pathlib.Path, outside: pathlib.Path, names, part=None) -> Dict[str, bytes]:
+    """A host link at each name, to a victim of its own outside; gives each
+    victim's bytes by its file name."""
+    victims = {}
+    outside.mkdir(parents=True, exist_ok=True)
+    for number, name in enumerate(list(names) + ([part] if part else [])):
+        victim = outside / f"victim-{number}.bin"
+        victim.write_bytes(f"victim {number} {name} ".encode() * 200)
+        victims[victim.name] = victim.read_bytes()
+        link = part if name == part else target / name
+        link.parent.mkdir(parents=True, exist_ok=True)
+        if os.path.lexists(link):
+            link.unlink()
+        os.symlink(victim, link)
+    return victims
+
+
+def victims_unchanged(outside: pathlib.Path, victims: Dict[str, bytes]) -> List[str]:
+    return [name for name, data in victims.items()
+            if not (outside / name).is_file() or (outside / name).read_bytes() != data]
+
+
+def test_file_links_at_every_name_the_setup_touches_leave_what_they_point_to_alone(
+        setup_exe, build_dir, release_service, download_folder, tmp_path, reliability_report):
+    version = "1.8.4"
+    package = package_with(build_dir, "linked")
+    support.publish_package(release_service, package, version)
+    target = previous_installation(setup_exe, tmp_path)
+    outside = tmp_path / "outside"
+    part = download_folder / f"TarnwickLauncher-{version}-windows-amd64.zip.part"
+    victims = plant_links(target, outside, LINKED_NAMES, part)
+    expected = "exit 0 with the package installed and every victim byte-identical; the " \
+               "installed launcher's link replaced by the new launcher as a link; then a " \
+               "second update exits 0 as well"
+    with reliability_report.case("Hostile local state", "host file links (to victims outside) "
+                                 "in .setup-staging and a set-aside .setup-staging-3, at "
+                                 "Tarnwick Launcher.exe.old, .setup-result.ini(.tmp), "
+                                 "TarnwickLauncher.exe, .setup.lock, TarnwickSetup.exe.tmp, "
+                                 "Uninstall.exe.tmp, the installed launcher itself and the "
+                                 "download's .part", expected) as row:
+        run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                           env=qa_env(release_service))
+        row.observed = f"exit {run.code}"
+        assert run.code == 0, (run, rs.read_result(target / rs.RESULT_NAME))
+        assert (target / "linked.txt").read_bytes() == b"linked"
+        assert victims_unchanged(outside, victims) == []
+        row.observed += "; every victim byte-identical"
+        launcher = target / support.LAUNCHER_NAME
+        assert not launcher.is_symlink() and launcher.read_bytes()[:2] == b"MZ"
+        assert not (target / rs.LOCK_NAME).exists() or (target / rs.LOCK_NAME).is_symlink()
+        # The part that was a link was not resumed from the victim's bytes.
+        assert all(not r.range for r in release_service.requests
+                   if r.path.startswith("/packages/")), release_service.requests
+
+        newer = package_with(build_dir, "again")
+        support.publish_package(release_service, newer, "1.8.5")
+        run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                           env=qa_env(release_service))
+        row.observed += f"; the next update exit {run.code}"
+        assert run.code == 0, (run, rs.read_result(target / rs.RESULT_NAME))
+        assert (target / "again.txt").read_bytes() == b"again"
+        assert victims_unchanged(outside, victims) == []
+        row.observed += ", victims still byte-identical"
+
+
+def test_dangling_links_at_the_fixed_names_block_no_run(
+        setup_exe, build_dir, release_service, download_folder, tmp_path, reliability_report):
+    version = "1.8.6"
+    package = package_with(build_dir, "dangling")
+    support.publish_package(release_service, package, version)
+    target = previous_installation(setup_exe, tmp_path)
+    nowhere = tmp_path / "nowhere"
+    names = [rs.RESULT_NAME, f"{rs.RESULT_NAME}.tmp", rs.LOCK_NAME, "TarnwickSetup.exe.tmp",
+             "Uninstall.exe.tmp", f"{support.LAUNCHER_NAME}.old", rs.STAGING_NAME]
+    for name in names:
+        os.symlink(nowhere / name, target / name)
+    part = download_folder / f"TarnwickLauncher-{version}-windows-amd64.zip.part"
+    os.symlink(nowhere / "part", part)
+    expected = "exit 0 twice in a row, the package installed; nothing created where the " \
+               "links point"
+    with reliability_report.case("Hostile local state", "dangling host links at "
+                                 ".setup-result.ini(.tmp), .setup.lock, TarnwickSetup.exe.tmp, "
+                                 "Uninstall.exe.tmp, Tarnwick Launcher.exe.old, .setup-staging "
+                                 "and the download's .part", expected) as row:
+        codes = []
+        for _ in range(2):
+            run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                               env=qa_env(release_service))
+            codes.append(run.code)
+            assert run.code == 0, (run, rs.read_result(target / rs.RESULT_NAME))
+        row.observed = "exit " + ", ".join(map(str, codes))
+        assert (target / "dangling.txt").read_bytes() == b"dangling"
+        assert not nowhere.exists()
+        row.observed += "; nothing created where the links point"
+    if os.path.lexists(part):
+        part.unlink()
+
+
+def test_a_file_link_in_the_staging_folders_place_is_never_moved(
+        setup_exe, build_dir, tmp_path, reliability_report):
+    target = previous_installation(setup_exe, tmp_path)
+    outside = tmp_path / "outside"
+    victims = plant_links(target, outside, [rs.STAGING_NAME])
+    package = tmp_path / "next.zip"
+    package.write_bytes(support.launcher_package(build_dir, {"next.txt": b"next"}))
+    expected = "exit 0 with the package installed; the victim byte-identical where it was"
+    with reliability_report.case("Hostile local state", "a host file link (to a victim "
+                                 "outside) in the place of .setup-staging", expected) as row:
+        run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target), env={
+            **rs.QA_QUIET, **support.handed_package_environment(package, "1.4.0")})
+        row.observed = f"exit {run.code}"
+        assert run.code == 0, (run, rs.read_result(target / rs.RESULT_NAME))
+        assert (target / "next.txt").read_bytes() == b"next"
+        assert victims_unchanged(outside, victims) == []
+        assert not list(target.glob(rs.STAGING_NAME + "*"))
+        row.observed += "; the victim byte-identical, the link gone as a link"
+
+
+@pytest.mark.parametrize("kind", ["file", "dangling link"])
+def test_something_in_the_download_folders_place_makes_the_setup_use_another(
+        kind, setup_exe, build_dir, release_service, download_folder, tmp_path,
+        reliability_report):
+    version = "1.8.7"
+    support.publish_package(release_service, package_with(build_dir, "elsewhere"), version)
+    target = tmp_path / "Tarnwick Launcher"
+    moved = download_folder.with_name(download_folder.name + "-moved")
+    shutil.rmtree(moved, ignore_errors=True)
+    download_folder.rename(moved)
+    fallback = download_folder.with_name(download_folder.name + "-1")
+    try:
+        if kind == "file":
+            download_folder.write_bytes(b"a file in the folder's place")
+        else:
+            os.symlink(tmp_path / "nowhere", download_folder)
+        expected = "exit 0, the package downloaded into tarnwick-setup-1 beside it; what " \
+                   "stood at the name untouched"
+        with reliability_report.case("Hostile local state", f"a {kind} where the download "
+                                     "folder %TEMP%\\tarnwick-setup goes", expected) as row:
+            run = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                               env=qa_env(release_service))
+            row.observed = f"exit {run.code}"
+            assert run.code == 0, (run, rs.read_result(target / rs.RESULT_NAME))
+            assert (target / "elsewhere.txt").read_bytes() == b"elsewhere"
+            package = fallback / f"TarnwickLauncher-{version}-windows-amd64.zip"
+            assert package.is_file(), sorted(os.listdir(fallback)) if fallback.exists() else None
+            row.observed += f"; the package in {fallback.name}"
+            if kind == "file":
+                assert download_folder.read_bytes() == b"a file in the folder's place"
+            else:
+                assert download_folder.is_symlink() and not (tmp_path / "nowhere").exists()
+            row.observed += "; the name untouched"
+    finally:
+        if os.path.lexists(download_folder):
+            download_folder.unlink()
+        moved.rename(download_folder)
+        shutil.rmtree(fallback, ignore_errors=True)
+
+
+# ---- Network shares ---------------------------------------------------------------------------
+
+@pytest.fixture
+def network_share(tmp_path):
+    """A host folder as \\\\tarnwick-srv\\share through the prefix's dosdevices/unc."""
+    folder = tmp_path / "share"
+    folder.mkdir()
+    server = pathlib.Path(os.environ["WINEPREFIX"]) / "dosdevices" / "unc" / "tarnwick-srv"
+    server.mkdir(parents=True, exist_ok=True)
+    link = server / "share"
+    if os.path.lexists(link):
+        link.unlink()
+    link.symlink_to(folder)
+    try:
+        yield folder
+    finally:
+        link.unlink()
+
+
+def test_a_folder_on_a_network_share_installs_and_updates(
+        setup_exe, build_dir, network_share, tmp_path, reliability_report):
+    directory = r"\\tarnwick-srv\share\Games\Tarnwick"
+    first = tmp_path / "first.zip"
+    first.write_bytes(support.launcher_package(build_dir, {"data/one.txt": b"one"}))
+    second = tmp_path / "second.zip"
+    second.write_bytes(support.launcher_package(build_dir, {"data/two.txt": b"two"}))
+    expected = "exit 0: the package in the share's folder; an update of it exit 0 with the " \
+               "previous files replaced and no backup, staging folder or lock left"
+    with reliability_report.case("Network shares", r"/D=\\tarnwick-srv\share\Games\Tarnwick "
+                                 "(a host folder linked at dosdevices/unc)", expected) as row:
+        run = rs.run_setup(setup_exe, "/S", "/qa", f"/D={directory}", env={
+            **rs.QA_QUIET, **support.handed_package_environment(first, "1.3.0")})
+        row.observed = f"exit {run.code}"
+        installed = network_share / "Games" / "Tarnwick"
+        assert run.code == 0, (run, rs.read_result(installed / rs.RESULT_NAME))
+        assert (installed / "data" / "one.txt").read_bytes() == b"one"
+        run = rs.run_setup(setup_exe, "/S", "/qa", f"/D={directory}", env={
+            **rs.QA_QUIET, **support.handed_package_environment(second, "1.3.1")})
+        row.observed += f", update exit {run.code}"
+        assert run.code == 0, (run, rs.read_result(installed / rs.RESULT_NAME))
+        assert (installed / "data" / "two.txt").read_bytes() == b"two"
+        left = sorted(p.name for p in installed.iterdir())
+        assert not [name for name in left if name.endswith((".old", ".tmp")) or
+                    name.startswith((rs.STAGING_NAME, rs.LOCK_NAME, rs.RESULT_NAME))], left
+        row.observed += "; nothing of the setup's own left"
+
+
 # ---- Paths beyond the Windows limit ------------------------------------------------------------
 
 def test_a_path_beyond_the_windows_limit_is_refused_and_never_blocks_an_update(

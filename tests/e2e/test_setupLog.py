@@ -106,7 +106,9 @@ def test_a_failed_windows_call_is_logged_with_its_error_number_and_text(
     lines = events(log.lines())
     failures = [line for line in lines
                 if "failed: code 5, another installer is using this directory" in line]
-    assert failures and all(re.search(r"; last Windows error 32: \S.*$", line)
+    # The lock is taken by renaming a new file onto its name, which a file
+    # held open refuses with "access denied".
+    assert failures and all(re.search(r"; last Windows error 5: \S.*$", line)
                             for line in failures), lines
 
 

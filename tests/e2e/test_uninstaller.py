@@ -363,6 +363,33 @@ def test_a_listed_name_that_is_no_plain_file_stays_and_keeps_the_registration(
     assert registration_keys(tmp_path) == {"uninstall", "protocol"}
 
 
+# Under Wine a host link to a file looks like a plain file, and deleting it
+# by name deletes what it points to.
+def test_file_links_at_the_installed_names_stay_and_what_they_point_to_too(
+        make_install, profile, prefix_temp, tmp_path):
+    directory = make_install()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    linked = INSTALLED_FILES[:4]  # both launcher names, the backup, the setup copy
+    victims = {}
+    for name in linked:
+        victim = outside / f"{name}.victim"
+        victim.write_bytes(f"the player's own file behind {name}".encode())
+        victims[victim] = victim.read_bytes()
+        (directory / name).unlink()
+        os.symlink(victim, directory / name)
+    register(tmp_path, directory)
+
+    assert uninstall(directory, "/S") == 0
+    assert finished(prefix_temp, directory)
+    for victim, data in victims.items():
+        assert victim.read_bytes() == data, victim
+    assert sorted(os.listdir(directory)) == sorted(linked)
+    assert all((directory / name).is_symlink() for name in linked)
+    # Not everything is gone: the list of installed programs still offers it.
+    assert registration_keys(tmp_path) == {"uninstall", "protocol"}
+
+
 # --- Refusals ----------------------------------------------------------------
 
 @pytest.mark.parametrize("launcher_name", ["Tarnwick Launcher.exe", "TarnwickLauncher.exe"])

@@ -10,6 +10,7 @@ message box, while here message boxes must stay up until the driver
 dismisses them.
 """
 
+import contextlib
 import errno
 import io
 import itertools
@@ -163,6 +164,22 @@ class WindowPrefix:
         completed = run_quietly(["wine", *map(str, args)], self.env, timeout=timeout)
         assert completed.returncode == 0, (args, completed.stderr.decode(errors="replace"))
         return completed
+
+    @contextlib.contextmanager
+    def holding(self, windows_path, seconds=180):
+        """Keeps the file open in this prefix the way a running program
+        does (no delete sharing) while the block runs."""
+        holder = subprocess.Popen(
+            ["wine", str(self.build / "tests" / "tools" / "inspect.exe"), "hold", windows_path,
+             str(seconds * 1000)], env=self.env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            answer = holder.stdout.readline().decode(errors="replace")
+            assert "held" in answer, answer
+            yield
+        finally:
+            holder.kill()
+            holder.wait()
 
     def host_path(self, windows_path):
         assert windows_path[:3].upper() == "C:\\"
@@ -785,6 +802,28 @@ def test_remove_without_an_uninstaller_shows_the_detail_and_stays_open(
 
 
 # --- update runs -------------------------------------------------------------------
+
+
+# Another setup holds the folder and may be in the middle of its swap: the
+# window's update run, like the silent one, closed no launcher, and starts
+# none.
+def test_an_update_run_that_finds_the_folder_locked_restarts_no_launcher(
+        driver, start_setup, prefix, install_dir, service, marker_exe):
+    windows_dir, host_dir = install_dir
+    host_dir.mkdir(parents=True)
+    old_launcher = host_dir / "Tarnwick Launcher.exe"
+    shutil.copy(marker_exe, old_launcher)
+    publish(service, marker_exe)
+    (host_dir / ".setup.lock").write_bytes(b"")
+    with prefix.holding(windows_dir + "\\.setup.lock"):
+        run = start_setup("/update", f"/D={windows_dir}")
+        state = driver.wait("messagebox", timeout=90)
+        [box] = state["messageBoxes"]
+        assert box["texts"] == [LOCAL_FAILED], box
+        driver("dismiss")
+        assert run.exit_code() == 5
+    time.sleep(3)  # a start would have been recorded by now
+    assert started(old_launcher) == []
 
 
 @pytest.mark.parametrize("succeeds", [True, False], ids=["success", "failure"])

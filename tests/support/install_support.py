@@ -46,6 +46,7 @@ import pathlib
 import random
 import shutil
 import subprocess
+import tempfile
 import time
 import uuid
 import zipfile
@@ -412,6 +413,22 @@ class Tools:
             stdin=subprocess.DEVNULL, capture_output=True, env=self.environment(), timeout=60)
         if completed.returncode != 0:
             raise ToolFailure(f"reg add failed: {completed.stdout!r} {completed.stderr!r}")
+
+    def set_registry_text_units(self, subkey: str, name: str, text: str) -> None:
+        """Writes a REG_SZ value of any UTF-16 code units, lone surrogates
+        included (which no command line carries), through `wine reg import`."""
+        units = (text + "\0").encode("utf-16-le", "surrogatepass")
+        key = "HKEY_CURRENT_USER\\" + subkey
+        lines = ["Windows Registry Editor Version 5.00", "", f"[{key}]",
+                 f'"{name}"=hex(1):' + ",".join(f"{b:02x}" for b in units), ""]
+        with tempfile.TemporaryDirectory() as folder:
+            reg = pathlib.Path(folder) / "value.reg"
+            reg.write_bytes(b"\xff\xfe" + "\r\n".join(lines).encode("utf-16-le"))
+            completed = subprocess.run(["wine", "reg", "import", _windows(reg)],
+                                       stdin=subprocess.DEVNULL, capture_output=True,
+                                       env=self.environment(), timeout=60)
+        if completed.returncode != 0:
+            raise ToolFailure(f"reg import failed: {completed.stdout!r} {completed.stderr!r}")
 
     # -- shortcuts and folders
 

@@ -32,6 +32,12 @@ LOCK_NAME = ".setup.lock"
 STAGING_NAME = ".setup-staging"
 
 
+def is_run_own_temporary(name: str, fixed: str) -> bool:
+    """Whether name is a temporary of one run for the fixed name: the fixed
+    name, the run's process id and a counter ("TarnwickSetup.exe.1234-2.tmp")."""
+    return re.fullmatch(re.escape(fixed) + r"\.\d+-\d+\.tmp", name) is not None
+
+
 def directory_args(path) -> List[str]:
     """"/D=" and the directory (a host path, or a Windows path as text) as
     separate words: Wine rebuilds the command line from them without quotes,
@@ -276,7 +282,8 @@ class Report:
     without a failure. Each test process `save`s its own rows; `load`
     brings those of all of them together."""
 
-    SECTIONS = ["Hostile packages", "Hostile local state", "Planted DLLs", "Downgrades",
+    SECTIONS = ["Hostile packages", "Hostile local state", "Network shares",
+                "Hostile registry values", "Planted DLLs", "Downgrades",
                 "Network faults", "Stalled and trickled services", "Crash points",
                 "Concurrency", "Held files", "Disk full", "Proxies, proxy scripts and redirects",
                 "Setup log", "Publishing"]
@@ -296,7 +303,7 @@ class Report:
             "runs at a time. Refused: the result file's detail is the corpus's; an inotify "
             "watch over the folder holding the installation (all but the inside of "
             "`.setup-staging`) saw no write but the lock and the result file (with the new "
-            "file it is written through, `.setup-result.ini.tmp`); that folder is "
+            "file it is written through, `.setup-result.ini.<process>-<n>.tmp`); that folder is "
             "byte-identical afterwards but for `.setup-result.ini`. Accepted: exactly the "
             "package's files (read by the publisher tool's own reader) over the previous "
             "files. The prefix's user folders are byte-identical after the whole batch.",
@@ -308,6 +315,13 @@ class Report:
             "symbolic links, which Wine shows to Windows programs as reparse points (to "
             "folders) or plain files (to files); hard links are host hard links. \"Outside\" "
             "is a folder outside the installation whose bytes must not change.",
+        "Network shares":
+            "A host folder linked at the prefix's `dosdevices/unc/SERVER/SHARE`, which Windows "
+            "code under Wine sees as `\\\\SERVER\\SHARE`.",
+        "Hostile registry values":
+            "Values of the per-user uninstall entry (`InstallLocation`, `DisplayVersion`) set "
+            "through the test tools before a run, as a damaged or hand-edited registration "
+            "leaves them.",
         "Planted DLLs":
             "A marker DLL (tests/tools/plantedMarker.cpp) that notes every process that loads "
             "it, copied under the names of the DLLs the two programs import, delay-load, or "

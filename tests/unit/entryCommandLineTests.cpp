@@ -192,6 +192,36 @@ TEST(DefaultDirectory, IsLocalAppDataWithoutARegistration) {
     }
 }
 
+// A registered folder that no install could use is no default: the run
+// falls back to the default folder instead of refusing to start.
+TEST(DefaultDirectory, ARegisteredFolderThatCannotBeUsedGivesWayToTheDefault) {
+    ScratchDir scratch;
+    writeBytes(scratch / L"a file", "not a folder");
+    const Path fallback = knownFolder(FOLDERID_LocalAppData) / L"Tarnwick";
+    const std::wstring refused[] = {
+        L"C:\\Games\\Tarnwick\\", L"C:\\", L"Games\\Tarnwick", L"\\Games", L"C:Games",
+        L"C:\\Games\\Tarnwick.", (scratch / L"a file").wstring(),
+        (scratch / L"a file\\below").wstring(),
+    };
+    for (const std::wstring& value : refused) {
+        InstallLocation location(value);
+        EXPECT_EQ(defaultInstallDirectory(), fallback) << utf8(value);
+    }
+    // A usable one comes in its normal form.
+    InstallLocation location(std::wstring(L"D:/Spiele/x/../Tarnwick"));
+    EXPECT_EQ(defaultInstallDirectory().wstring(), L"D:\\Spiele\\Tarnwick");
+}
+
+TEST(InstallDirectory, ANetworkShareIsADirectoryLikeADrive) {
+    EXPECT_EQ(checkedInstallDirectory(L"\\\\srv\\share\\Games").wstring(), L"\\\\srv\\share\\Games");
+    EXPECT_EQ(checkedInstallDirectory(L"//srv/share/Games/x/..").wstring(), L"\\\\srv\\share\\Games");
+    for (const wchar_t* bad : {L"\\\\srv\\share", L"\\\\srv\\share\\", L"\\\\srv", L"\\\\srv\\share\\Games\\",
+                               L"\\\\srv\\share\\Games\\..", L"\\\\srv\\share\\Games."}) {
+        const Failure failure = failureOf([&] { checkedInstallDirectory(bad); });
+        EXPECT_EQ(failure.code, 64) << utf8(bad);
+    }
+}
+
 TEST(DefaultDirectory, OnlyAStringValueCounts) {
     InstallLocation location(std::nullopt);
     const DWORD number = 7;

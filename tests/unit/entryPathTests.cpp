@@ -6,109 +6,175 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
-// Texts the setup meets: drive paths with either separator, doubled and
-// final separators, dot segments that climb to and past the root, shares,
-// the long-path prefix, drive-relative and relative texts. The standard
-// library's path, which the setup used before, gives the expected results.
-const wchar_t* const texts[] = {
-    L"",
-    L"C:",
-    L"C:\\",
-    L"C:/",
-    L"C:\\Games",
-    L"C:\\Games\\",
-    L"C:\\Games\\\\Tarnwick Launcher",
-    L"C:/Games/Tarnwick Launcher/",
-    L"C:\\Games\\x\\..",
-    L"C:\\Games\\x\\..\\",
-    L"C:\\Games\\.\\x\\.",
-    L"C:\\..\\..\\Games",
-    L"C:\\Games\\..\\..\\x",
-    L"C:Games\\x",
-    L"C:..\\x",
-    L"\\\\server\\share\\folder\\file.txt",
-    L"//server/share/",
-    L"\\\\server",
-    L"\\\\?\\C:\\Games\\Tarnwick",
-    L"\\Games\\x",
-    L"Games\\x\\y.dll",
-    L"x\\..\\..\\y",
-    L".",
-    L"..",
-    L"a\\.\\",
-    L"Z:\\tmp\\pytest-of-root\\pytest-41\\Tarnwick Launcher\\.setup-staging\\sub\\three.dll",
+// What Windows makes of a text: its root name (a drive, a share, either in
+// the long form, or a device), root path, names below the root, parent,
+// last name and normal form. Texts the setup meets: drive paths with either
+// separator, doubled and final separators, dot segments that climb to and
+// past the root, shares, the long-path prefix, drive-relative and relative
+// texts.
+struct Row {
+    const wchar_t* text;
+    const wchar_t* rootName;
+    const wchar_t* rootPath;
+    const wchar_t* relative;
+    const wchar_t* parent;
+    const wchar_t* filename;
+    const wchar_t* normal;
 };
 
-std::vector<std::wstring> standardElements(const fs::path& path) {
-    std::vector<std::wstring> found;
-    for (const fs::path& element : path) found.push_back(element.native());
-    return found;
+const Row rows[] = {
+    {L"", L"", L"", L"", L"", L"", L""},
+    {L"C:", L"C:", L"C:", L"", L"C:", L"", L"C:"},
+    {L"C:\\", L"C:", L"C:\\", L"", L"C:\\", L"", L"C:\\"},
+    {L"C:/", L"C:", L"C:/", L"", L"C:/", L"", L"C:\\"},
+    {L"C:\\Games", L"C:", L"C:\\", L"Games", L"C:\\", L"Games", L"C:\\Games"},
+    {L"C:\\Games\\", L"C:", L"C:\\", L"Games\\", L"C:\\Games", L"", L"C:\\Games\\"},
+    {L"C:\\Games\\\\Tarnwick Launcher", L"C:", L"C:\\", L"Games\\\\Tarnwick Launcher", L"C:\\Games",
+     L"Tarnwick Launcher", L"C:\\Games\\Tarnwick Launcher"},
+    {L"C:/Games/Tarnwick Launcher/", L"C:", L"C:/", L"Games/Tarnwick Launcher/",
+     L"C:/Games/Tarnwick Launcher", L"", L"C:\\Games\\Tarnwick Launcher\\"},
+    {L"C:\\Games\\x\\..", L"C:", L"C:\\", L"Games\\x\\..", L"C:\\Games\\x", L"..", L"C:\\Games\\"},
+    {L"C:\\Games\\.\\x\\.", L"C:", L"C:\\", L"Games\\.\\x\\.", L"C:\\Games\\.\\x", L".",
+     L"C:\\Games\\x\\"},
+    {L"C:\\..\\..\\Games", L"C:", L"C:\\", L"..\\..\\Games", L"C:\\..\\..", L"Games", L"C:\\Games"},
+    {L"C:Games\\x", L"C:", L"C:", L"Games\\x", L"C:Games", L"x", L"C:Games\\x"},
+    {L"C:..\\x", L"C:", L"C:", L"..\\x", L"C:..", L"x", L"C:..\\x"},
+    // A share is a root name, as a drive is.
+    {L"\\\\server\\share\\folder\\file.txt", L"\\\\server\\share", L"\\\\server\\share\\",
+     L"folder\\file.txt", L"\\\\server\\share\\folder", L"file.txt",
+     L"\\\\server\\share\\folder\\file.txt"},
+    {L"\\\\srv\\share\\Games", L"\\\\srv\\share", L"\\\\srv\\share\\", L"Games", L"\\\\srv\\share\\",
+     L"Games", L"\\\\srv\\share\\Games"},
+    {L"//server/share/", L"//server/share", L"//server/share/", L"", L"//server/share/", L"",
+     L"\\\\server\\share\\"},
+    {L"\\\\server\\share", L"\\\\server\\share", L"\\\\server\\share", L"", L"\\\\server\\share", L"",
+     L"\\\\server\\share"},
+    {L"\\\\server", L"\\\\server", L"\\\\server", L"", L"\\\\server", L"", L"\\\\server"},
+    {L"\\\\server\\share\\x\\..\\..\\y", L"\\\\server\\share", L"\\\\server\\share\\", L"x\\..\\..\\y",
+     L"\\\\server\\share\\x\\..\\..", L"y", L"\\\\server\\share\\y"},
+    // The long forms.
+    {L"\\\\?\\C:\\Games\\Tarnwick", L"\\\\?\\C:", L"\\\\?\\C:\\", L"Games\\Tarnwick",
+     L"\\\\?\\C:\\Games", L"Tarnwick", L"\\\\?\\C:\\Games\\Tarnwick"},
+    {L"\\\\?\\C:\\", L"\\\\?\\C:", L"\\\\?\\C:\\", L"", L"\\\\?\\C:\\", L"", L"\\\\?\\C:\\"},
+    {L"\\\\?\\UNC\\srv\\share\\Games\\x", L"\\\\?\\UNC\\srv\\share", L"\\\\?\\UNC\\srv\\share\\",
+     L"Games\\x", L"\\\\?\\UNC\\srv\\share\\Games", L"x", L"\\\\?\\UNC\\srv\\share\\Games\\x"},
+    {L"\\\\.\\PIPE\\name", L"\\\\.\\PIPE", L"\\\\.\\PIPE\\", L"name", L"\\\\.\\PIPE\\", L"name",
+     L"\\\\.\\PIPE\\name"},
+    // Three separators are a root directory, not a share.
+    {L"\\\\\\x", L"", L"\\", L"x", L"\\", L"x", L"\\x"},
+    {L"\\Games\\x", L"", L"\\", L"Games\\x", L"\\Games", L"x", L"\\Games\\x"},
+    {L"Games\\x\\y.dll", L"", L"", L"Games\\x\\y.dll", L"Games\\x", L"y.dll", L"Games\\x\\y.dll"},
+    {L"x\\..\\..\\y", L"", L"", L"x\\..\\..\\y", L"x\\..\\..", L"y", L"..\\y"},
+    {L".", L"", L"", L".", L"", L".", L"."},
+    {L"..", L"", L"", L"..", L"", L"..", L".."},
+    {L"a\\.\\", L"", L"", L"a\\.\\", L"a\\.", L"", L"a\\"},
+};
+
+std::string shown(const wchar_t* text) { return std::filesystem::path(text).string(); }
+
+TEST(Paths, EveryPartFollowsTheWindowsRules) {
+    for (const Row& row : rows) {
+        const Path path(row.text);
+        SCOPED_TRACE(testing::Message() << "path \"" << shown(row.text) << "\"");
+        EXPECT_EQ(path.root_name().native(), row.rootName);
+        EXPECT_EQ(path.root_path().native(), row.rootPath);
+        EXPECT_EQ(path.relative_path().native(), row.relative);
+        EXPECT_EQ(path.parent_path().native(), row.parent);
+        EXPECT_EQ(path.filename().native(), row.filename);
+        const bool rootDirectory = std::wstring(row.rootPath).size() > std::wstring(row.rootName).size();
+        EXPECT_EQ(path.has_root_directory(), rootDirectory);
+        EXPECT_EQ(path.is_absolute(), rootDirectory && *row.rootName != L'\0');
+    }
 }
 
-std::vector<std::wstring> ownElements(const Path& path) {
+TEST(Paths, TheNormalFormFollowsTheWindowsRules) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "path \"" << shown(row.text) << "\"");
+        EXPECT_EQ(Path(row.text).lexically_normal().native(), row.normal);
+    }
+}
+
+std::vector<std::wstring> elementsOf(const Path& path) {
     std::vector<std::wstring> found;
     for (const Path& element : path.elements()) found.push_back(element.native());
     return found;
 }
 
-TEST(Paths, EveryPartIsTheOneTheStandardPathGives) {
-    for (const wchar_t* text : texts) {
-        const fs::path standard(text);
-        const Path own(text);
-        SCOPED_TRACE(testing::Message() << "path \"" << standard.string() << "\"");
-        EXPECT_EQ(own.root_name().native(), standard.root_name().native());
-        EXPECT_EQ(own.root_path().native(), standard.root_path().native());
-        EXPECT_EQ(own.relative_path().native(), standard.relative_path().native());
-        EXPECT_EQ(own.parent_path().native(), standard.parent_path().native());
-        EXPECT_EQ(own.filename().native(), standard.filename().native());
-        EXPECT_EQ(own.has_root_directory(), standard.has_root_directory());
-        EXPECT_EQ(own.is_absolute(), standard.is_absolute());
-        EXPECT_EQ(ownElements(own), standardElements(standard));
-    }
+TEST(Paths, TheElementsAreTheRootNameTheRootDirectoryAndEveryName) {
+    using Names = std::vector<std::wstring>;
+    const std::pair<const wchar_t*, Names> cases[] = {
+        {L"C:\\Games\\", {L"C:", L"\\", L"Games", L""}},
+        {L"C:Games\\x", {L"C:", L"Games", L"x"}},
+        {L"\\\\srv\\share\\Games\\x", {L"\\\\srv\\share", L"\\", L"Games", L"x"}},
+        {L"\\\\?\\UNC\\srv\\share\\x", {L"\\\\?\\UNC\\srv\\share", L"\\", L"x"}},
+        {L"\\\\?\\C:\\x\\\\y", {L"\\\\?\\C:", L"\\", L"x", L"y"}},
+        {L"x\\.\\", {L"x", L".", L""}},
+        {L"", {}},
+    };
+    for (const auto& [text, names] : cases) EXPECT_EQ(elementsOf(text), names) << shown(text);
 }
 
-TEST(Paths, TheNormalFormIsTheStandardOne) {
-    for (const wchar_t* text : texts) {
-        SCOPED_TRACE(testing::Message() << "path \"" << fs::path(text).string() << "\"");
-        EXPECT_EQ(Path(text).lexically_normal().native(), fs::path(text).lexically_normal().native());
-    }
+TEST(Paths, AppendingFollowsTheWindowsRules) {
+    const std::tuple<const wchar_t*, const wchar_t*, const wchar_t*> cases[] = {
+        {L"C:\\Games", L"x.dll", L"C:\\Games\\x.dll"},
+        {L"C:\\Games\\", L"x.dll", L"C:\\Games\\x.dll"},
+        {L"C:\\Games", L"sub\\y", L"C:\\Games\\sub\\y"},
+        {L"C:", L"x.dll", L"C:x.dll"},  // drive-relative stays so
+        {L"C:\\", L"x.dll", L"C:\\x.dll"},
+        {L"Games", L"", L"Games\\"},
+        {L"C:\\Games", L"\\root", L"C:\\root"},
+        {L"C:\\Games", L"D:\\other", L"D:\\other"},
+        {L"C:\\Games", L"D:", L"D:"},
+        {L"C:\\Games", L"C:rel", L"C:\\Games\\rel"},
+        {L"C:\\Games", L"\\\\server\\share", L"\\\\server\\share"},
+        // A share has no current folder: what follows lies below its root.
+        {L"\\\\srv\\share", L"Games", L"\\\\srv\\share\\Games"},
+        {L"\\\\srv\\share\\", L"Games", L"\\\\srv\\share\\Games"},
+        {L"\\\\srv\\share\\Games", L"x", L"\\\\srv\\share\\Games\\x"},
+        {L"\\\\srv\\share\\Games", L"\\root", L"\\\\srv\\share\\root"},
+        {L"\\\\?\\C:\\Games", L"x", L"\\\\?\\C:\\Games\\x"},
+        {L"\\\\?\\UNC\\srv\\share", L"x", L"\\\\?\\UNC\\srv\\share\\x"},
+    };
+    for (const auto& [left, right, expected] : cases)
+        EXPECT_EQ((Path(left) / right).native(), expected) << shown(left) << " / " << shown(right);
 }
 
-TEST(Paths, AppendingAndComparingAgreeWithTheStandardPath) {
-    const wchar_t* const names[] = {L"", L"x.dll", L"sub\\y", L"\\root", L"D:", L"D:\\other",
-                                    L"C:rel", L"\\\\server\\share"};
-    for (const wchar_t* left : texts) {
-        for (const wchar_t* right : names) {
-            SCOPED_TRACE(testing::Message() << "\"" << fs::path(left).string() << "\" / \""
-                                            << fs::path(right).string() << "\"");
-            EXPECT_EQ((Path(left) / right).native(), (fs::path(left) / right).native());
-        }
-        for (const wchar_t* other : texts) {
-            SCOPED_TRACE(testing::Message() << "\"" << fs::path(left).string() << "\" == \""
-                                            << fs::path(other).string() << "\"");
-            EXPECT_EQ(Path(left) == Path(other), fs::path(left) == fs::path(other));
-        }
-    }
+TEST(Paths, PathsCompareNameByNameWithEitherSeparatorInTheRoot) {
+    const std::tuple<const wchar_t*, const wchar_t*, bool> cases[] = {
+        {L"C:\\Games", L"C:/Games", true},
+        {L"C:\\Games", L"C:\\\\Games", true},
+        {L"C:\\Games", L"C:\\Games\\", false},
+        {L"C:\\Games", L"C:Games", false},
+        {L"C:\\Games", L"C:\\games", false},  // the lexical type does not fold case
+        {L"\\\\srv\\share\\x", L"//srv/share/x", true},
+        {L"\\\\srv\\share\\x", L"\\\\srv\\other\\x", false},
+        {L"\\\\srv\\share\\x", L"\\\\srv\\share\\y", false},
+        {L"", L"", true},
+    };
+    for (const auto& [left, right, same] : cases)
+        EXPECT_EQ(Path(left) == Path(right), same) << shown(left) << " == " << shown(right);
 }
 
 TEST(Paths, ReplacingTheFileNameKeepsTheFolder) {
-    for (const wchar_t* text : texts) {
-        SCOPED_TRACE(testing::Message() << "path \"" << fs::path(text).string() << "\"");
-        Path own(text);
-        fs::path standard(text);
-        EXPECT_EQ(own.replace_filename(L"setup.old.log").native(),
-                  standard.replace_filename(L"setup.old.log").native());
-    }
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"C:\\Games\\setup.log", L"C:\\Games\\setup.old.log"},
+        {L"C:\\Games\\", L"C:\\Games\\setup.old.log"},
+        {L"setup.log", L"setup.old.log"},
+        {L"\\\\srv\\share\\logs\\setup.log", L"\\\\srv\\share\\logs\\setup.old.log"},
+        {L"\\\\srv\\share", L"\\\\srv\\share\\setup.old.log"},
+        {L"\\\\?\\C:\\logs\\setup.log", L"\\\\?\\C:\\logs\\setup.old.log"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(Path(text).replace_filename(L"setup.old.log").native(), expected) << shown(text);
 }
 
 TEST(Paths, ARelativePathIsResolvedAgainstTheCurrentDirectory) {
-    EXPECT_EQ(absolutePath(L"x\\..\\y.txt").native(), fs::absolute(L"x\\..\\y.txt").native());
+    EXPECT_EQ(absolutePath(L"x\\..\\y.txt").native(), std::filesystem::absolute(L"x\\..\\y.txt").native());
     EXPECT_EQ(absolutePath(L"C:\\a\\.\\b").native(), L"C:\\a\\b");
     EXPECT_THROW(absolutePath(Path()), std::runtime_error);
 }

@@ -129,7 +129,7 @@ TEST_F(Registration, KnownFoldersAreAbsoluteUserFolders) {
 TEST_F(Registration, WritesTheThirteenValuesWithQuotesOnlyWhereTheyBelong) {
     Options options;
     options.dir = L"C:\\Program Files Games\\Tarnwick Launcher";
-    registerInstall(options, L"1.4.0");
+    registerInstall(options, L"1.4.0", 0);
 
     const std::wstring dir = L"C:\\Program Files Games\\Tarnwick Launcher";
     const std::wstring launcher = dir + L"\\Tarnwick Launcher.exe";
@@ -158,7 +158,7 @@ TEST_F(Registration, ShortcutsPointAtTheLauncherAndStartInTheDirectory) {
     ScratchDir scratch;
     Options options;
     options.dir = scratch / L"Tarnwick Launcher";
-    registerInstall(options, L"");
+    registerInstall(options, L"", 0);
     EXPECT_EQ(readText(uninstallKey, L"DisplayVersion"), L"");
 
     const fs::path programsLink =
@@ -177,10 +177,10 @@ TEST_F(Registration, ShortcutsPointAtTheLauncherAndStartInTheDirectory) {
 TEST_F(Registration, ARepeatedRegistrationOverwritesEverything) {
     Options first;
     first.dir = L"C:\\Old\\Tarnwick";
-    registerInstall(first, L"1.0.0");
+    registerInstall(first, L"1.0.0", 0);
     Options second;
     second.dir = L"C:\\New\\Tarnwick";
-    registerInstall(second, L"2.0.0");
+    registerInstall(second, L"2.0.0", 0);
     EXPECT_EQ(readText(uninstallKey, L"InstallLocation"), L"C:\\New\\Tarnwick");
     EXPECT_EQ(readText(uninstallKey, L"DisplayVersion"), L"2.0.0");
     EXPECT_EQ(lower(readLink((knownFolder(FOLDERID_Desktop) / L"Tarnwick Launcher.lnk").native()).target),
@@ -188,27 +188,84 @@ TEST_F(Registration, ARepeatedRegistrationOverwritesEverything) {
 }
 
 // The installed version counts only for the installation the registration
-// names.
+// names, in whatever spelling either names it.
 TEST_F(Registration, TheRegisteredVersionBelongsToTheRegisteredDirectory) {
     EXPECT_EQ(registeredVersion(L"C:\\Games\\Tarnwick"), L"");  // nothing registered
     regSet(uninstallKey, L"InstallLocation", L"C:\\Games\\Tarnwick");
     regSet(uninstallKey, L"DisplayVersion", L"1.5.0");
     EXPECT_EQ(registeredVersion(L"C:\\Games\\Tarnwick"), L"1.5.0");
     EXPECT_EQ(registeredVersion(L"c:\\games\\TARNWICK"), L"1.5.0");
+    EXPECT_EQ(registeredVersion(L"C:/Games/Tarnwick"), L"1.5.0");
+    EXPECT_EQ(registeredVersion(L"C:\\Games\\x\\..\\Tarnwick"), L"1.5.0");
     EXPECT_EQ(registeredVersion(L"C:\\Games\\Other"), L"");
     EXPECT_EQ(registeredVersion(L"C:\\Games"), L"");
+    regSet(uninstallKey, L"InstallLocation", L"C:\\Games\\Tarnwick\\");
+    EXPECT_EQ(registeredVersion(L"C:\\Games\\Tarnwick"), L"1.5.0");
 }
 
-// Windows' list of installed programs shows the size of the installation
-// and offers no repair.
-TEST_F(Registration, TheEntryTellsTheSizeAndOffersNoRepair) {
+// The folder's spelling through Wine's Z: drive, the host's root, where the
+// prefix's C: drive is a folder too; empty outside Wine.
+Path zDriveSpelling(const Path& path) {
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* name = unixName != nullptr ? unixName(path.c_str()) : nullptr;
+    if (name == nullptr) return {};
+    std::wstring text = L"Z:" + utf16(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    for (wchar_t& c : text)
+        if (c == L'/') c = L'\\';
+    return text;
+}
+
+// The same folder through another drive letter.
+TEST_F(Registration, TheRegisteredVersionBelongsToTheFolderUnderAnotherDriveLetter) {
+    ScratchDir dir;
+    const Path onC = dir.path();
+    regSet(uninstallKey, L"InstallLocation", onC.wstring());
+    regSet(uninstallKey, L"DisplayVersion", L"3.0.0");
+    const Path viaZ = zDriveSpelling(onC);
+    ASSERT_FALSE(viaZ.empty());
+    EXPECT_NE(lower(viaZ.wstring()), lower(onC.wstring()));
+    EXPECT_EQ(registeredVersion(viaZ), L"3.0.0");
+}
+
+// A registered version that is not a version is no floor, whatever it
+// holds; only versions come back.
+TEST_F(Registration, ARegisteredVersionThatIsNoVersionIsNoFloor) {
+    regSet(uninstallKey, L"InstallLocation", L"C:\\Games\\Tarnwick");
+    const std::wstring loneSurrogate = std::wstring(L"1.0.") + wchar_t(0xD800);
+    const std::pair<std::wstring, std::wstring> cases[] = {
+        {L"-1.0.0", L""},
+        {L"4294967296.0.0", L"4294967296.0.0"},
+        {L"12345678901234567890", L""},
+        {std::wstring(10000, L'9'), L""},
+        {loneSurrogate, L""},
+        {L"1.2", L""},
+        {L"v2.0.0", L"v2.0.0"},
+        {L"2.10.3", L"2.10.3"},
+    };
+    for (const auto& [value, expected] : cases) {
+        regSet(uninstallKey, L"DisplayVersion", value);
+        EXPECT_EQ(registeredVersion(L"C:\\Games\\Tarnwick"), expected) << utf8Replacing(value.substr(0, 40));
+    }
+}
+
+// Windows' list of installed programs shows the size of what the
+// installation put there, and offers no repair: installed into a folder
+// shared with other games, their files do not count.
+TEST_F(Registration, TheEntryTellsTheSizeOfTheInstallationAloneAndOffersNoRepair) {
     ScratchDir dir;
     const Options options{dir.path()};
-    writeBytes(dir / L"Tarnwick Launcher.exe", std::string(1500, 'L'));
-    fs::create_directories(dir / L"data");
-    writeBytes(dir / L"data\\pack.bin", std::string(2048, 'd'));
-    EXPECT_EQ(installedKiB(dir.path()), 4ul);  // 3548 bytes, rounded up
-    registerInstall(options, L"1.4.0");
+    writeBytes(dir / L"TarnwickSetup.exe", std::string(1500, 'S'));
+    writeBytes(dir / L"Uninstall.exe", std::string(500, 'U'));
+    fs::create_directories(dir / L"Another Game");
+    writeBytes(dir / L"Another Game\\game.bin", std::string(100000, 'g'));
+    writeBytes(dir / L"other.dat", std::string(50000, 'o'));
+    EXPECT_EQ(installedKiB(dir.path(), 1548), 4ul);  // 3548 bytes, rounded up
+    EXPECT_EQ(installedKiB(dir.path(), 0), 2ul);     // the setup copy and the uninstaller
+    EXPECT_EQ(installedKiB(dir.path(), 0xFFFFFFFFull * 1024 + 1), 0xFFFFFFFFul);
+    registerInstall(options, L"1.4.0", 1548);
     const Value size = readValue(uninstallKey, L"EstimatedSize");
     const Value repair = readValue(uninstallKey, L"NoRepair");
     EXPECT_EQ(size.type, static_cast<DWORD>(REG_DWORD));

@@ -59,11 +59,23 @@ TEST(Versions, CompareNumberByNumber) {
         {"1.4.0", "1.4.0", 0},   {"1.4.0", "1.3.9", 1},  {"1.3.9", "1.4.0", -1},
         {"1.10.0", "1.9.0", 1},  {"2.0.0", "10.0.0", -1}, {"01.002.0003", "1.2.3", 0},
         {"", "0.0.0", 0},        {"1.4", "1.4.0", 0},     {"1.4.1", "1.4", 1},
+        // Numbers of any length compare as numbers, never wrapping.
+        {"4294967296.0.0", "2.0.0", 1},  {"4294967296.0.0", "4294967295.0.0", 1},
+        {"12345678901234567890.0.0", "99999999999999999999.0.0", -1},
+        {"0004294967296.0.0", "4294967296.0.0", 0},  {"v1.2.3", "1.2.3", 0},
+        {"-1.0.0", "0.0.0", 0},  // a number that cannot be read is 0, not 4294967295
     };
     for (const auto& [left, right, expected] : cases) {
         const int got = compareVersions(left, right);
         EXPECT_EQ((got > 0) - (got < 0), expected) << left << " vs " << right;
     }
+}
+
+TEST(Versions, TenThousandNinesAreTheGreater) {
+    const std::string nines(10000, '9');
+    EXPECT_GT(compareVersions(nines + ".0.0", "3.0.0"), 0);
+    EXPECT_LT(compareVersions("3.0.0", nines), 0);
+    EXPECT_EQ(compareVersions(nines, nines), 0);
 }
 
 // A requested version is a lower bound: that very text or a greater value.

@@ -9,7 +9,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -72,6 +74,99 @@ TEST(NewFiles, ARewriteInPlaceTakesOnlyAFileOfItsOwn) {
     EXPECT_FALSE(fs::exists(dir / L"missing.ini"));
 }
 
+// A file that another process holds open (a second setup's lock) cannot be
+// replaced, and no temporary of the attempt is left behind.
+TEST(NewFiles, AFileHeldOpenIsNotReplacedAndNothingIsLeft) {
+    ScratchDir dir;
+    writeBytes(dir / L"held", "held");
+    Handle holder(CreateFileW((dir / L"held").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(static_cast<bool>(holder));
+    EXPECT_FALSE(static_cast<bool>(createNewFile(dir / L"held")));
+    holder.reset();
+    EXPECT_EQ(text(dir / L"held"), "held");
+    std::vector<std::wstring> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::wstring>{L"held"});
+    // Once nobody holds it, a new file takes its place.
+    Handle file = createNewFile(dir / L"held");
+    ASSERT_TRUE(static_cast<bool>(file));
+    ASSERT_TRUE(closeWritten(file));
+    EXPECT_EQ(text(dir / L"held"), "");
+}
+
+// The temporaries of a run are its own, and what killed runs left of them
+// goes, nothing else.
+TEST(NewFiles, TemporaryNamesAreTheRunsOwnAndLeftoversOnlyTheirs) {
+    ScratchDir dir;
+    const Path fixed = dir / L"TarnwickSetup.exe";
+    const Path first = runOwnName(fixed);
+    const Path second = runOwnName(fixed);
+    EXPECT_NE(first.native(), second.native());
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    EXPECT_EQ(first.filename().native().rfind(L"TarnwickSetup.exe." + pid + L"-", 0), 0u);
+    for (const wchar_t* name : {L"TarnwickSetup.exe.12-1.tmp", L"tarnwicksetup.exe.7-30.tmp",
+                                L"TarnwickSetup.exe.tmp", L"TarnwickSetup.exe.x-1.tmp",
+                                L"TarnwickSetup.exe.1-.tmp", L"TarnwickSetup.exe.1-2.tmp.keep",
+                                L"Uninstall.exe.3-4.tmp", L"TarnwickSetup.exe"})
+        writeBytes(dir / name, "x");
+    fs::create_directories(dir / L"TarnwickSetup.exe.5-6.tmp\\inside");
+    removeLeftoverTemporaries(fixed);
+    std::vector<std::wstring> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::wstring>{
+                        L"TarnwickSetup.exe", L"TarnwickSetup.exe.1-.tmp", L"TarnwickSetup.exe.1-2.tmp.keep",
+                        L"TarnwickSetup.exe.5-6.tmp", L"TarnwickSetup.exe.tmp", L"TarnwickSetup.exe.x-1.tmp",
+                        L"Uninstall.exe.3-4.tmp"}));
+}
+
+// A name to be made a folder or file is freed of what stands there, but a
+// folder is never taken.
+TEST(NewFiles, ClearingANameRemovesAFileButNoFolder) {
+    ScratchDir dir;
+    writeBytes(dir / L"file", "x");
+    EXPECT_TRUE(clearName(dir / L"file"));
+    EXPECT_FALSE(fs::exists(dir / L"file"));
+    EXPECT_TRUE(clearName(dir / L"never there"));
+    EXPECT_FALSE(fs::exists(dir / L"never there"));
+    fs::create_directories(dir / L"folder");
+    EXPECT_FALSE(clearName(dir / L"folder"));
+    EXPECT_TRUE(fs::is_directory(dir / L"folder"));
+    EXPECT_FALSE(removeFileEntry(dir / L"folder"));
+    EXPECT_TRUE(fs::is_directory(dir / L"folder"));
+}
+
+// A file or folder opened at its own name lies there; a name that does not
+// lead to the file it names does not.
+TEST(NewFiles, AHandleLiesAtTheNameItWasOpenedBy) {
+    ScratchDir dir;
+    writeBytes(dir / L"Plain.txt", "x");
+    Handle file(CreateFileW((dir / L"Plain.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ASSERT_TRUE(static_cast<bool>(file));
+    EXPECT_TRUE(opensItself(file.get(), (dir / L"Plain.txt").c_str()));
+    EXPECT_TRUE(opensItself(file.get(), (dir / L"PLAIN.TXT").c_str()));  // as the file system compares
+    EXPECT_TRUE(opensItself(file.get(), longPath(dir / L"Plain.txt").c_str()));
+    EXPECT_TRUE(isOwnPlainFile(file.get(), (dir / L"Plain.txt").c_str()));
+    EXPECT_FALSE(opensItself(file.get(), (dir / L"Other.txt").c_str()));
+    EXPECT_FALSE(opensItself(file.get(), L"Plain.txt"));  // no folder to compare with
+    EXPECT_FALSE(liesElsewhere(dir / L"Plain.txt"));
+    EXPECT_FALSE(liesElsewhere(dir / L"missing"));
+    ASSERT_TRUE(CreateHardLinkW((dir / L"second").c_str(), (dir / L"Plain.txt").c_str(), nullptr));
+    EXPECT_FALSE(isOwnPlainFile(file.get(), (dir / L"Plain.txt").c_str()));  // two links
+}
+
+// The removals take long paths to shares as well.
+TEST(NewFiles, TheLongFormOfAShareIsTheUncOne) {
+    EXPECT_EQ(longPath(L"\\\\srv\\share\\Games\\x"), L"\\\\?\\UNC\\srv\\share\\Games\\x");
+    EXPECT_EQ(longPath(L"//srv/share/x"), L"\\\\?\\UNC\\srv\\share\\x");
+    EXPECT_EQ(longPath(L"C:/Games/x"), L"\\\\?\\C:\\Games\\x");
+    EXPECT_EQ(longPath(L"\\\\?\\C:\\x"), L"\\\\?\\C:\\x");
+    EXPECT_EQ(longPath(L"\\\\.\\PIPE\\x"), L"\\\\.\\PIPE\\x");
+    EXPECT_EQ(longPath(L"Games\\x"), L"Games\\x");
+}
+
 // ---- Writes ----------------------------------------------------------------------------
 
 TEST(Writes, AFullDiskIsALocalFailureNamingTheFolder) {
@@ -114,6 +209,18 @@ TEST(Writes, FreeSpaceIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(detail.compare(0, start.size(), start), 0) << detail;
     EXPECT_EQ(detail.substr(detail.size() - 5), " free") << detail;
     EXPECT_FALSE(fs::exists(dir / L"not yet"));
+}
+
+// A folder name with an unpaired surrogate is legal on NTFS and accepted by
+// the directory rule: the messages built from it never fail.
+TEST(Writes, MessagesAboutAFolderWithALoneSurrogateStillTellTheSpace) {
+    ScratchDir dir;
+    const Path folder = dir / (std::wstring(L"odd") + wchar_t(0xDC00) + L"name");
+    const std::string shown = "not enough disk space in " + utf8Replacing(folder.wstring());
+    const Failure needed = failureOf([&] { requireFreeSpace(folder, 1ull << 60); });
+    EXPECT_EQ(needed.code, 5);
+    EXPECT_EQ(std::string(needed.what()).compare(0, shown.size(), shown), 0) << needed.what();
+    EXPECT_TRUE(failsWith([&] { requireDiskSpace(ERROR_DISK_FULL, folder); }, 5, shown));
 }
 
 // ---- Removals ---------------------------------------------------------------------------

@@ -245,6 +245,52 @@ TEST_F(SwapFailure, ABackupThatCannotMoveBackIsKeptAndItsTargetNotDeleted) {
     EXPECT_EQ(after.at(L"four.dll"), "old 4");
 }
 
+// A rollback has one deadline in all: backups that cannot move back (their
+// volume gone, or held open as here) do not cost the rename deadline each.
+// What cannot move back stays as its backup, next to the new file.
+TEST_F(Staging, ARollbackEndsAtOneDeadlineHoweverManyBackupsCannotMoveBack) {
+    constexpr int files = 8;
+    std::vector<ZipItem> items{zipFile(launcher, "new launcher")};
+    for (int i = 0; i < files; ++i) {
+        put(installDir / (L"f" + std::to_wstring(i) + L".dll"), "old");
+        items.push_back(zipFile("f" + std::to_string(i) + ".dll", "new"));
+    }
+    items.push_back(zipFile("last.dll", "new"));
+    std::vector<Handle> holders;
+    StagingOptions options;
+    options.renameDeadline = std::chrono::milliseconds(400);
+    options.beforeSwapMove = [&](const Path& from, const Path&) {
+        if (from.filename().native() != L"last.dll") return;
+        for (int i = 0; i < files; ++i)
+            holders.emplace_back(CreateFileW(
+                (installDir / (L"f" + std::to_wstring(i) + L".dll.old")).c_str(), GENERIC_READ,
+                FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        throw Failure(codeLocal, "file replacement failed: injected");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const Failure failure = failureOf([&] { install(items, options); });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    holders.clear();
+    EXPECT_STREQ(failure.what(), "file replacement failed: injected");
+    // Eight deadlines one after the other would be 3.2 s.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1600));
+    const Tree after = installed();
+    for (int i = 0; i < files; ++i) {
+        const std::wstring name = L"f" + std::to_wstring(i) + L".dll";
+        EXPECT_EQ(after.at(name), "new") << utf8(name);
+        EXPECT_EQ(after.at(name + L".old"), "old") << utf8(name);
+    }
+}
+
+TEST(Renames, AVolumeThatIsGoneEndsTheRetriesAtOnce) {
+    for (DWORD error : {ERROR_BAD_DEV_TYPE, ERROR_NETNAME_DELETED, ERROR_BAD_NETPATH, ERROR_NOT_READY,
+                        ERROR_DEV_NOT_EXIST, ERROR_UNEXP_NET_ERR, ERROR_DEVICE_NOT_CONNECTED})
+        EXPECT_TRUE(volumeGone(error)) << error;
+    for (DWORD error : {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND,
+                        ERROR_DISK_FULL, ERROR_LOCK_VIOLATION})
+        EXPECT_FALSE(volumeGone(error)) << error;
+}
+
 // A run killed between an entry's two moves leaves the backup without its
 // target; the next run installs the target and removes that backup too.
 TEST_F(Staging, ABackupLeftWithoutItsTargetGoesWithTheNextSwap) {

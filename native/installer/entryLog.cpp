@@ -3,6 +3,7 @@
 #include "entryFailure.h"
 #include "entryText.h"
 #include "owned.h"
+#include "ownFile.h"
 #include "workerFiles.h"
 
 #include <windows.h>
@@ -207,32 +208,9 @@ std::string maskQueryCredentials(const std::string& text) {
 
 const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::wstring finalPath(HANDLE handle) {
-    std::wstring text(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(handle, text.data(), static_cast<DWORD>(text.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return {};
-        if (length < text.size()) return lower(text.substr(0, length));
-        text.resize(length + 1);
-    }
-}
-
 Handle openAttributes(const Path& path) {
     return Handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-}
-
-// Whether the handle opened at `path` reached the very name and not a file
-// or folder that a link there, or in the way, points to. Under Wine a host
-// link to a file looks like a plain file; only the final path tells it.
-// Where the folder's final path cannot be told, the attributes decide.
-bool reachedDirectly(HANDLE handle, const Path& path) {
-    Handle folder = openAttributes(path.parent_path());
-    std::wstring expected = folder ? finalPath(folder.get()) : std::wstring();
-    if (expected.empty()) return true;
-    if (expected.back() != L'\\') expected += L'\\';
-    return finalPath(handle) == expected + lower(path.filename().wstring());
 }
 
 enum class Kind { own, hardLink, foreign };
@@ -242,7 +220,7 @@ Kind kindOf(HANDLE handle, const Path& path, bool folder) {
     if (!GetFileInformationByHandle(handle, &information)) return Kind::foreign;
     const bool isFolder = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || isFolder != folder ||
-        !reachedDirectly(handle, path))
+        !opensItself(handle, path.c_str()))
         return Kind::foreign;
     return folder || information.nNumberOfLinks == 1 ? Kind::own : Kind::hardLink;
 }
@@ -265,7 +243,7 @@ Handle openForAppending(const Path& path) {
         if (!file) {
             if (GetLastError() != ERROR_FILE_NOT_FOUND) return Handle();
             Handle created = createForAppending(path);
-            if (created) return reachedDirectly(created.get(), path) ? std::move(created) : Handle();
+            if (created) return opensItself(created.get(), path.c_str()) ? std::move(created) : Handle();
             if (GetLastError() != ERROR_FILE_EXISTS) return Handle();
             continue;  // another setup made it meanwhile, or a dangling link holds the name
         }

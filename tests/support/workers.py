@@ -31,6 +31,7 @@ import pathlib
 import select
 import signal
 import subprocess
+import time
 from typing import Dict, Optional
 
 import install_support as support
@@ -100,6 +101,21 @@ class Xvfb:
         self.process = None
 
 
+def _started_display(attempts: int = 3) -> Xvfb:
+    """A display, tried again when Xvfb gives up before it names one: twelve
+    workers starting displays in the same second on a loaded machine
+    sometimes lose one to a passing fault, and a worker without a display
+    would fail every test sent to it."""
+    for attempt in range(attempts):
+        try:
+            return Xvfb().start()
+        except RuntimeError:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(1.0)
+    raise AssertionError("unreachable")
+
+
 class WorkerEnvironment:
     """Starts this process's prefix and display and points os.environ at
     them (WINEPREFIX, the Wine variables, TARNWICK_TEST_DISPLAY), so that
@@ -118,7 +134,7 @@ class WorkerEnvironment:
     def start(self) -> "WorkerEnvironment":
         if self.inherited:
             return self
-        self.xvfb = Xvfb().start()
+        self.xvfb = _started_display()
         self._set({**WINE_VARIABLES, "TARNWICK_TEST_DISPLAY": self.xvfb.display})
         os.environ.pop("DISPLAY", None)
         path = worker_dir(self.build_dir) / "wineprefix"

@@ -11,6 +11,7 @@ detail text where the setup has one); 2 wrong usage.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import logging
 import os
@@ -21,7 +22,7 @@ import threading
 import urllib.parse
 from typing import List, Optional
 
-from . import authenticode, keys, metadata as meta, policy, release, tree
+from . import authenticode, index as pkgindex, keys, metadata as meta, policy, release, tree, zipreader
 
 EXIT_OK = 0
 EXIT_REFUSED = 1
@@ -143,6 +144,12 @@ def command_sign(args) -> int:
 
     url = args.url if args.url is not None else pathlib.Path(args.package).name
     record = meta.artifact_record(version, arch, url, sha256, size, signature)
+    index_path = pathlib.Path(args.package).with_name(
+        pkgindex.index_name(pathlib.Path(args.package).name))
+    index_data = _index_of(args.package)
+    _write_atomically(index_path, index_data)
+    record["index"] = pkgindex.signed_member(private, version, index_data,
+                                             pkgindex.index_name(url))
     text = json.dumps(record, indent=2) + "\n"
     if args.out:
         _write_atomically(pathlib.Path(args.out), text.encode("utf-8"))
@@ -154,6 +161,13 @@ def command_sign(args) -> int:
     if keys.loose_permissions(args.key):
         _say(f"warning: {args.key} is readable by others than its owner")
     return EXIT_OK
+
+
+def _index_of(package) -> bytes:
+    try:
+        return pkgindex.encode(pkgindex.build(package))
+    except (pkgindex.IndexProblem, zipreader.ReadFailure, OSError) as problem:
+        raise Refused("package index cannot be built", f"  {package}: {problem}") from None
 
 
 # ---- publish ------------------------------------------------------------------------------
@@ -208,6 +222,41 @@ def _tree_package(path, record: dict, version: str, args) -> tree.Package:
     return tree.Package(name, source, sha256, size)
 
 
+def _tree_index(path, record: dict, package: tree.Package, args) -> tree.Package:
+    """The index a record names, found in --packages beside its package and
+    checked against the record and the package; it goes into the tree
+    beside the package, under the package's name with ".index"."""
+    from .serve import package_file_name
+    member = record["index"]
+    source = pathlib.Path(args.packages) / package_file_name(member["url"])
+    if not source.is_file():
+        raise Refused("package index missing",
+                      f"  {path}: no file {source.name!r} in {args.packages}",
+                      "  sign writes it beside the package")
+    sha256, size = meta.file_digest(source)
+    if size != member["size"] or sha256 != member["sha256"].lower():
+        raise Refused("package index size or SHA256 mismatch",
+                      f"  {path}: {source} has {size} bytes, sha256 {sha256}")
+    problem = pkgindex.problem_with(source.read_bytes(), package.source)
+    if problem:
+        raise Refused(problem, f"  {source} for {package.source}")
+    name = pkgindex.index_name(package.name)
+    member["url"] = args.base_url.rstrip("/") + "/" + urllib.parse.quote(name)
+    return tree.Package(name, source, sha256, size)
+
+
+def _check_index_member(path, record: dict, version: str, public, base: Optional[str]) -> None:
+    member = record["index"]
+    member["url"] = _absolute_url(member["url"], base)
+    problem = release.url_problem(member["url"])
+    if problem:
+        raise Refused(problem, f"  {path}: index url {member['url']!r}")
+    problem = pkgindex.signature_problem(version, member, public)
+    if problem:
+        raise Refused(problem, f"  {path}: the index signature does not verify with the "
+                               "given public key")
+
+
 def _newer_published(version: str, folder) -> Optional[str]:
     """The version the tree holds when it is newer than `version`."""
     published = tree.published_version(pathlib.Path(folder))
@@ -242,6 +291,10 @@ def command_publish(args) -> int:
     version = _version(versions.pop())
     packages = [_tree_package(path, record, version, args)
                 for path, record in zip(args.artifacts, records)] if args.tree else []
+    if args.tree:
+        packages += [_tree_index(path, record, package, args)
+                     for path, record, package in zip(args.artifacts, records, packages)
+                     if "index" in record]
     seen = {}
     for path, record in zip(args.artifacts, records):
         record["url"] = _absolute_url(record["url"], args.base_url)
@@ -259,8 +312,13 @@ def command_publish(args) -> int:
         if problem:
             raise Refused(problem, f"  {path}: its signature does not verify with the given "
                                    "public key")
+        if "index" in record:
+            _check_index_member(path, record, version, public, args.base_url)
 
-    body = meta.encode(meta.metadata_document(version, records))
+    # The indexes come after every payload: a setup that knows no index
+    # meets the payloads where it always did.
+    body = meta.encode(meta.metadata_document(
+        version, records + [pkgindex.artifact(r) for r in records if "index" in r]))
     try:
         back = meta.read_back(body, public)
     except meta.MetadataProblem as problem:
@@ -309,7 +367,35 @@ def _verify_package(args, public: List[bytes]) -> int:
     _warn(_check_package(args.package))
     print(f"ok: {args.package} is release {version} for {arch}, signed, and passes the "
           "setup's package checks")
+    if args.index:
+        _verify_index(pathlib.Path(args.index), args.package, version, args.index_signature,
+                      public)
+        print(f"ok: {args.index} is the index of {args.package}"
+              + (", signed" if args.index_signature else ""))
     return EXIT_OK
+
+
+def _verify_index(path: pathlib.Path, package, version: str, signature: Optional[str],
+                  public: List[bytes], expected: Optional[dict] = None) -> None:
+    """The index against its package, and its signature when one is given;
+    `expected` is its metadata element, whose size and digest it must have."""
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        raise Refused(f"{path}: {error.strerror}") from None
+    item = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data),
+            "signature": signature}
+    if expected and (expected["size"], expected["sha256"].lower()) != (item["size"],
+                                                                        item["sha256"]):
+        raise Refused("package index size or SHA256 mismatch",
+                      f"  {path} has {item['size']} bytes, sha256 {item['sha256']}")
+    if signature is not None:
+        problem = pkgindex.signature_problem(version, item, public)
+        if problem:
+            raise Refused(problem, f"  {path}: the index signature")
+    problem = pkgindex.problem_with(data, package)
+    if problem:
+        raise Refused(problem, f"  {path} for {package}")
 
 
 def _verify_metadata(args, public: List[bytes]) -> int:
@@ -346,18 +432,36 @@ def _verify_metadata(args, public: List[bytes]) -> int:
             if problem:
                 raise Refused(problem, f"  artifact {number}: {path}")
             _warn(_check_package(path))
+            _verify_published_index(back, item, path, folder, public)
     print(f"ok: {args.metadata} is release {back.release.version}")
     for line in _report(back):
         print("  " + line)
     return EXIT_OK
 
 
+def _verify_published_index(back: meta.ReadBack, payload: dict, package, folder, public):
+    """The index element of the payload's architecture, if the release has
+    one: its file in the folder, its signature, and its package."""
+    from .serve import package_file_name
+    arch = meta.artifact_arch(payload)
+    for item in back.release.artifacts:
+        if (isinstance(item, dict) and item.get("kind") == pkgindex.KIND
+                and isinstance(item.get("url"), str) and meta.artifact_arch(item) == arch):
+            path = pathlib.Path(folder) / package_file_name(item["url"])
+            if not path.is_file():
+                raise Refused("package index missing", f"  no file {path.name!r} in {folder}")
+            _verify_index(path, package, back.release.version, str(item.get("signature", "")),
+                          public, item)
+            return
+
+
 def command_verify(args) -> int:
     public = _public_keys(args.pubkey)
     if args.metadata:
-        if any(v is not None for v in (args.package, args.version, args.arch, args.signature)):
-            raise _Usage("--metadata does not go with --package, --version, --arch or "
-                         "--signature")
+        if any(v is not None for v in (args.package, args.version, args.arch, args.signature,
+                                        args.index, args.index_signature)):
+            raise _Usage("--metadata does not go with --package, --version, --arch, "
+                         "--signature or --index")
         return _verify_metadata(args, public)
     missing = [name for name, value in (("--package", args.package),
                                         ("--version", args.version), ("--arch", args.arch),
@@ -367,6 +471,8 @@ def command_verify(args) -> int:
                      f"(missing: {' '.join(missing)})")
     if args.packages:
         raise _Usage("--packages goes with --metadata")
+    if args.index_signature is not None and args.index is None:
+        raise _Usage("--index-signature goes with --index")
     return _verify_package(args, public)
 
 
@@ -508,6 +614,8 @@ def parser() -> argparse.ArgumentParser:
     verify.add_argument("--version", help="its release version")
     verify.add_argument("--arch", help="its architecture")
     verify.add_argument("--signature", help="its signature text")
+    verify.add_argument("--index", help="the package's index file, checked against it")
+    verify.add_argument("--index-signature", help="the index's signature text")
     verify.add_argument("--metadata", help="metadata file")
     verify.add_argument("--packages", help="folder of the packages the metadata names")
     verify.set_defaults(run=command_verify)

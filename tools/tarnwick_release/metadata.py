@@ -259,6 +259,10 @@ def load_artifact(path) -> dict:
             raise ArtifactProblem(f'{path}: "{key}" missing or not a string')
     if type(record.get("size")) is not int:
         raise ArtifactProblem(f'{path}: "size" missing or not a whole number')
+    from .index import member_problem
+    problem = member_problem(record)
+    if problem:
+        raise ArtifactProblem(f"{path}: {problem}")
     return record
 
 

@@ -53,11 +53,12 @@ def normalize_arch(text: str) -> str:
     return {"x64": "amd64", "x86_64": "amd64", "aarch64": "arm64"}.get(text, text)
 
 
-def statement(version: str, sha256: str, size: int) -> bytes:
+def statement(version: str, sha256: str, size: int, kind: str = "payload") -> bytes:
     """The six lines the release key signs, exactly as the setup rebuilds
-    them: LF between lines, none after the last."""
+    them: LF between lines, none after the last. A package and its index
+    differ in the kind only."""
     lines = [STATEMENT_HEADER, "version=" + normalize_version(version), "platform=windows",
-             "kind=payload", "sha256=" + lower_ascii(trim(sha256)), f"size={size}"]
+             "kind=" + kind, "sha256=" + lower_ascii(trim(sha256)), f"size={size}"]
     return "\n".join(lines).encode("utf-8")
 
 
@@ -100,13 +101,13 @@ def encode_public_key(key: bytes) -> str:
 
 
 def signature_problem(version: str, sha256: str, size: int, signature: str,
-                      public_keys: List[bytes]) -> Optional[str]:
+                      public_keys: List[bytes], kind: str = "payload") -> Optional[str]:
     """None when one of the keys verifies the signature over the statement,
     otherwise the setup's detail text."""
     raw = decode_signature(signature)
     if not raw:
         return MALFORMED_SIGNATURE
-    message = statement(version, sha256, size)
+    message = statement(version, sha256, size, kind)
     for key in public_keys:
         if len(key) != 32:
             continue

@@ -51,21 +51,21 @@ std::vector<unsigned char> unhex(const std::string& text) {
 }
 
 std::string signedStatement(const std::string& version, const std::string& sha256,
-                            uint64_t size) {
+                            uint64_t size, const std::string& kind) {
     return "tarnwick-launcher-package/v1\nversion=" + normalizeVersion(version) +
-           "\nplatform=windows\nkind=payload\nsha256=" + lowerAscii(trim(sha256)) + "\nsize=" +
+           "\nplatform=windows\nkind=" + kind + "\nsha256=" + lowerAscii(trim(sha256)) + "\nsize=" +
            std::to_string(size);
 }
 
 void verifySignature(std::string version, std::string sha256, uint64_t size,
-                     std::string signature, bool qa) {
+                     std::string signature, bool qa, const std::string& kind) {
     signature = trim(signature);
     const std::vector<unsigned char> signatureBytes =
         signature.size() == 128 ? unhex(signature) : unbase64(signature, 64);
     require(signatureBytes.size() == crypto_sign_BYTES, codeIntegrity,
             "missing or malformed Ed25519 signature");
 
-    const std::string statement = signedStatement(version, sha256, size);
+    const std::string statement = signedStatement(version, sha256, size, kind);
 
     std::vector<std::string> keys{TARNWICK_RELEASE_PUBKEY};
     if (qa) {

@@ -16,7 +16,8 @@ import pytest
 import install_support as support
 import signing
 from paths import ROOT, wine_path
-from release_service import ReleaseService
+from release_service import ReleaseService, faults
+from reliability_support import SetupLog
 
 sys.path.insert(0, str(ROOT / "tools"))
 
@@ -84,6 +85,15 @@ def installed_files(directory):
             for p in sorted(pathlib.Path(directory).rglob("*")) if p.is_file()}
 
 
+def ranged_bytes(requests, size):
+    """The bytes the Range headers of these requests ask for."""
+    total = 0
+    for _, wanted in requests:
+        first, last = wanted[len("bytes="):].split("-")
+        total += (int(last) if last else size - 1) - int(first) + 1
+    return total
+
+
 def package_requests(service):
     return [(r.path.rsplit("/", 1)[-1], r.headers.get("range")) for r in service.requests
             if r.path.startswith("/packages/")]
@@ -107,3 +117,88 @@ def test_a_first_install_takes_the_whole_package_whatever_index_the_release_offe
     files.pop("Uninstall.exe")
     assert files == package_entries(package)
     assert package_requests(api) == [(name, None)]
+
+
+# ---- Updates over an installation -------------------------------------------------------------
+
+def many_files(count=2000, seed=b"v1"):
+    """Small files of their own content each, as a launcher's data folder."""
+    return {f"data/f{n:04d}.txt": hashlib.sha256(seed + str(n).encode()).hexdigest().encode() * 4
+            for n in range(count)}
+
+
+@pytest.fixture
+def log(user_folders):
+    return SetupLog(user_folders.download_folder)
+
+
+def file_ids(directory):
+    """Each installed file's inode and change time: a file renamed or
+    rewritten gets another."""
+    return {p.relative_to(directory).as_posix(): (p.stat().st_ino, p.stat().st_mtime_ns)
+            for p in pathlib.Path(directory).rglob("*") if p.is_file()}
+
+
+def delta_line(log):
+    lines = [line for line in log.lines() if "update by ranges: " in line]
+    assert len(lines) == 1, log.text()
+    return lines[0]
+
+
+def installed_package_files(target):
+    files = installed_files(target)
+    files.pop("TarnwickSetup.exe")
+    files.pop("Uninstall.exe")
+    return files
+
+
+def first_install(setup, api, build_dir, files, version="1.4.0"):
+    package = support.launcher_package(build_dir, files)
+    publish_with_index(api, package, version)
+    run = setup()
+    assert run.code == 0, run.stderr
+    api.clear_log()
+    return package
+
+
+def test_an_update_fetches_only_the_changed_and_new_entries(setup, api, build_dir, target, log,
+                                                             setup_exe):
+    old = many_files()
+    first_install(setup, api, build_dir, old)
+    before = file_ids(target)
+    log = SetupLog(log.path.parent)
+
+    new = dict(old)
+    new["data/f0007.txt"] = b"changed"
+    new["data/new/added.txt"] = b"a new file in a new folder"
+    del new["data/f0009.txt"]
+    package = support.launcher_package(build_dir, new)
+    publish_with_index(api, package, "1.5.0")
+    run = setup("/update")
+    assert run.code == 0, run.stderr
+
+    # What a full install of 1.5.0 over 1.4.0 leaves: every file of the new
+    # package, and the file it no longer has stays as a full install keeps it.
+    expected = {**package_entries(support.launcher_package(build_dir, old)),
+                **package_entries(package)}
+    assert installed_package_files(target) == expected
+    assert (target / "TarnwickSetup.exe").read_bytes() == setup_exe.read_bytes()
+    after = file_ids(target)
+    untouched = set(old) - {"data/f0007.txt"}
+    assert {name: after[name] for name in untouched} == {name: before[name] for name in untouched}
+    assert after["data/f0007.txt"] != before["data/f0007.txt"]
+    assert not [name for name in after if name.endswith(".old")]
+
+    name = support.package_file_name("1.5.0", "amd64")
+    requests = package_requests(api)
+    assert requests[0] == (name + ".index", None)
+    assert all(file == name and wanted and wanted.startswith("bytes=") for file, wanted in
+               requests[1:]), requests
+    # The central directory in one request, then each of the two entries.
+    assert len(requests) == 4, requests
+    assert ranged_bytes(requests[2:], len(package)) < 1024
+    line = delta_line(log)
+    assert "1 entries changed, 1 missing, 0 damaged of 2001" in line, line
+    assert f"in {len(requests)} requests" in line, line
+    result_lines = [l for l in log.lines() if "worker done: 1.5.0 amd64 installed" in l]
+    assert result_lines, log.text()

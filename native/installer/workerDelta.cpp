@@ -199,6 +199,12 @@ bool fellBack(const std::string& reason) {
     return false;
 }
 
+bool fellBack(const std::exception& error) {
+    if (dynamic_cast<const RangesRefused*>(&error) != nullptr)
+        return fellBack(std::string("the server does not answer ranges (") + error.what() + ")");
+    return fellBack(std::string(error.what()));
+}
+
 // The changed entries staged from the ranges file, each proven against the
 // index before the swap, which moves in those alone.
 void stageChanged(ZipArchive& archive, const Plan& plan, const std::vector<Planned>& planned,
@@ -231,7 +237,7 @@ bool updateByRanges(const HTTP& http, const Artifact& artifact, const Path& inst
         header = fetchDirectory(http, artifact, files, reader, fetch);
         archive.emplace(files.rangesFile.get());
     } catch (const std::exception& error) {
-        return fellBack(error.what());
+        return fellBack(error);
     }
     // The central directory is the signed package's own: the policy
     // refuses what it would refuse in the whole package.
@@ -245,7 +251,7 @@ bool updateByRanges(const HTTP& http, const Artifact& artifact, const Path& inst
         files.indexFile.reset();
         plan = compareInstalled(entries, planned, installDir);
     } catch (const std::exception& error) {
-        return fellBack(error.what());
+        return fellBack(error);
     }
     const uint64_t toFetch = total(plan.ranges);
     if (static_cast<double>(toFetch) > options.threshold * static_cast<double>(artifact.size))
@@ -268,12 +274,14 @@ bool updateByRanges(const HTTP& http, const Artifact& artifact, const Path& inst
                  percent(entriesFetch.done, artifact.size) + " in entries) in " +
                  std::to_string(fetch.requests + entriesFetch.requests + 1) + " requests, " +
                  std::to_string(millisecondsSince(started)) + " ms");
+        // The reader looked at the file before the entries were in it.
+        forgetReadAhead(*archive);
         if (!plan.changed.empty()) stageChanged(*archive, plan, planned, installDir);
     } catch (const RangesRefused& refused) {
-        return fellBack(std::string("the server does not answer ranges (") + refused.what() + ")");
+        return fellBack(refused);
     } catch (const Failure& failure) {
         if (failure.code == codeLocal) throw;
-        return fellBack(failure.what());
+        return fellBack(failure);
     }
     return true;
 }

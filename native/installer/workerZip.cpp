@@ -398,6 +398,10 @@ void readZip64Extra(const std::vector<unsigned char>& extra, ZipRecord& record) 
 
 }  // namespace
 
+void forgetReadAhead(ZipArchive& archive) {
+    for (ZipArchive::Window& window : archive.source.windows) window.length = 0;
+}
+
 ZipRecord centralRecord(ZipArchive& archive, uint64_t index) {
     require(index < archive.positions.size(), codeIntegrity, "invalid ZIP entry");
     const uint64_t at = archive.positions[index].directoryOffset;

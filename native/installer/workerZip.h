@@ -86,6 +86,10 @@ struct ZipRecord {
 // "invalid ZIP entry" when it cannot be read.
 ZipRecord centralRecord(ZipArchive& archive, uint64_t index);
 
+// Drops what the reader has read ahead: for a file that was written to
+// since (ranges of a package fetched into it after its directory).
+void forgetReadAhead(ZipArchive& archive);
+
 // Positioned I/O on a file handle: the byte count moved, 0 on any failure.
 size_t zipRead(void* opaque, uint64_t offset, void* buffer, size_t count);
 size_t zipWrite(void* opaque, uint64_t offset, const void* buffer, size_t count);

@@ -41,6 +41,21 @@ def clean_user_state(tools, user_folders):
     support.remove_registration(tools, user_folders)
 
 
+@pytest.fixture(autouse=True)
+def no_kept_packages(user_folders):
+    """No package of these tests' versions kept in the download folder: a
+    fallback must download, not reuse what an earlier test left."""
+    folder = user_folders.download_folder
+
+    def clean():
+        for path in folder.glob("TarnwickLauncher-1.[45].0-windows-amd64.zip*"):
+            path.unlink()
+
+    clean()
+    yield
+    clean()
+
+
 @pytest.fixture
 def target(tmp_path):
     return tmp_path / "Games" / "Tarnwick Launcher"
@@ -202,3 +217,132 @@ def test_an_update_fetches_only_the_changed_and_new_entries(setup, api, build_di
     assert f"in {len(requests)} requests" in line, line
     result_lines = [l for l in log.lines() if "worker done: 1.5.0 amd64 installed" in l]
     assert result_lines, log.text()
+
+
+def test_a_run_over_the_same_version_repairs_damaged_and_missing_files(setup, api, build_dir,
+                                                                       target, log):
+    files = many_files(50)
+    package = first_install(setup, api, build_dir, files)
+    (target / "data/f0003.txt").write_bytes(b"damaged")
+    (target / "data/f0004.txt").unlink()
+    before = file_ids(target)
+    log = SetupLog(log.path.parent)
+    run = setup()
+    assert run.code == 0, run.stderr
+    assert installed_package_files(target) == package_entries(package)
+    after = file_ids(target)
+    kept = set(files) - {"data/f0003.txt", "data/f0004.txt"}
+    assert {name: after[name] for name in kept} == {name: before[name] for name in kept}
+    assert "0 entries changed, 1 missing, 1 damaged of 51" in delta_line(log)
+    # The index, the central directory, and the two entries side by side in one range.
+    assert len(package_requests(api)) == 3, package_requests(api)
+
+
+def test_an_installation_without_any_trace_of_indexes_is_updated_by_ranges(
+        setup, api, build_dir, target, log):
+    # Files as any earlier version left them: no registration, no index,
+    # nothing of this setup's.
+    old = {support.LAUNCHER_NAME: support.launcher_bytes(build_dir), "data/f0001.txt": b"old",
+           "data/gone.txt": b"only in the old version"}
+    for name, data in old.items():
+        (target / name).parent.mkdir(parents=True, exist_ok=True)
+        (target / name).write_bytes(data)
+    package = support.launcher_package(build_dir, many_files(20))
+    publish_with_index(api, package, "1.5.0")
+    run = setup()
+    assert run.code == 0, run.stderr
+    assert installed_package_files(target) == {**old, **package_entries(package)}
+    assert "1 entries changed, 19 missing, 0 damaged of 21" in delta_line(log)
+
+
+class TamperedRange(faults.Fault):
+    """Answers the range that holds `at` with that byte changed: a server
+    that serves other bytes under the package's name for one entry."""
+
+    def __init__(self, at):
+        self.at = at
+
+    def applies(self, request):
+        wanted = request.range
+        if not wanted or not wanted.startswith("bytes="):
+            return False
+        first, last = wanted[len("bytes="):].split("-")
+        return bool(last) and int(first) <= self.at <= int(last)
+
+    def answer(self, exchange):
+        response = exchange.normal()
+        first = int(exchange.request.range[len("bytes="):].split("-")[0])
+        body = bytearray(b"".join(response.chunks()))
+        body[self.at - first] ^= 0xFF
+        response.replace_body(bytes(body))
+        return response
+
+
+FALLBACKS = ["no index", "server ignores Range", "index signed by another key",
+             "index of another payload", "one entry's bytes changed", "more than half to fetch"]
+
+
+@pytest.mark.parametrize("case", FALLBACKS)
+def test_the_full_download_takes_over_when_ranges_cannot_be_trusted_or_had(
+        case, setup, api, build_dir, target, log):
+    old = many_files(40)
+    first_install(setup, api, build_dir, old)
+    new = dict(old)
+    new["data/f0010.txt"] = b"changed in 1.5.0"
+    if case == "more than half to fetch":
+        new["data/big.bin"] = os.urandom(400000)
+    package = support.launcher_package(build_dir, new)
+    name = support.package_file_name("1.5.0", "amd64")
+    log = SetupLog(log.path.parent)
+    if case == "no index":
+        support.publish_package(api, package, "1.5.0")
+        reason = "the release offers no index"
+    elif case == "index signed by another key":
+        index = publish_with_index(api, package, "1.5.0")
+        digest = hashlib.sha256(index).hexdigest()
+        publish_with_index(api, package, "1.5.0", signature=signing.sign(
+            "1.5.0", digest, len(index), key="test-qa", kind="index"))
+        reason = "Ed25519 package signature mismatch"
+    elif case == "index of another payload":
+        other = api.add_package("other.zip", support.launcher_package(build_dir, old))
+        publish_with_index(api, package, "1.5.0",
+                           index_data=pkgindex.encode(pkgindex.build(other)))
+        reason = "the index names another package"
+    else:
+        index = pkgindex.decode(publish_with_index(api, package, "1.5.0"))
+        if case == "server ignores Range":
+            api.add_fault("/packages/", faults.ignore_range())
+            reason = "the server does not answer ranges"
+        elif case == "one entry's bytes changed":
+            (entry,) = [e for e in index.entries if e.name == b"data/f0010.txt"]
+            api.add_fault("/packages/" + name, TamperedRange(entry.offset + entry.length - 2))
+            reason = "ZIP entry extraction failed"
+        else:
+            reason = "of the package"
+    run = setup("/update")
+    assert run.code == 0, run.stderr
+    assert installed_package_files(target) == package_entries(package)
+    text = log.text()
+    assert "update by ranges not possible: " in text and reason in text, text
+    assert "taking the full download" in text
+    # The whole package came by the usual download.
+    assert (name, None) in package_requests(api)
+
+
+def test_a_package_with_other_bytes_than_signed_ends_with_code_4_and_changes_nothing(
+        setup, api, build_dir, target, log):
+    old = many_files(40)
+    first_install(setup, api, build_dir, old)
+    before = installed_files(target)
+    package = support.launcher_package(build_dir, {**old, "data/f0001.txt": b"new"})
+    publish_with_index(api, package, "1.5.0")
+    # Other bytes under the package's name, the signed index beside them.
+    api.add_package(support.package_file_name("1.5.0", "amd64"),
+                    support.launcher_package(build_dir, {**old, "data/f0001.txt": b"bad"}))
+    log = SetupLog(log.path.parent)
+    run = setup("/update")
+    assert run.code == 4
+    assert "central directory SHA-256 mismatch" in log.text()
+    after = installed_files(target)
+    after.pop(".setup-result.ini")
+    assert after == before

@@ -483,9 +483,16 @@ def test_a_new_release_in_the_tree_reaches_the_next_run(api_nginx, publisher, in
     assert (run.target / "version.txt").read_bytes() == b"17.4.0"
     support.wait_for_records(run.record, 2)
 
-    logged = [(r.target, r.status) for r in api_nginx.requests(at_least=4)]
-    assert logged == [(query(), 200), ("/packages/" + tree_name("17.3.0"), 200),
-                      (query(), 200), ("/packages/" + tree_name("17.4.0"), 200)]
+    # The update takes the index beside the package, the central directory
+    # in one range and the changed entry in another: never the whole package.
+    package = "/packages/" + tree_name("17.4.0")
+    logged = [(r.target, r.status, r.range) for r in api_nginx.requests(at_least=6)]
+    assert logged[:4] == [(query(), 200, None), ("/packages/" + tree_name("17.3.0"), 200, None),
+                          (query(), 200, None), (package + ".index", 200, None)]
+    assert [(target, status) for target, status, _ in logged[4:]] == [(package, 206)] * 2
+    assert all(wanted.startswith("bytes=") for _, _, wanted in logged[4:])
+    fetched = sum(r.bytes for r in api_nginx.requests(at_least=6)[4:])
+    assert fetched < (publisher.tree / "packages" / tree_name("17.4.0")).stat().st_size // 4
 
 
 def test_a_package_missing_from_the_tree_ends_with_code_3(api_nginx, publisher, install,

@@ -9,6 +9,7 @@ import io
 import os
 import pathlib
 import sys
+import time
 import zipfile
 
 import pytest
@@ -346,3 +347,78 @@ def test_a_package_with_other_bytes_than_signed_ends_with_code_4_and_changes_not
     after = installed_files(target)
     after.pop(".setup-result.ini")
     assert after == before
+
+
+class HeldRange(faults.Fault):
+    """Holds the answer to an entry's range (not the directory's) until the
+    service stops: a fetch that a kill interrupts."""
+
+    def __init__(self, directory_offset):
+        self.directory_offset = directory_offset
+
+    def applies(self, request):
+        wanted = request.range or ""
+        return wanted.startswith("bytes=") and \
+            int(wanted[len("bytes="):].split("-")[0]) < self.directory_offset
+
+    def answer(self, exchange):
+        exchange.wait(120)
+        return exchange.normal()
+
+
+def test_a_run_killed_during_the_fetch_leaves_the_installation_and_the_next_run_updates_it(
+        api, build_dir, target, setup_exe, log, user_folders, tmp_path):
+    import reliability_support as rs
+    env = {support.RECORD_VARIABLE: wine_path(tmp_path / "launcher-starts.jsonl")}
+    old = many_files(30)
+    first = support.launcher_package(build_dir, old)
+    publish_with_index(api, first, "1.4.0")
+    assert rs.run_setup(setup_exe, "/S", *rs.directory_args(target), env=env).code == 0
+    before = installed_files(target)
+    new = {**old, "data/f0005.txt": b"new in 1.5.0"}
+    package = support.launcher_package(build_dir, new)
+    index = pkgindex.decode(publish_with_index(api, package, "1.5.0"))
+    api.add_fault("/packages/", HeldRange(index.directory_offset), times=1)
+    api.clear_log()
+    host = rs.start_setup(setup_exe, "/S", "/update", *rs.directory_args(target), env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not [r for r in api.requests if HeldRange(index.directory_offset).applies(r)]:
+            assert host.poll() is None and time.monotonic() < deadline, host.returncode
+            time.sleep(0.05)
+    finally:
+        host.kill()
+        host.wait(30)
+    time.sleep(1)
+    after_kill = installed_files(target)
+    after_kill.pop(".setup.lock", None)
+    assert after_kill == before
+
+    log = SetupLog(log.path.parent)
+    run = rs.run_setup(setup_exe, "/S", "/update", *rs.directory_args(target), env=env)
+    assert run.code == 0, run
+    assert installed_package_files(target) == package_entries(package)
+    assert "1 entries changed, 0 missing, 0 damaged of 31" in delta_line(log)
+    assert not (target / ".setup-staging").exists()
+    assert not list(user_folders.download_folder.glob("TarnwickLauncher-1.5.0-*.ranges"))
+
+
+def test_the_ranges_go_through_the_users_proxy(setup, api, build_dir, target, log, tmp_path):
+    import test_proxy as proxies
+    old = many_files(30)
+    first_install(setup, api, build_dir, old)
+    package = support.launcher_package(build_dir, {**old, "data/f0002.txt": b"through a proxy"})
+    publish_with_index(api, package, "1.5.0")
+    log = SetupLog(log.path.parent)
+    with proxies.tinyproxy(tmp_path / "proxy") as proxy, \
+            proxies.user_proxy_settings(proxies.connection_settings(
+                proxies.DIRECT | proxies.FIXED, proxy.address)):
+        run = setup("/update")
+        tunnels = proxy.tunnels()
+    assert run.code == 0, run.stderr
+    assert installed_package_files(target) == package_entries(package)
+    assert set(tunnels) == {f"localhost:{API_PORT}"}, tunnels
+    ranged = [line for line in log.lines() if "GET " in line and ".zip from " in line]
+    assert len(ranged) == 2, log.text()
+    assert all(f"via proxy {proxy.address}: status 206" in line for line in ranged), ranged
+    assert "1 entries changed" in delta_line(log)

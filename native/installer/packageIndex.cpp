@@ -4,10 +4,9 @@
 #include "entryFailure.h"
 #include "entryLog.h"
 #include "entryText.h"
+#include "packageRanges.h"
 #include "packageSignature.h"
 #include "workerFiles.h"
-
-#include <chrono>
 
 namespace {
 
@@ -161,22 +160,12 @@ Handle fetchIndex(const HTTP& http, const Artifact& artifact, const Path& path) 
         Handle file = createNewFile(path);
         require(static_cast<bool>(file), codeLocal, "cannot create index file");
         Sha256 hash = newSha256();
-        std::vector<char> buffer(indexChunk);
-        TransferFloor floor = transferFloor(std::chrono::steady_clock::now());
-        uint64_t count = 0;
-        for (;;) {
-            DWORD read = 0;
-            require(readArrived(response.request.get(), buffer.data(), indexChunk, read),
-                    codeNetwork, "index read failed");
-            if (read == 0) break;
-            require(count + read <= index.size, codeIntegrity, "index exceeds signed size");
-            require(keepsUp(floor, read, std::chrono::steady_clock::now()), codeNetwork,
-                    "index download too slow");
-            require(writeFully(file.get(), buffer.data(), read) == ERROR_SUCCESS, codeLocal,
-                    "index disk write failed");
-            addToSha256(hash, buffer.data(), read);
-            count += read;
-        }
+        const uint64_t count =
+            receiveBody(response.request.get(), index.size, "index", [&](const char* bytes, DWORD read) {
+                require(writeFully(file.get(), bytes, read) == ERROR_SUCCESS, codeLocal,
+                        "index disk write failed");
+                addToSha256(hash, bytes, read);
+            });
         require(closeWritten(file), codeLocal, "index disk write failed");
         requireMatch(finishSha256(hash), count, index.size, index.sha256);
     }

@@ -18,7 +18,7 @@ constexpr auto reportInterval = std::chrono::milliseconds(150);
 
 // One request for the rest of a range: how many of its bytes it brought.
 uint64_t fetchOnce(const HTTP& http, const std::wstring& url, const ByteRange& range,
-                   HANDLE file, RangeFetch& fetch, std::vector<char>& buffer) {
+                   HANDLE file, RangeFetch& fetch) {
     ++fetch.requests;
     uint64_t count = 0;
     try {
@@ -27,24 +27,19 @@ uint64_t fetchOnce(const HTTP& http, const std::wstring& url, const ByteRange& r
             throw RangesRefused("range request answered with status " +
                                 std::to_string(response.status));
         auto lastReport = std::chrono::steady_clock::now();
-        TransferFloor floor = transferFloor(lastReport);
-        for (;;) {
-            DWORD read = 0;
-            require(readArrived(response.request.get(), buffer.data(), rangeChunk, read),
-                    codeNetwork, "range read failed");
-            if (read == 0) break;
-            require(count + read <= range.length, codeIntegrity, "range exceeds its length");
-            require(zipWrite(file, range.offset + count, buffer.data(), read) == read, codeLocal,
-                    "range disk write failed");
-            count += read;
-            fetch.done += read;
-            const auto now = std::chrono::steady_clock::now();
-            require(keepsUp(floor, read, now), codeNetwork, "range download too slow");
-            if (now - lastReport > reportInterval) {
-                progress(fetch.done, fetch.total, fetch.progressWindow, fetch.statusWindow);
-                lastReport = now;
-            }
-        }
+        receiveBody(response.request.get(), range.length, "range",
+                    [&](const char* bytes, DWORD read) {
+                        require(zipWrite(file, range.offset + count, bytes, read) == read,
+                                codeLocal, "range disk write failed");
+                        count += read;
+                        fetch.done += read;
+                        const auto now = std::chrono::steady_clock::now();
+                        if (now - lastReport > reportInterval) {
+                            progress(fetch.done, fetch.total, fetch.progressWindow,
+                                     fetch.statusWindow);
+                            lastReport = now;
+                        }
+                    });
         require(count == range.length, codeNetwork, "range download truncated");
     } catch (const Failure& failure) {
         if (failure.code != codeNetwork) throw;
@@ -55,9 +50,9 @@ uint64_t fetchOnce(const HTTP& http, const std::wstring& url, const ByteRange& r
 }
 
 void fetchRange(const HTTP& http, const std::wstring& url, ByteRange range, HANDLE file,
-                RangeFetch& fetch, std::vector<char>& buffer) {
+                RangeFetch& fetch) {
     for (int attempt = 1;; ++attempt) {
-        const uint64_t count = fetchOnce(http, url, range, file, fetch, buffer);
+        const uint64_t count = fetchOnce(http, url, range, file, fetch);
         range.offset += count;
         range.length -= count;
         if (range.length == 0) return;
@@ -70,6 +65,24 @@ void fetchRange(const HTTP& http, const std::wstring& url, ByteRange range, HAND
 }
 
 }  // namespace
+
+uint64_t receiveBody(HINTERNET request, uint64_t limit, const std::string& what,
+                     const std::function<void(const char* bytes, DWORD count)>& take) {
+    std::vector<char> buffer(rangeChunk);
+    TransferFloor floor = transferFloor(std::chrono::steady_clock::now());
+    uint64_t count = 0;
+    for (;;) {
+        DWORD read = 0;
+        require(readArrived(request, buffer.data(), rangeChunk, read), codeNetwork,
+                what + " read failed");
+        if (read == 0) return count;
+        require(count + read <= limit, codeIntegrity, what + " exceeds its length");
+        require(keepsUp(floor, read, std::chrono::steady_clock::now()), codeNetwork,
+                what + " download too slow");
+        take(buffer.data(), read);
+        count += read;
+    }
+}
 
 std::vector<ByteRange> mergeRanges(std::vector<ByteRange> ranges, uint64_t gap) {
     std::sort(ranges.begin(), ranges.end(),
@@ -92,7 +105,6 @@ std::vector<ByteRange> mergeRanges(std::vector<ByteRange> ranges, uint64_t gap) 
 
 void fetchRanges(const HTTP& http, const std::wstring& url, const std::vector<ByteRange>& ranges,
                  HANDLE file, RangeFetch& fetch) {
-    std::vector<char> buffer(rangeChunk);
-    for (const ByteRange& range : ranges) fetchRange(http, url, range, file, fetch, buffer);
+    for (const ByteRange& range : ranges) fetchRange(http, url, range, file, fetch);
     progress(fetch.done, fetch.total, fetch.progressWindow, fetch.statusWindow);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 struct ByteRange {
@@ -30,6 +31,13 @@ struct RangeFetch {
     HWND statusWindow = nullptr;
     std::function<void(std::chrono::seconds)> pause;
 };
+
+// Reads an answer's body to its end at the transfer floor, handing each
+// piece to take; more than limit bytes is Failure 4 "<what> exceeds its
+// length", a failed read Failure 3 "<what> read failed", a body below the
+// floor Failure 3 "<what> download too slow". Gives the byte count.
+uint64_t receiveBody(HINTERNET request, uint64_t limit, const std::string& what,
+                     const std::function<void(const char* bytes, DWORD count)>& take);
 
 // The answer to a range request was not that range (a server that ignores
 // Range sends the whole file with 200): ranges cannot be had from it.

@@ -5,12 +5,10 @@ from the package itself. Whole runs of the real TarnwickSetup.exe under Wine
 against the release service at the test build's built-in API address."""
 
 import hashlib
-import io
 import os
 import pathlib
 import sys
 import time
-import zipfile
 
 import pytest
 
@@ -23,6 +21,7 @@ from reliability_support import SetupLog
 sys.path.insert(0, str(ROOT / "tools"))
 
 from tarnwick_release import index as pkgindex  # noqa: E402
+from test_install import installed_files, package_entries  # noqa: E402
 
 API_PORT = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
 
@@ -88,17 +87,6 @@ def publish_with_index(service, data, version, *, index_first=False, index_data=
     artifacts = [index, payload] if index_first else [payload, index]
     service.set_metadata(signing.metadata(version, *artifacts))
     return index_data
-
-
-def package_entries(data):
-    with zipfile.ZipFile(io.BytesIO(data)) as archive:
-        return {info.filename: archive.read(info) for info in archive.infolist()
-                if not info.is_dir()}
-
-
-def installed_files(directory):
-    return {p.relative_to(directory).as_posix(): p.read_bytes()
-            for p in sorted(pathlib.Path(directory).rglob("*")) if p.is_file()}
 
 
 def ranged_bytes(requests, size):

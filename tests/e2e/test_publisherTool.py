@@ -257,13 +257,17 @@ def signed(tmp_path):
     return package, sign(tmp_path, package, arch="amd64"), sign(tmp_path, package, arch="arm64")
 
 
-def test_publish_writes_the_metadata_the_setup_reads(tmp_path, signed):
-    package, amd64, arm64 = signed
+def publish_both(tmp_path, amd64, arm64):
     out = tmp_path / "latest.json"
     run = tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
                "https://downloads.example/packages/", amd64, arm64)
     assert run.code == 0, run.stderr
-    document = json.loads(out.read_bytes())
+    return run, out, json.loads(out.read_bytes())
+
+
+def test_publish_writes_the_metadata_the_setup_reads(tmp_path, signed):
+    package, amd64, arm64 = signed
+    run, _, document = publish_both(tmp_path, amd64, arm64)
     assert list(document) == ["status", "version", "artifacts"]
     assert (document["status"], document["version"]) == (True, "1.4.0")
     data = package.read_bytes()
@@ -490,11 +494,7 @@ def test_sign_writes_an_index_that_locates_and_hashes_every_entry(tmp_path):
 
 def test_publish_lists_each_index_after_every_payload(tmp_path, signed):
     package, amd64, arm64 = signed
-    out = tmp_path / "latest.json"
-    run = tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
-               "https://downloads.example/packages/", amd64, arm64)
-    assert run.code == 0, run.stderr
-    document = json.loads(out.read_bytes())
+    _, out, document = publish_both(tmp_path, amd64, arm64)
     raw = package.with_name(package.name + ".index").read_bytes()
     assert [(a["kind"], a["architecture"]) for a in document["artifacts"]] == [
         ("payload", "amd64"), ("payload", "arm64"), ("index", "amd64"), ("index", "arm64")]

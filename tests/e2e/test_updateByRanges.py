@@ -15,30 +15,17 @@ import pytest
 import install_support as support
 import signing
 from paths import ROOT, wine_path
-from release_service import ReleaseService, faults
+from release_service import faults
 from reliability_support import SetupLog
 
 sys.path.insert(0, str(ROOT / "tools"))
 
 from tarnwick_release import index as pkgindex  # noqa: E402
-from test_install import installed_files, package_entries  # noqa: E402
+# The release service at the built-in API address, and no registration
+# before and after each test, as for the other installs.
+from test_install import api, clean_user_state, installed_files, package_entries  # noqa: E402,F401
 
 API_PORT = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
-
-
-@pytest.fixture
-def api(trusted_ca, tmp_path):
-    packages = tmp_path / "api-packages"
-    packages.mkdir()
-    with ReleaseService(packages, port=API_PORT, tls=trusted_ca.server_tls) as service:
-        yield service
-
-
-@pytest.fixture(autouse=True)
-def clean_user_state(tools, user_folders):
-    support.remove_registration(tools, user_folders)
-    yield
-    support.remove_registration(tools, user_folders)
 
 
 @pytest.fixture(autouse=True)

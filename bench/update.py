@@ -245,7 +245,9 @@ def markdown(results: dict) -> str:
         "An update over an installation fetches the index, the central directory and the "
         "changed entries by range (bench/update.py, one round, beside a full install of the "
         "same release into a fresh folder in the same run). Goal bound: 1.02 × (changed "
-        "entries' compressed bytes + index + central directory) + 64 KiB per request.", "",
+        "entries' compressed bytes + index + central directory) + 64 KiB per request. "
+        f"Load average of the machine before and after: {results['load_before'][0]:.1f}, "
+        f"{results['load_after'][0]:.1f}.", "",
         *rows, "", *checks, "", *memory, "", MARK_END, ""])
 
 
@@ -262,8 +264,13 @@ def main() -> int:
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("--cases", default=",".join(c[0] for c in CASES))
     parser.add_argument("--docs", type=pathlib.Path, default=ROOT / "docs")
+    parser.add_argument("--report-only", action="store_true",
+                        help="write the section again from BUILD/bench/updates.json")
     args = parser.parse_args()
     build = args.build.resolve()
+    if args.report_only:
+        write_docs(args.docs, markdown(json.loads((build / "bench" / "updates.json").read_text())))
+        return 0
     launcher = (build / "tests" / "tools" / "testLauncher.exe").read_bytes()
     pki = make_test_pki(build / "pki")
     bench.run(["wine", build / "tests" / "tools" / "trustCa.exe", bench.wine_path(pki.ca_der)],

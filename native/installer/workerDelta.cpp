@@ -224,8 +224,8 @@ void stageChanged(ZipArchive& archive, const Plan& plan, const std::vector<Plann
 bool updateByRanges(const HTTP& http, const Artifact& artifact, const Path& installDir,
                     const std::string& installed, HWND progressWindow, HWND statusWindow,
                     const DeltaOptions& options) {
-    if (artifact.index.url.empty()) return fellBack("the release offers no index");
     if (!pathExists(installDir / launcherFileName)) return false;  // nothing installed: full
+    if (artifact.index.url.empty()) return fellBack("the release offers no index");
     const uint64_t started = tick();
     DeltaFiles files{downloadPath(artifact, L".index"), downloadPath(artifact, L".ranges"), {}, {}};
     RangeFetch fetch;

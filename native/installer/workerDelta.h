@@ -16,8 +16,12 @@
 
 struct DeltaOptions {
     // Above this share of the package's size, the bytes to fetch make the
-    // full download the better way.
-    double threshold = 0.5;
+    // full download the better way: measured on the 256 MiB package of
+    // 2,000 files, an update took 0.44 of a full install with 1 % of the
+    // package to fetch and 0.78 with 10 %, each range a request of its own;
+    // the two meet near 15 %. With few large entries an update stays
+    // cheaper further up, but the full download also resumes.
+    double threshold = 0.15;
     // How the range requests wait between attempts; tests never sleep.
     std::function<void(std::chrono::seconds)> pause;
 };

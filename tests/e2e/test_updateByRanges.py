@@ -255,7 +255,7 @@ class TamperedRange(faults.Fault):
 
 
 FALLBACKS = ["no index", "server ignores Range", "index signed by another key",
-             "index of another payload", "one entry's bytes changed", "more than half to fetch"]
+             "index of another payload", "one entry's bytes changed", "too much to fetch"]
 
 
 @pytest.mark.parametrize("case", FALLBACKS)
@@ -265,7 +265,7 @@ def test_the_full_download_takes_over_when_ranges_cannot_be_trusted_or_had(
     first_install(setup, api, build_dir, old)
     new = dict(old)
     new["data/f0010.txt"] = b"changed in 1.5.0"
-    if case == "more than half to fetch":
+    if case == "too much to fetch":
         new["data/big.bin"] = os.urandom(400000)
     package = support.launcher_package(build_dir, new)
     name = support.package_file_name("1.5.0", "amd64")
@@ -396,4 +396,33 @@ def test_the_ranges_go_through_the_users_proxy(setup, api, build_dir, target, lo
     ranged = [line for line in log.lines() if "GET " in line and ".zip from " in line]
     assert len(ranged) == 2, log.text()
     assert all(f"via proxy {proxy.address}: status 206" in line for line in ranged), ranged
+    assert "1 entries changed" in delta_line(log)
+
+
+class CutRange(HeldRange):
+    """Ends the connection after a few bytes of an entry's range."""
+
+    def answer(self, exchange):
+        response = exchange.normal()
+        response.abort_after = 20
+        return response
+
+
+def test_a_range_cut_short_goes_on_from_where_it_stopped_after_the_downloads_pause(
+        setup, api, build_dir, target, log):
+    old = many_files(30)
+    first_install(setup, api, build_dir, old)
+    package = support.launcher_package(build_dir, {**old, "data/f0012.txt": b"x" * 3000})
+    index = pkgindex.decode(publish_with_index(api, package, "1.5.0"))
+    api.add_fault("/packages/", CutRange(index.directory_offset), times=1)
+    log = SetupLog(log.path.parent)
+    run = setup("/update")
+    assert run.code == 0, run.stderr
+    assert installed_package_files(target) == package_entries(package)
+    (entry,) = [e for e in index.entries if e.name == b"data/f0012.txt"]
+    ranges = [wanted for _, wanted in package_requests(api)[2:]]
+    # The same range again from the first byte that did not come.
+    assert ranges == [f"bytes={entry.offset}-{entry.offset + entry.length - 1}",
+                      f"bytes={entry.offset + 20}-{entry.offset + entry.length - 1}"], ranges
+    assert "pause 2 s before the next attempt" in log.text()
     assert "1 entries changed" in delta_line(log)

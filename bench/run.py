@@ -148,7 +148,10 @@ def build_empty_package(spec: PackageSpec, launcher: bytes, path: pathlib.Path) 
     tmp.rename(path)
 
 
-def build_package(spec: PackageSpec, launcher: bytes, path: pathlib.Path) -> None:
+def build_package(spec: PackageSpec, launcher: bytes, path: pathlib.Path,
+                  other: frozenset = frozenset()) -> None:
+    """The spec's package; the data files numbered in `other` get other
+    bytes of the same size (bench/update.py's next release)."""
     if spec.total == 0:
         build_empty_package(spec, launcher, path)
         return
@@ -168,7 +171,7 @@ def build_package(spec: PackageSpec, launcher: bytes, path: pathlib.Path) -> Non
             info.file_size = size
             with archive.open(info, "w", force_zip64=size > 0x7FFFFFFF) as out:
                 # Each file its own bytes: a rotation of the block.
-                start = (index * 7919) % len(block)
+                start = (index * 7919 + (104729 if index in other else 0)) % len(block)
                 remaining = size
                 while remaining:
                     piece = block[start:start + remaining] or block[:remaining]

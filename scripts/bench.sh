@@ -5,7 +5,8 @@
 # programs) and a release build with a linker map for the size breakdown,
 # then measures everything side by side under a Wine prefix of this run and
 # writes docs/benchmarks.md and docs/benchmarks.png; last it prints every
-# ratio with its goal. Arguments go to bench/run.py (e.g. --rounds 5,
+# ratio with its goal; then the updates by ranges (bench/update.py).
+# Arguments go to bench/run.py (e.g. --rounds 5,
 # --packages 64m-1,100k-empty, --docs DIR to write the tables elsewhere).
 # The release service listens on a fixed port: run it under
 # `flock /tmp/tarnwick-bench.lock` so that two runs never meet.
@@ -36,3 +37,5 @@ wine_env_start "$build/wineprefix-bench"
 wine_env_hold "$build/tests/tools/holdDesktop.exe"
 wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
 /usr/bin/python3 "$root/bench/run.py" "$build" --size-build "$size_build" "$@"
+# The updates by ranges, with their own section of docs/benchmarks.md.
+/usr/bin/python3 "$root/bench/update.py" "$build"

@@ -75,9 +75,9 @@ std::vector<unsigned char> unhex(const std::string& text) {
 }
 
 std::string signedStatement(const std::string& version, const std::string& sha256,
-                            uint64_t size) {
+                            uint64_t size, const std::string& kind) {
     return "tarnwick-launcher-package/v1\nversion=" + normalizeVersion(version) +
-           "\nplatform=windows\nkind=payload\nsha256=" + lowerAscii(trim(sha256)) + "\nsize=" +
+           "\nplatform=windows\nkind=" + kind + "\nsha256=" + lowerAscii(trim(sha256)) + "\nsize=" +
            std::to_string(size);
 }
 
@@ -130,14 +130,14 @@ std::string verifyDecoded(const std::string& statement, const std::vector<Bytes>
 
 std::string verifyAnySignature(const std::string& version, const std::string& sha256,
                                uint64_t size, const std::vector<std::string>& signatures,
-                               const std::vector<std::string>& keyTexts) {
+                               const std::vector<std::string>& keyTexts, const std::string& kind) {
     const std::vector<Bytes> decoded = decodeSignatures(signatures);
-    return verifyDecoded(signedStatement(version, sha256, size), decoded, keyTexts);
+    return verifyDecoded(signedStatement(version, sha256, size, kind), decoded, keyTexts);
 }
 
 std::string verifyAnySignature(const std::string& version, const std::string& sha256,
                                uint64_t size, const std::vector<std::string>& signatures,
-                               bool qa) {
+                               bool qa, const std::string& kind) {
     // A malformed signature is reported before the QA key is read.
     const std::vector<Bytes> decoded = decodeSignatures(signatures);
     std::vector<std::string> keys = builtInKeys();
@@ -145,10 +145,10 @@ std::string verifyAnySignature(const std::string& version, const std::string& sh
         const std::wstring qaKey = env(L"TARNWICK_QA_RELEASE_PUBKEY");
         if (!qaKey.empty()) keys.push_back(utf8(qaKey));
     }
-    return verifyDecoded(signedStatement(version, sha256, size), decoded, keys);
+    return verifyDecoded(signedStatement(version, sha256, size, kind), decoded, keys);
 }
 
 std::string verifySignature(std::string version, std::string sha256, uint64_t size,
-                            std::string signature, bool qa) {
-    return verifyAnySignature(version, sha256, size, {std::move(signature)}, qa);
+                            std::string signature, bool qa, const std::string& kind) {
+    return verifyAnySignature(version, sha256, size, {std::move(signature)}, qa, kind);
 }

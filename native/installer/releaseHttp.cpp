@@ -270,8 +270,8 @@ namespace {
 // Opens the request on the session and waits for its answer's headers;
 // false with the platform's error when sending or receiving failed.
 bool send(HTTP::Response& response, HINTERNET session, const UrlParts& parts,
-          const std::wstring& url, uint64_t offset, bool followsItself, const Peer& peer,
-          DWORD& error) {
+          const std::wstring& url, uint64_t offset, uint64_t length, bool followsItself,
+          const Peer& peer, DWORD& error) {
     response.connect.reset(WinHttpConnect(session, parts.host.c_str(), parts.port, 0));
     requireWindows(static_cast<bool>(response.connect), codeNetwork, "WinHTTP connect failed");
 
@@ -298,7 +298,9 @@ bool send(HTTP::Response& response, HINTERNET session, const UrlParts& parts,
     WinHttpSetStatusCallback(response.request.get(), onStatus, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
 
     std::wstring headers = L"Accept: application/json\r\n";
-    if (offset != 0) headers += L"Range: bytes=" + std::to_wstring(offset) + L"-\r\n";
+    if (offset != 0 || length != 0)
+        headers += L"Range: bytes=" + std::to_wstring(offset) + L"-" +
+                   (length != 0 ? std::to_wstring(offset + length - 1) : L"") + L"\r\n";
     return exchange(response, headers, answerDeadline(response.request.get()), peer, error);
 }
 
@@ -383,7 +385,7 @@ bool proxyUsable(const std::wstring& proxy, const UrlParts& parts, HINTERNET ses
 // One request of url on its route: a user's proxy that cannot be reached,
 // or does not answer as a proxy, gets one direct attempt, as browsers do.
 HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offset,
-                       bool followsItself) {
+                       uint64_t length, bool followsItself) {
     const bool qa = http.qa;
     ProxyRoutes* const routes = http.routes;
     const HINTERNET session = http.session;
@@ -395,8 +397,8 @@ HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offse
         DWORD error = 0;
         const uint64_t started = tick();
         const HINTERNET through = userProxies ? routeSession(*routes, session, proxy) : session;
-        if (!send(response, through, parts, url, offset, followsItself, peerOf(proxy, parts),
-                  error)) {
+        if (!send(response, through, parts, url, offset, length, followsItself,
+                  peerOf(proxy, parts), error)) {
             logEvent("GET " + utf8Replacing(url) + " " + via(proxy) + " failed after " +
                      std::to_string(millisecondsSince(started)) + " ms: error " +
                      std::to_string(error) + ": " + systemMessage(error));
@@ -420,6 +422,7 @@ HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offse
                        codeNetwork, "HTTP status missing");
         response.status = status;
         logEvent("GET " + utf8Replacing(url) + (offset != 0 ? " from " + std::to_string(offset) : "") +
+                 (length != 0 ? ", " + std::to_string(length) + " bytes" : "") +
                  " " + via(proxy) + ": status " + std::to_string(status) + " after " +
                  std::to_string(millisecondsSince(started)) + " ms");
         require(status != 407, codeNetwork, "proxy authentication required");
@@ -429,14 +432,14 @@ HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offse
 
 }  // namespace
 
-HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset) const {
+HTTP::Response HTTP::get(const std::wstring& url, uint64_t offset, uint64_t length) const {
     // With a proxy of the user's, each redirect is a request of its own, so
     // that its address gets its own route (a bypass list or a proxy script
     // may send it elsewhere); WinHTTP would keep the first request's.
     const bool followsItself = routes != nullptr && routesEachUrl(routes->settings);
     std::wstring current = url;
     for (int redirect = 0;; ++redirect) {
-        Response response = attempt(*this, current, offset, followsItself);
+        Response response = attempt(*this, current, offset, length, followsItself);
         if (!followsItself || !isRedirect(response.status)) return response;
         const std::wstring location = locationOf(response.request.get());
         if (location.empty()) return response;

@@ -46,8 +46,9 @@ struct HTTP {
     // them every request goes through the session as WinHTTP has it.
     ProxyRoutes* routes = nullptr;
 
-    // GET of url, from the byte offset when it is not 0.
-    Response get(const std::wstring& url, uint64_t offset) const;
+    // GET of url, from the byte offset when it is not 0; with a length, of
+    // that many bytes from the offset only (one range).
+    Response get(const std::wstring& url, uint64_t offset, uint64_t length = 0) const;
 };
 
 // The least a transfer must bring: 16 KiB in every 30 seconds, over a

@@ -74,6 +74,31 @@ std::string checkSignatures(Artifact& chosen, const nlohmann::json& item, bool q
     return verifyAnySignature(chosen.version, chosen.sha256, chosen.size, texts, qa);
 }
 
+// The first index element of the chosen architecture that could be used;
+// anything wrong with one skips it, as with payloads.
+void offerIndex(const nlohmann::json& artifacts, Artifact& chosen) {
+    constexpr uint64_t maxIndexSize = 64u << 20;
+    for (const nlohmann::json& item : artifacts) {
+        try {
+            if (!item.is_object() || lowerAscii(trim(memberText(item, "kind"))) != "index") continue;
+            const std::string platform = lowerAscii(trim(memberText(item, "platform")));
+            if ((!platform.empty() && platform != "windows") || artifactArch(item) != chosen.arch)
+                continue;
+            const auto size = item.find("size");
+            if (size == item.end() || !size->is_number_unsigned()) continue;
+            IndexArtifact index{memberText(item, "url"), memberText(item, "sha256"),
+                                memberText(item, "signature"), size->get<uint64_t>(),
+                                signatureList(item)};
+            if (index.url.empty() || unhex(index.sha256).size() != 32 || index.size < 1 ||
+                index.size > maxIndexSize)
+                continue;
+            chosen.index = std::move(index);
+            return;
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
                  const std::vector<std::string>& arches, const std::string& requested,
                  const std::string& installed) {
@@ -131,6 +156,7 @@ Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,
         if (chosenItem) break;
     }
     require(chosenItem != nullptr, codeNetwork, "no Windows launcher payload for this architecture");
+    offerIndex(*artifacts, chosen);
 
     const std::string key = checkSignatures(chosen, *chosenItem, qa);
     parseUrl(utf16(chosen.url), qa);

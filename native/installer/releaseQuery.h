@@ -10,7 +10,18 @@
 #include <string>
 #include <vector>
 
+// The package's index, when the release offers one: what lets an update
+// fetch only the entries that changed. Checked when it is used.
+struct IndexArtifact {
+    std::string url;  // empty: the release offers none
+    std::string sha256;
+    std::string signature;
+    uint64_t size = 0;
+    std::vector<std::string> signatures;  // beside signature, as a payload's
+};
+
 struct Artifact {
+    IndexArtifact index;
     std::string version;
     std::string arch;
     std::string url;

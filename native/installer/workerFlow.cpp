@@ -14,6 +14,7 @@
 #include "releaseQuery.h"
 #include "releaseVersion.h"
 #include "windowProgress.h"
+#include "workerDelta.h"
 #include "workerStaging.h"
 #include "workerZip.h"
 
@@ -27,6 +28,7 @@ struct Run {
     uint64_t size = 0;
     Path package;
     Handle checked;  // the package, open and checked through this handle already
+    bool updatedByRanges = false;  // installed from ranges of the package: nothing left to do
 };
 
 // The versions a run may install at the least: the installed one (a
@@ -152,16 +154,22 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
                     getArtifact(http, qa, arches, run.requested, floor.installed);
                 // The query shortens the time-outs for its own requests.
                 setTimeouts(session.get(), 20000, 20000, 60000, 60000);
-                DownloadedPackage downloaded =
-                    downloadVerified(http, artifact, progressWindow, statusWindow);
-                run.package = downloaded.path;
-                run.checked = std::move(downloaded.checked);
                 run.version = artifact.version;
                 run.arch = artifact.arch;
                 run.size = artifact.size;
                 run.sha256 = artifact.sha256;
+                run.updatedByRanges =
+                    updateByRanges(http, artifact, installDir.lexically_normal(), floor.installed,
+                                   progressWindow, statusWindow, installedBytes, hooks.delta);
+                if (!run.updatedByRanges) {
+                    DownloadedPackage downloaded =
+                        downloadVerified(http, artifact, progressWindow, statusWindow);
+                    run.package = downloaded.path;
+                    run.checked = std::move(downloaded.checked);
+                }
             }
-            installedBytes = installPackage(run, installDir.lexically_normal(), hooks);
+            if (!run.updatedByRanges)
+                installedBytes = installPackage(run, installDir.lexically_normal(), hooks);
         } catch (...) {
             routes.sessions.clear();  // closed before the outcome is written
             session.reset();

@@ -3,6 +3,7 @@
 
 #include "entryPath.h"
 #include "workerArgs.h"
+#include "workerDelta.h"
 
 #include <functional>
 
@@ -11,6 +12,8 @@ struct WorkerHooks {
     // Called with the package's path once a source has delivered it, before
     // the package is opened for the install.
     std::function<void(const Path& package)> beforeOpen;
+    // How an update by ranges runs (its pauses between attempts).
+    DeltaOptions delta;
 };
 
 // The worker: obtains, proves and installs one package. Returns 0, 64 for an

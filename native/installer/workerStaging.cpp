@@ -394,6 +394,8 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
     try {
         uint64_t started = tick();
         extractAll(archive, entries, staging);
+        if (options.checkStaged)
+            for (const ZipEntry& entry : entries) options.checkStaged(entry, staging / entry.path);
         logEvent("staged " + std::to_string(entries.size()) + " files in " +
                  std::to_string(millisecondsSince(started)) + " ms");
         started = tick();

@@ -48,6 +48,10 @@ struct StagingOptions {
     std::chrono::milliseconds renameDeadline = std::chrono::seconds(60);
     std::function<void(const Path& from, const Path& to)>
         beforeSwapMove;
+    // Proves each staged file before the swap starts (an update by ranges
+    // holds it against the package index); raising stops the run with
+    // nothing swapped.
+    std::function<void(const ZipEntry& entry, const Path& staged)> checkStaged;
 };
 
 Path stagingDirectory(const Path& installDir);

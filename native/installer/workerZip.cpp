@@ -366,3 +366,64 @@ bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out, DWORD& writeE
     const int closed = unzCloseCurrentFile(reader);
     return good && closed == UNZ_OK;
 }
+
+namespace {
+
+uint64_t little(const unsigned char* bytes, size_t count) {
+    uint64_t value = 0;
+    for (size_t i = count; i > 0; --i) value = value << 8 | bytes[i - 1];
+    return value;
+}
+
+// The ZIP64 extra field holds, in this order, the values whose 32-bit
+// fields are saturated.
+void readZip64Extra(const std::vector<unsigned char>& extra, ZipRecord& record) {
+    for (size_t at = 0; at + 4 <= extra.size();) {
+        const uint64_t id = little(&extra[at], 2);
+        const size_t length = static_cast<size_t>(little(&extra[at + 2], 2));
+        require(at + 4 + length <= extra.size(), codeIntegrity, "invalid ZIP entry");
+        if (id == 1) {
+            size_t field = at + 4;
+            for (uint64_t* value : {&record.size, &record.compressedSize, &record.localOffset}) {
+                if (*value != 0xFFFFFFFFu) continue;
+                require(field + 8 <= at + 4 + length, codeIntegrity, "invalid ZIP entry");
+                *value = little(&extra[field], 8);
+                field += 8;
+            }
+            return;
+        }
+        at += 4 + length;
+    }
+}
+
+}  // namespace
+
+void forgetReadAhead(ZipArchive& archive) {
+    for (ZipArchive::Window& window : archive.source.windows) window.length = 0;
+}
+
+ZipRecord centralRecord(ZipArchive& archive, uint64_t index) {
+    require(index < archive.positions.size(), codeIntegrity, "invalid ZIP entry");
+    const uint64_t at = archive.positions[index].directoryOffset;
+    unsigned char header[46];
+    require(zipRead(archive.source.file, at, header, sizeof header) == sizeof header &&
+                little(header, 4) == 0x02014B50,
+            codeIntegrity, "invalid ZIP entry");
+    ZipRecord record;
+    record.method = static_cast<uint32_t>(little(header + 10, 2));
+    record.crc = static_cast<uint32_t>(little(header + 16, 4));
+    record.compressedSize = little(header + 20, 4);
+    record.size = little(header + 24, 4);
+    record.localOffset = little(header + 42, 4);
+    const size_t nameLength = static_cast<size_t>(little(header + 28, 2));
+    const size_t extraLength = static_cast<size_t>(little(header + 30, 2));
+    std::vector<unsigned char> rest(nameLength + extraLength);
+    require(rest.empty() || zipRead(archive.source.file, at + sizeof header, rest.data(),
+                                    rest.size()) == rest.size(),
+            codeIntegrity, "invalid ZIP entry");
+    record.name.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(nameLength));
+    readZip64Extra(std::vector<unsigned char>(rest.begin() + static_cast<std::ptrdiff_t>(nameLength),
+                                              rest.end()),
+                   record);
+    return record;
+}

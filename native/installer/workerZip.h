@@ -71,6 +71,25 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive);
 // 259 characters, its folder at most 247.
 void checkPathLengths(const std::vector<ZipEntry>& entries, const Path& installDir);
 
+// The facts of one central directory record, read from the archive's own
+// bytes at the place the validation pass found it.
+struct ZipRecord {
+    std::string name;
+    uint32_t method = 0;
+    uint32_t crc = 0;
+    uint64_t compressedSize = 0;
+    uint64_t size = 0;
+    uint64_t localOffset = 0;  // from the start of the archive proper
+};
+
+// The record of entry index (any entry, folders included); raises Failure 4
+// "invalid ZIP entry" when it cannot be read.
+ZipRecord centralRecord(ZipArchive& archive, uint64_t index);
+
+// Drops what the reader has read ahead: for a file that was written to
+// since (ranges of a package fetched into it after its directory).
+void forgetReadAhead(ZipArchive& archive);
+
 // Positioned I/O on a file handle: the byte count moved, 0 on any failure.
 size_t zipRead(void* opaque, uint64_t offset, void* buffer, size_t count);
 size_t zipWrite(void* opaque, uint64_t offset, const void* buffer, size_t count);

@@ -12,6 +12,7 @@ import os
 import pathlib
 import shutil
 import ssl
+import struct
 import subprocess
 import sys
 import time
@@ -29,7 +30,7 @@ from release_service import faults
 sys.path.insert(0, str(ROOT / "tests"))
 
 from corpus import hostile, zipwriter  # noqa: E402
-from tarnwick_release import metadata as meta  # noqa: E402
+from tarnwick_release import index as pkgindex, metadata as meta  # noqa: E402
 
 TOOL = ROOT / "tools" / "tarnwick-release"
 TEST_KEY = signing.KEYS / "test-release.key"
@@ -186,7 +187,14 @@ def test_sign_writes_the_record_whose_signature_the_setup_checks(tmp_path):
         "kind": "payload", "platform": "windows", "architecture": "amd64", "version": "1.4.0",
         "url": "https://downloads.example/p/launcher.zip",
         "sha256": hashlib.sha256(data).hexdigest(), "size": len(data),
-        "signature": record["signature"], "signatures": [record["signature"]]}
+        "signature": record["signature"], "signatures": [record["signature"]],
+        "index": record["index"]}
+    index = (tmp_path / "launcher.zip.index").read_bytes()
+    assert record["index"] == {
+        "url": "https://downloads.example/p/launcher.zip.index",
+        "sha256": hashlib.sha256(index).hexdigest(), "size": len(index),
+        "signature": record["index"]["signature"],
+        "signatures": [record["index"]["signature"]]}
     # Checked against the statement as the tests' own signer builds it.
     assert verifies(signing.public_key_text(), "1.4.0", package, record["signature"])
     assert not verifies(signing.public_key_text("test-qa"), "1.4.0", package,
@@ -303,6 +311,13 @@ def test_sign_with_several_keys_puts_the_first_signature_in_both_members(tmp_pat
     assert verifies(signing.public_key_text("test-next"), "1.4.0", package, first)
     assert verifies(signing.public_key_text(), "1.4.0", package, second)
     assert not verifies(signing.public_key_text(), "1.4.0", package, first)
+    # The index is signed by the same keys, in the same order.
+    raw = package.with_name(package.name + ".index").read_bytes()
+    first, second = record["index"]["signatures"]
+    assert record["index"]["signature"] == first
+    assert index_verifies("1.4.0", raw, first, key="test-next")
+    assert index_verifies("1.4.0", raw, second)
+    assert not index_verifies("1.4.0", raw, first)
 
 
 @pytest.mark.parametrize("keys, reason", [
@@ -340,13 +355,17 @@ def signed(tmp_path):
     return package, sign(tmp_path, package, arch="amd64"), sign(tmp_path, package, arch="arm64")
 
 
-def test_publish_writes_the_metadata_the_setup_reads(tmp_path, signed):
-    package, amd64, arm64 = signed
+def publish_both(tmp_path, amd64, arm64):
     out = tmp_path / "latest.json"
     run = tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
                "https://downloads.example/packages/", amd64, arm64)
     assert run.code == 0, run.stderr
-    document = json.loads(out.read_bytes())
+    return run, out, json.loads(out.read_bytes())
+
+
+def test_publish_writes_the_metadata_the_setup_reads(tmp_path, signed):
+    package, amd64, arm64 = signed
+    run, _, document = publish_both(tmp_path, amd64, arm64)
     assert list(document) == ["status", "version", "artifacts"]
     assert (document["status"], document["version"]) == (True, "1.4.0")
     data = package.read_bytes()
@@ -366,6 +385,7 @@ def _without_list(path):
     """The record as a tool from before signature lists wrote it."""
     record = json.loads(pathlib.Path(path).read_text())
     del record["signatures"]
+    del record["index"]["signatures"]
     older = pathlib.Path(path).with_name("older-" + pathlib.Path(path).name)
     older.write_text(json.dumps(record))
     return older
@@ -377,9 +397,10 @@ def test_publish_takes_an_older_record_with_its_one_signature(tmp_path, signed):
     run = tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
                "https://downloads.example/packages", _without_list(amd64))
     assert run.code == 0, run.stderr
-    (item,) = json.loads(out.read_bytes())["artifacts"]
-    assert "signatures" not in item
+    item, index = json.loads(out.read_bytes())["artifacts"]
+    assert "signatures" not in item and "signatures" not in index
     assert item["signature"] == json.loads(amd64.read_text())["signature"]
+    assert index["signature"] == json.loads(amd64.read_text())["index"]["signature"]
 
 
 def test_publish_with_keys_signs_again_only_records_that_verify(tmp_path, signed):
@@ -390,10 +411,15 @@ def test_publish_with_keys_signs_again_only_records_that_verify(tmp_path, signed
     run = tool("publish", "--out", out, *both, "--key", NEXT_KEY, "--key", TEST_KEY, *base,
                _without_list(amd64))
     assert run.code == 0, run.stderr
-    (item,) = json.loads(out.read_bytes())["artifacts"]
+    item, index = json.loads(out.read_bytes())["artifacts"]
     assert item["signature"] == item["signatures"][0]
     assert verifies(signing.public_key_text("test-next"), "1.4.0", package, item["signature"])
     assert verifies(signing.public_key_text(), "1.4.0", package, item["signatures"][1])
+    # Its index is signed again with the same keys.
+    raw = package.with_name(package.name + ".index").read_bytes()
+    assert index["signature"] == index["signatures"][0]
+    assert index_verifies("1.4.0", raw, index["signatures"][0], key="test-next")
+    assert index_verifies("1.4.0", raw, index["signatures"][1])
 
     # A record changed after signing gets no fresh signature.
     edited = _edited(amd64, size=json.loads(amd64.read_text())["size"] + 1)
@@ -470,6 +496,7 @@ def published(tmp_path, signed):
     folder = tmp_path / "packages"
     folder.mkdir()
     shutil.copy(package, folder / package.name)
+    shutil.copy(package.with_name(package.name + ".index"), folder / (package.name + ".index"))
     out = tmp_path / "latest.json"
     assert tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
                 "https://downloads.example/packages", amd64, arm64).code == 0
@@ -579,6 +606,171 @@ def test_verify_refuses_metadata_with_the_setups_reason(tmp_path, body, reason):
 def test_verify_wants_one_of_its_two_forms(tmp_path):
     run = tool("verify", "--pubkey", TEST_PUB, "--package", tmp_path / "p.zip")
     assert run.code == 2 and "missing: --version --arch --signature" in run.stderr
+
+
+# ---- the package index ------------------------------------------------------------------------
+
+def index_statement(version, data):
+    return (f"tarnwick-launcher-package/v1\nversion={version}\nplatform=windows\n"
+            f"kind=index\nsha256={hashlib.sha256(data).hexdigest()}\nsize={len(data)}").encode()
+
+
+def index_verifies(version, data, signature_text, key="test-release"):
+    try:
+        signing.private_key(key).public_key().verify(base64.b64decode(signature_text),
+                                                     index_statement(version, data))
+        return True
+    except Exception:
+        return False
+
+
+def mixed_package(folder):
+    """Deflated and stored files, a folder record, names with a blank, a
+    per cent sign and letters outside ASCII."""
+    path = pathlib.Path(folder) / "mixed.zip"
+    path.write_bytes(hostile.package(
+        zipwriter.directory("data/"),
+        zipwriter.file("data/big file.bin", os.urandom(3000) + b"z" * 50000),
+        zipwriter.stored("data/100%.txt", b"stored"),
+        zipwriter.file("Карта.txt", "юникод".encode())))
+    return path
+
+
+def test_sign_writes_an_index_that_locates_and_hashes_every_entry(tmp_path):
+    import zipfile
+    package = mixed_package(tmp_path)
+    record = json.loads(sign(tmp_path, package).read_text())
+    raw = (tmp_path / "mixed.zip.index").read_bytes()
+    assert raw.startswith(b"tarnwick-package-index/v1\n") and raw.endswith(b"\nend\n")
+    index = pkgindex.decode(raw)
+    data = package.read_bytes()
+    assert (index.package_size, index.package_sha256) == (len(data),
+                                                          hashlib.sha256(data).hexdigest())
+    # The directory and everything after it, to the end of the file.
+    assert data[index.directory_offset:index.directory_offset + 4] == b"PK\x01\x02"
+    assert index.directory_offset + index.directory_length == len(data)
+    assert index.directory_sha256 == hashlib.sha256(data[index.directory_offset:]).hexdigest()
+
+    with zipfile.ZipFile(package) as archive:
+        infos = archive.infolist()
+        assert len(index.entries) == len(infos)
+        for entry, info in zip(index.entries, infos):
+            name = info.filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
+            content = b"" if info.is_dir() else archive.read(info)
+            assert (entry.name, entry.method, entry.crc, entry.size) == (
+                name, info.compress_type, info.CRC, info.file_size)
+            assert entry.sha256 == hashlib.sha256(content).hexdigest()
+            # The range is the local header through the end of the data.
+            assert entry.offset == info.header_offset
+            assert data[entry.offset:entry.offset + 4] == b"PK\x03\x04"
+            name_length, extra_length = struct.unpack("<HH", data[entry.offset + 26:
+                                                                  entry.offset + 30])
+            assert entry.length == 30 + name_length + extra_length + info.compress_size
+    # Names are written with escapes, one entry a line.
+    assert b" data/100%25.txt\n" in raw and b"%D0%9A" in raw and b" data/big%20file.bin\n" in raw
+    assert pkgindex.encode(index) == raw
+    assert index_verifies("1.4.0", raw, record["index"]["signature"])
+    assert not verifies(signing.public_key_text(), "1.4.0", package, record["index"]["signature"])
+
+
+def test_publish_lists_each_index_after_every_payload(tmp_path, signed):
+    package, amd64, arm64 = signed
+    _, out, document = publish_both(tmp_path, amd64, arm64)
+    raw = package.with_name(package.name + ".index").read_bytes()
+    assert [(a["kind"], a["architecture"]) for a in document["artifacts"]] == [
+        ("payload", "amd64"), ("payload", "arm64"), ("index", "amd64"), ("index", "arm64")]
+    for item in document["artifacts"][2:]:
+        assert list(item) == ["kind", "platform", "architecture", "url", "sha256", "size",
+                              "signature", "signatures"]
+        assert item["signatures"] == [item["signature"]]
+        assert item["url"] == "https://downloads.example/packages/launcher.zip.index"
+        assert (item["sha256"], item["size"]) == (hashlib.sha256(raw).hexdigest(), len(raw))
+        assert index_verifies("1.4.0", raw, item["signature"])
+    # The setup's reading takes the payloads where it always did.
+    back = meta.read_back(out.read_bytes(), [base64.b64decode(signing.public_key_text())])
+    assert back.problems == []
+    assert [back.chosen[host].index for host, _ in meta.HOSTS] == [0, 1, 1]
+
+
+def test_publish_refuses_an_index_whose_signature_does_not_verify(tmp_path, signed):
+    _, amd64, _ = signed
+    record = json.loads(amd64.read_text())
+    record["index"]["size"] += 1
+    edited = tmp_path / "edited.json"
+    edited.write_text(json.dumps(record))
+    out = tmp_path / "latest.json"
+    run = tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
+               "https://downloads.example/packages", edited)
+    assert (run.code, run.reason) == (1, "Ed25519 package signature mismatch")
+    assert "index signature" in run.stderr and not out.exists()
+
+
+def _index_cases(tmp_path, package):
+    raw = package.with_name(package.name + ".index").read_bytes()
+    other = good_package(tmp_path, "other.zip", data=b"other build")
+    sign(tmp_path, other, out="other.json")
+    lines = raw.decode().split("\n")
+    lines[4] = lines[4][:-1] + ("x" if lines[4][-1] != "x" else "y")
+    return {"another package's index": (other.with_name("other.zip.index").read_bytes(),
+                                        "index does not match its package"),
+            "an entry line edited": ("\n".join(lines).encode(),
+                                     "index does not match its package"),
+            "not an index": (b"{}\n", "index unreadable: not a package index")}
+
+
+def test_verify_checks_an_index_against_its_package_and_its_signature(tmp_path, signed):
+    package, amd64, _ = signed
+    record = json.loads(amd64.read_text())
+    common = ["verify", "--pubkey", TEST_PUB, "--package", package, "--version", "1.4.0",
+              "--arch", "amd64", "--signature", record["signature"]]
+    index_path = package.with_name(package.name + ".index")
+    run = tool(*common, "--index", index_path, "--index-signature", record["index"]["signature"])
+    assert run.code == 0, run.stderr
+    assert f"{index_path} is the index of {package}, signed" in run.stdout
+    # The package's own signature is not the index's.
+    run = tool(*common, "--index", index_path, "--index-signature", record["signature"])
+    assert (run.code, run.reason) == (1, "Ed25519 package signature mismatch")
+    # Any one of several index signatures that verifies is enough.
+    run = tool(*common, "--index", index_path, "--index-signature", record["signature"],
+               "--index-signature", record["index"]["signature"])
+    assert run.code == 0, run.stderr
+    for case, (data, reason) in _index_cases(tmp_path, package).items():
+        wrong = tmp_path / "wrong.index"
+        wrong.write_bytes(data)
+        run = tool(*common, "--index", wrong)
+        assert (run.code, run.reason) == (1, reason), case
+
+
+def test_verify_checks_the_published_index_of_each_package(published, signed, tmp_path):
+    metadata, folder = published
+    package = signed[0]
+    index_path = folder / (package.name + ".index")
+    for case, (data, _) in _index_cases(tmp_path, package).items():
+        index_path.write_bytes(data)
+        run = tool("verify", "--pubkey", TEST_PUB, "--metadata", metadata, "--packages", folder)
+        assert (run.code, run.reason) == (1, "package index size or SHA256 mismatch"), case
+    index_path.unlink()
+    run = tool("verify", "--pubkey", TEST_PUB, "--metadata", metadata, "--packages", folder)
+    assert (run.code, run.reason) == (1, "package index missing")
+
+
+def test_serve_sends_the_index_and_each_entry_in_one_range(published, serve, pki, signed):
+    package = signed[0]
+    metadata, folder = published
+    served = serve(metadata, folder, "--pubkey", TEST_PUB)
+    raw = (folder / (package.name + ".index")).read_bytes()
+    assert fetch(served, pki, "/packages/" + package.name + ".index")[::2] == (200, raw)
+    data = package.read_bytes()
+    index = pkgindex.decode(raw)
+    for entry in index.entries:
+        last = entry.offset + entry.length - 1
+        status, headers, body = fetch(served, pki, "/packages/" + package.name,
+                                      {"Range": f"bytes={entry.offset}-{last}"})
+        assert (status, body) == (206, data[entry.offset:last + 1])
+        assert headers["Content-Range"] == f"bytes {entry.offset}-{last}/{len(data)}"
+    status, _, body = fetch(served, pki, "/packages/" + package.name,
+                            {"Range": f"bytes={index.directory_offset}-"})
+    assert (status, hashlib.sha256(body).hexdigest()) == (206, index.directory_sha256)
 
 
 # ---- serve ----------------------------------------------------------------------------------

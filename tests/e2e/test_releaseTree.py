@@ -121,7 +121,8 @@ def test_publish_tree_writes_the_packages_the_metadata_and_the_upload_order(publ
     tree = publisher.tree
     assert sorted(snapshot(tree)) == sorted([
         f"packages/{tree_name('17.1.0', 'amd64')}", f"packages/{tree_name('17.1.0', 'arm64')}",
-        METADATA, ORDER_NOTE])
+        f"packages/{tree_name('17.1.0', 'amd64')}.index",
+        f"packages/{tree_name('17.1.0', 'arm64')}.index", METADATA, ORDER_NOTE])
     assert (tree / "packages" / tree_name("17.1.0", "amd64")).read_bytes() == amd64
     assert (tree / "packages" / tree_name("17.1.0", "arm64")).read_bytes() == arm64
     for path in [tree, tree / "packages", tree / "updates"]:
@@ -132,18 +133,26 @@ def test_publish_tree_writes_the_packages_the_metadata_and_the_upload_order(publ
 
     document = json.loads((tree / METADATA).read_bytes())
     assert document["version"] == "17.1.0"
-    assert [(a["architecture"], a["url"]) for a in document["artifacts"]] == [
-        ("amd64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'amd64')}"),
-        ("arm64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'arm64')}")]
+    assert [(a["kind"], a["architecture"], a["url"]) for a in document["artifacts"]] == [
+        ("payload", "amd64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'amd64')}"),
+        ("payload", "arm64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'arm64')}"),
+        ("index", "amd64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'amd64')}.index"),
+        ("index", "arm64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'arm64')}.index")]
+    # Each index is the one sign wrote beside its package.
+    for arch in ("amd64", "arm64"):
+        assert (tree / "packages" / f"{tree_name('17.1.0', arch)}.index").read_bytes() == (
+            publisher.sources / f"launcher-17.1.0-{arch}.zip.index").read_bytes()
     # The tool's own reading of the tree: metadata, signatures, package files.
     verified = tool("verify", "--pubkey", TEST_PUB, "--metadata", tree / METADATA,
                     "--packages", tree / "packages")
     assert verified.code == 0, verified.stderr
 
     order = [f"packages/{tree_name('17.1.0', 'amd64')}",
-             f"packages/{tree_name('17.1.0', 'arm64')}", METADATA]
+             f"packages/{tree_name('17.1.0', 'arm64')}",
+             f"packages/{tree_name('17.1.0', 'amd64')}.index",
+             f"packages/{tree_name('17.1.0', 'arm64')}.index", METADATA]
     assert order_in((tree / ORDER_NOTE).read_text()) == order
-    assert run.stdout.splitlines()[-3:] == ["  " + line for line in order]
+    assert run.stdout.splitlines()[-5:] == ["  " + line for line in order]
 
 
 def test_a_tree_is_written_packages_first_and_metadata_last(publisher):
@@ -155,7 +164,8 @@ def test_a_tree_is_written_packages_first_and_metadata_last(publisher):
     # rename of a complete temporary file.
     placed = [e.path.relative_to(publisher.tree).as_posix() for e in watch.events
               if e.kind == "MOVED_TO" and not e.path.name.startswith(".")]
-    assert placed == [f"packages/{tree_name('17.2.0')}", METADATA, ORDER_NOTE]
+    assert placed == [f"packages/{tree_name('17.2.0')}", f"packages/{tree_name('17.2.0')}.index",
+                      METADATA, ORDER_NOTE]
     assert not [e for e in watch.events if e.kind == "CLOSE_WRITE"
                 and not e.path.name.startswith(".")], "a file was written in place"
 
@@ -207,11 +217,13 @@ def test_a_new_release_goes_next_to_the_old_one(publisher):
     publisher.release(old, "17.1.0")
     run = publisher.release(new, "17.2.0")
     packages = publisher.tree / "packages"
-    assert sorted(p.name for p in packages.iterdir()) == [tree_name("17.1.0"), tree_name("17.2.0")]
+    assert sorted(p.name for p in packages.iterdir()) == [
+        tree_name("17.1.0"), tree_name("17.1.0") + ".index", tree_name("17.2.0"),
+        tree_name("17.2.0") + ".index"]
     assert (packages / tree_name("17.1.0")).read_bytes() == old
     assert json.loads((publisher.tree / METADATA).read_bytes())["version"] == "17.2.0"
     assert order_in((publisher.tree / ORDER_NOTE).read_text()) == [
-        f"packages/{tree_name('17.2.0')}", METADATA]
+        f"packages/{tree_name('17.2.0')}", f"packages/{tree_name('17.2.0')}.index", METADATA]
     assert "warning" not in run.stderr
 
     # Going back is allowed (a withdrawn release is better replaced by a
@@ -637,9 +649,16 @@ def test_a_new_release_in_the_tree_reaches_the_next_run(api_nginx, publisher, in
     assert (run.target / "version.txt").read_bytes() == b"17.4.0"
     support.wait_for_records(run.record, 2)
 
-    logged = [(r.target, r.status) for r in api_nginx.requests(at_least=4)]
-    assert logged == [(query(), 200), ("/packages/" + tree_name("17.3.0"), 200),
-                      (query(), 200), ("/packages/" + tree_name("17.4.0"), 200)]
+    # The update takes the index beside the package, the central directory
+    # in one range and the changed entry in another: never the whole package.
+    package = "/packages/" + tree_name("17.4.0")
+    logged = [(r.target, r.status, r.range) for r in api_nginx.requests(at_least=6)]
+    assert logged[:4] == [(query(), 200, None), ("/packages/" + tree_name("17.3.0"), 200, None),
+                          (query(), 200, None), (package + ".index", 200, None)]
+    assert [(target, status) for target, status, _ in logged[4:]] == [(package, 206)] * 2
+    assert all(wanted.startswith("bytes=") for _, _, wanted in logged[4:])
+    fetched = sum(r.bytes for r in api_nginx.requests(at_least=6)[4:])
+    assert fetched < (publisher.tree / "packages" / tree_name("17.4.0")).stat().st_size // 4
 
 
 def test_a_package_missing_from_the_tree_ends_with_code_3(api_nginx, publisher, install,

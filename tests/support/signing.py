@@ -25,13 +25,14 @@ def normalized(version):
     return text[1:] if text.startswith("v") else text
 
 
-def statement(version, sha256, size):
+def statement(version, sha256, size, kind="payload"):
     return (f"tarnwick-launcher-package/v1\nversion={version}\nplatform=windows\n"
-            f"kind=payload\nsha256={sha256}\nsize={size}").encode()
+            f"kind={kind}\nsha256={sha256}\nsize={size}").encode()
 
 
-def sign(version, sha256, size, key="test-release"):
-    return base64.b64encode(private_key(key).sign(statement(version, sha256, size))).decode()
+def sign(version, sha256, size, key="test-release", kind="payload"):
+    return base64.b64encode(private_key(key).sign(statement(version, sha256, size,
+                                                            kind))).decode()
 
 
 def artifact(data, url, version="1.4.0", architecture="amd64", key="test-release", **overrides):
@@ -46,6 +47,18 @@ def artifact(data, url, version="1.4.0", architecture="amd64", key="test-release
         "size": len(data),
         "signature": sign(normalized(version), digest, len(data), key),
     }
+    record.update(overrides)
+    return record
+
+
+def index_artifact(data, url, version="1.4.0", architecture="amd64", key="test-release",
+                   **overrides):
+    """The metadata's element for a package index: the package's statement
+    with the kind "index"."""
+    digest = hashlib.sha256(data).hexdigest()
+    record = {"kind": "index", "platform": "windows", "architecture": architecture, "url": url,
+              "sha256": digest, "size": len(data),
+              "signature": sign(normalized(version), digest, len(data), key, "index")}
     record.update(overrides)
     return record
 

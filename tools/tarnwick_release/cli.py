@@ -11,6 +11,7 @@ detail text where the setup has one); 2 wrong usage.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import logging
 import pathlib
@@ -20,7 +21,8 @@ import threading
 import urllib.parse
 from typing import List, Optional
 
-from . import authenticode, files, keys, metadata as meta, policy, release, tree
+from . import (authenticode, files, index as pkgindex, keys, metadata as meta, policy, release,
+               tree, zipreader)
 
 EXIT_OK = 0
 EXIT_REFUSED = 1
@@ -126,14 +128,16 @@ def _private_keys(paths: List[str]) -> List:
     return private
 
 
-def _signatures(private: List, version: str, sha256: str, size: int) -> List[str]:
+def _signatures(private: List, version: str, sha256: str, size: int,
+                kind: str = "payload") -> List[str]:
     """One signature per key, each checked the way the setup checks it
     against the key's public half."""
     signatures = []
     for key in private:
-        signature = release.encode_signature(key.sign(release.statement(version, sha256, size)))
+        signature = release.encode_signature(
+            key.sign(release.statement(version, sha256, size, kind)))
         public = release.decode_public_key(keys.public_text(key))
-        problem = release.signature_problem(version, sha256, size, signature, [public])
+        problem = release.signature_problem(version, sha256, size, signature, [public], kind)
         if problem:
             raise Refused(problem, "  the fresh signature does not verify")
         signatures.append(signature)
@@ -173,6 +177,12 @@ def command_sign(args) -> int:
 
     url = args.url if args.url is not None else pathlib.Path(args.package).name
     record = meta.artifact_record(version, arch, url, sha256, size, signatures)
+    index_path = pathlib.Path(args.package).with_name(
+        pkgindex.index_name(pathlib.Path(args.package).name))
+    index_data = _index_of(args.package)
+    files.write_file(index_path, index_data)
+    record["index"] = _index_member(private, version, pkgindex.index_name(url),
+                                    hashlib.sha256(index_data).hexdigest(), len(index_data))
     text = json.dumps(record, indent=2) + "\n"
     if args.out:
         files.write_file(args.out, text.encode("utf-8"))
@@ -183,6 +193,19 @@ def command_sign(args) -> int:
     _warn(outcome)
     _warn_loose(args.key)
     return EXIT_OK
+
+
+def _index_member(private: List, version: str, url: str, sha256: str, size: int) -> dict:
+    """The index's member, signed with every key that signs its package."""
+    return pkgindex.member(url, sha256, size,
+                           _signatures(private, version, sha256, size, pkgindex.KIND))
+
+
+def _index_of(package) -> bytes:
+    try:
+        return pkgindex.encode(pkgindex.build(package))
+    except (pkgindex.IndexProblem, zipreader.ReadFailure, OSError) as problem:
+        raise Refused("package index cannot be built", f"  {package}: {problem}") from None
 
 
 # ---- publish ------------------------------------------------------------------------------
@@ -237,6 +260,41 @@ def _tree_package(path, record: dict, version: str, args) -> tree.Package:
     return tree.Package(name, source, sha256, size)
 
 
+def _tree_index(path, record: dict, package: tree.Package, args) -> tree.Package:
+    """The index a record names, found in --packages beside its package and
+    checked against the record and the package; it goes into the tree
+    beside the package, under the package's name with ".index"."""
+    from .serve import package_file_name
+    member = record["index"]
+    source = pathlib.Path(args.packages) / package_file_name(member["url"])
+    if not source.is_file():
+        raise Refused("package index missing",
+                      f"  {path}: no file {source.name!r} in {args.packages}",
+                      "  sign writes it beside the package")
+    sha256, size = meta.file_digest(source)
+    if size != member["size"] or sha256 != member["sha256"].lower():
+        raise Refused("package index size or SHA256 mismatch",
+                      f"  {path}: {source} has {size} bytes, sha256 {sha256}")
+    problem = pkgindex.problem_with(source.read_bytes(), package.source)
+    if problem:
+        raise Refused(problem, f"  {source} for {package.source}")
+    name = pkgindex.index_name(package.name)
+    member["url"] = args.base_url.rstrip("/") + "/" + urllib.parse.quote(name)
+    return tree.Package(name, source, sha256, size)
+
+
+def _check_index_member(path, record: dict, version: str, public, base: Optional[str]) -> None:
+    member = record["index"]
+    member["url"] = _absolute_url(member["url"], base)
+    problem = release.url_problem(member["url"])
+    if problem:
+        raise Refused(problem, f"  {path}: index url {member['url']!r}")
+    problem = pkgindex.signature_problem(version, member, public)
+    if problem:
+        raise Refused(problem, f"  {path}: the index signature does not verify with the "
+                               "given public key")
+
+
 def _newer_published(version: str, folder) -> Optional[str]:
     """The version the tree holds when it is newer than `version`."""
     published = tree.published_version(pathlib.Path(folder))
@@ -271,6 +329,10 @@ def command_publish(args) -> int:
     version = _version(versions.pop())
     packages = [_tree_package(path, record, version, args)
                 for path, record in zip(args.artifacts, records)] if args.tree else []
+    if args.tree:
+        packages += [_tree_index(path, record, package, args)
+                     for path, record, package in zip(args.artifacts, records, packages)
+                     if "index" in record]
     seen = {}
     for path, record in zip(args.artifacts, records):
         record["url"] = _absolute_url(record["url"], args.base_url)
@@ -288,15 +350,25 @@ def command_publish(args) -> int:
         if problem:
             raise Refused(problem, f"  {path}: its signature does not verify with the given "
                                    "public key")
+        if "index" in record:
+            _check_index_member(path, record, version, public, args.base_url)
     if args.key:
-        # Only records that already verify are signed again, so a record
-        # whose digest or size was changed never gets a good signature.
+        # Only records (and indexes) that already verify are signed again,
+        # so a record whose digest or size was changed never gets a good
+        # signature.
         private = _private_keys(args.key)
         for record in records:
             signatures = _signatures(private, version, record["sha256"], record["size"])
             record["signature"], record["signatures"] = signatures[0], signatures
+            if "index" in record:
+                member = record["index"]
+                record["index"] = _index_member(private, version, member["url"],
+                                                member["sha256"], member["size"])
 
-    body = meta.encode(meta.metadata_document(version, records))
+    # The indexes come after every payload: a setup that knows no index
+    # meets the payloads where it always did.
+    body = meta.encode(meta.metadata_document(
+        version, records + [pkgindex.artifact(r) for r in records if "index" in r]))
     try:
         back = meta.read_back(body, public)
     except meta.MetadataProblem as problem:
@@ -358,7 +430,37 @@ def _verify_package(args, public: List[bytes]) -> int:
           "setup's package checks")
     for line in _key_report(version, sha256, size, args.signature, public, args.pubkey):
         print("  " + line)
+    if args.index:
+        _verify_index(pathlib.Path(args.index), args.package, version, args.index_signature,
+                      public)
+        print(f"ok: {args.index} is the index of {args.package}"
+              + (", signed" if args.index_signature else ""))
     return EXIT_OK
+
+
+def _verify_index(path: pathlib.Path, package, version: str,
+                  signatures: Optional[List[str]], public: List[bytes],
+                  expected: Optional[dict] = None) -> None:
+    """The index against its package, and its signatures when given (any
+    one that verifies is enough); `expected` is its metadata element, whose
+    size and digest it must have."""
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        raise Refused(f"{path}: {error.strerror}") from None
+    item = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+    if expected and (expected["size"], expected["sha256"].lower()) != (item["size"],
+                                                                        item["sha256"]):
+        raise Refused("package index size or SHA256 mismatch",
+                      f"  {path} has {item['size']} bytes, sha256 {item['sha256']}")
+    if signatures is not None:
+        problem = release.signature_problem(version, item["sha256"], item["size"], signatures,
+                                            public, pkgindex.KIND)
+        if problem:
+            raise Refused(problem, f"  {path}: the index signature")
+    problem = pkgindex.problem_with(data, package)
+    if problem:
+        raise Refused(problem, f"  {path} for {package}")
 
 
 def _verify_metadata(args, public: List[bytes]) -> int:
@@ -395,6 +497,7 @@ def _verify_metadata(args, public: List[bytes]) -> int:
             if problem:
                 raise Refused(problem, f"  artifact {number}: {path}")
             _warn(_check_package(path))
+            _verify_published_index(back, item, path, folder, public)
     print(f"ok: {args.metadata} is release {back.release.version}")
     for line in _report(back):
         print("  " + line)
@@ -413,12 +516,29 @@ def _item_signatures(item: dict) -> List[str]:
     return [item.get("signature", ""), *(meta.signature_list(item.get("signatures")) or [])]
 
 
+def _verify_published_index(back: meta.ReadBack, payload: dict, package, folder, public):
+    """The index element of the payload's architecture, if the release has
+    one: its file in the folder, its signature, and its package."""
+    from .serve import package_file_name
+    arch = meta.artifact_arch(payload)
+    for item in back.release.artifacts:
+        if (isinstance(item, dict) and item.get("kind") == pkgindex.KIND
+                and isinstance(item.get("url"), str) and meta.artifact_arch(item) == arch):
+            path = pathlib.Path(folder) / package_file_name(item["url"])
+            if not path.is_file():
+                raise Refused("package index missing", f"  no file {path.name!r} in {folder}")
+            _verify_index(path, package, back.release.version,
+                          [str(text) for text in _item_signatures(item)], public, item)
+            return
+
+
 def command_verify(args) -> int:
     public = _public_keys(args.pubkey)
     if args.metadata:
-        if any(v is not None for v in (args.package, args.version, args.arch, args.signature)):
-            raise _Usage("--metadata does not go with --package, --version, --arch or "
-                         "--signature")
+        if any(v is not None for v in (args.package, args.version, args.arch, args.signature,
+                                        args.index, args.index_signature)):
+            raise _Usage("--metadata does not go with --package, --version, --arch, "
+                         "--signature or --index")
         return _verify_metadata(args, public)
     missing = [name for name, value in (("--package", args.package),
                                         ("--version", args.version), ("--arch", args.arch),
@@ -428,6 +548,8 @@ def command_verify(args) -> int:
                      f"(missing: {' '.join(missing)})")
     if args.packages:
         raise _Usage("--packages goes with --metadata")
+    if args.index_signature is not None and args.index is None:
+        raise _Usage("--index-signature goes with --index")
     return _verify_package(args, public)
 
 
@@ -578,6 +700,9 @@ def parser() -> argparse.ArgumentParser:
     verify.add_argument("--signature", action="append",
                         help="its signature text; repeatable, for the signatures of "
                              "several keys")
+    verify.add_argument("--index", help="the package's index file, checked against it")
+    verify.add_argument("--index-signature", action="append",
+                        help="the index's signature text; repeatable, like --signature")
     verify.add_argument("--metadata", help="metadata file")
     verify.add_argument("--packages", help="folder of the packages the metadata names")
     verify.set_defaults(run=command_verify)

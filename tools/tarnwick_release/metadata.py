@@ -300,6 +300,10 @@ def load_artifact(path) -> dict:
     if "signatures" in record and not signature_list(record["signatures"]):
         raise ArtifactProblem(f'{path}: "signatures" is not a list of 1 to '
                               f'{release.MAX_SIGNATURES} strings')
+    from .index import member_problem
+    problem = member_problem(record)
+    if problem:
+        raise ArtifactProblem(f"{path}: {problem}")
     return record
 
 

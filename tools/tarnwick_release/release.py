@@ -57,11 +57,12 @@ def normalize_arch(text: str) -> str:
     return {"x64": "amd64", "x86_64": "amd64", "aarch64": "arm64"}.get(text, text)
 
 
-def statement(version: str, sha256: str, size: int) -> bytes:
+def statement(version: str, sha256: str, size: int, kind: str = "payload") -> bytes:
     """The six lines the release key signs, exactly as the setup rebuilds
-    them: LF between lines, none after the last."""
+    them: LF between lines, none after the last. A package and its index
+    differ in the kind only."""
     lines = [STATEMENT_HEADER, "version=" + normalize_version(version), "platform=windows",
-             "kind=payload", "sha256=" + lower_ascii(trim(sha256)), f"size={size}"]
+             "kind=" + kind, "sha256=" + lower_ascii(trim(sha256)), f"size={size}"]
     return "\n".join(lines).encode("utf-8")
 
 
@@ -122,17 +123,17 @@ def _verifies(key: bytes, signatures: List[bytes], message: bytes) -> bool:
 
 
 def verifying_keys(version: str, sha256: str, size: int, signatures: Sequence[str],
-                   public_keys: List[bytes]) -> List[bytes]:
+                   public_keys: List[bytes], kind: str = "payload") -> List[bytes]:
     """The keys, of those given, that verify at least one of the
     signatures; a signature text that does not decode verifies nothing."""
     decoded = [raw for raw in map(decode_signature, signatures) if raw]
-    message = statement(version, sha256, size)
+    message = statement(version, sha256, size, kind)
     return [key for key in public_keys if _verifies(key, decoded, message)]
 
 
 def signature_problem(version: str, sha256: str, size: int,
                       signatures: Union[str, Sequence[str]],
-                      public_keys: List[bytes]) -> Optional[str]:
+                      public_keys: List[bytes], kind: str = "payload") -> Optional[str]:
     """None when one of the keys verifies one of the signatures (one text,
     or several of the same statement) over the statement, otherwise the
     setup's detail text."""
@@ -140,7 +141,7 @@ def signature_problem(version: str, sha256: str, size: int,
         signatures = [signatures]
     if not any(decode_signature(text) for text in signatures):
         return MALFORMED_SIGNATURE
-    if verifying_keys(version, sha256, size, signatures, public_keys):
+    if verifying_keys(version, sha256, size, signatures, public_keys, kind):
         return None
     return SIGNATURE_MISMATCH
 

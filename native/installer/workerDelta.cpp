@@ -1,0 +1,289 @@
+// The update that fetches only what changed, from the package's own bytes.
+#include "workerDelta.h"
+
+#include "entryFailure.h"
+#include "entryLog.h"
+#include "entryText.h"
+#include "installation.h"
+#include "owned.h"
+#include "packageHash.h"
+#include "packageIndex.h"
+#include "packageRanges.h"
+#include "workerFiles.h"
+#include "workerStaging.h"
+#include "workerZip.h"
+
+#include <winioctl.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+// Ranges closer than this go in one request: the bytes between cost less
+// than another request's round trip and headers.
+constexpr uint64_t mergeGap = 32768;
+// A central directory of the largest package the policy allows (100,000
+// entries, 8 MiB of names) is well below this.
+constexpr uint64_t maxDirectoryLength = 64u << 20;
+
+// Why the run takes the full download after all.
+struct Fallback : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void fallBackUnless(bool condition, const std::string& reason) {
+    if (!condition) throw Fallback(reason);
+}
+
+// Where an entry's bytes lie, and what its content must hash to.
+struct Planned {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    Digest sha256{};
+};
+
+// The run's two files in the download folder, removed however it ends.
+struct DeltaFiles {
+    Path index;
+    Path ranges;
+    Handle indexFile;
+    Handle rangesFile;
+    ~DeltaFiles() {
+        indexFile.reset();
+        rangesFile.reset();
+        removeEntry(index);
+        removeEntry(ranges);
+    }
+};
+
+Path downloadPath(const Artifact& artifact, const wchar_t* suffix) {
+    return downloadFolder() / utf16("TarnwickLauncher-" + artifact.version + "-windows-" +
+                                    artifact.arch + ".zip" + utf8(suffix));
+}
+
+// The package's stand-in: a new file of the package's size with only the
+// fetched ranges written, sparse where the volume can make it so, read by
+// the same ZIP reader as a downloaded package.
+Handle rangesFile(const Path& path, uint64_t size) {
+    removeEntry(path);
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    require(static_cast<bool>(file), codeLocal, "cannot create ranges file");
+    DWORD returned = 0;
+    DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    require(SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) && SetEndOfFile(file.get()),
+            codeLocal, "cannot size ranges file");
+    return file;
+}
+
+std::string rangeDigest(HANDLE file, uint64_t offset, uint64_t length) {
+    Sha256 hash = newSha256();
+    std::vector<char> buffer(65536);
+    for (uint64_t done = 0; done < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+        require(zipRead(file, offset + done, buffer.data(), want) == want, codeLocal,
+                "ranges file read failed");
+        addToSha256(hash, buffer.data(), want);
+        done += want;
+    }
+    const Digest digest = finishSha256(hash);
+    return hex(digest.data(), digest.size());
+}
+
+// The index, proven, naming the chosen payload; the central directory
+// fetched in one range into the ranges file and proven against it.
+IndexHeader fetchDirectory(const HTTP& http, const Artifact& artifact, DeltaFiles& files,
+                           IndexReader& reader, RangeFetch& fetch) {
+    files.indexFile = fetchIndex(http, artifact, files.index);
+    reader = indexReader(files.indexFile.get());
+    const IndexHeader header = readIndexHeader(reader);
+    fallBackUnless(header.packageSize == artifact.size &&
+                       header.packageSha256 == lowerAscii(trim(artifact.sha256)),
+                   "the index names another package");
+    fallBackUnless(header.directoryLength >= 22 && header.directoryLength <= maxDirectoryLength &&
+                       header.directoryOffset + header.directoryLength == header.packageSize,
+                   "the index places the central directory outside the package");
+    files.rangesFile = rangesFile(files.ranges, artifact.size);
+    fetchRanges(http, utf16(artifact.url), {{header.directoryOffset, header.directoryLength}},
+                files.rangesFile.get(), fetch);
+    fallBackUnless(rangeDigest(files.rangesFile.get(), header.directoryOffset,
+                               header.directoryLength) == header.directorySha256,
+                   "central directory SHA-256 mismatch");
+    return header;
+}
+
+// Every index entry must be the central directory's record at its place.
+std::vector<Planned> matchIndex(ZipArchive& archive, const IndexHeader& header,
+                                IndexReader& reader) {
+    fallBackUnless(header.count == archive.positions.size(),
+                   "the index counts other entries than the central directory");
+    fallBackUnless(header.directoryOffset == archive.positions.front().directoryOffset,
+                   "the package has bytes before its archive");
+    std::vector<Planned> planned(archive.positions.size());
+    for (uint64_t index = 0; index < planned.size(); ++index) {
+        const IndexEntry entry = readIndexEntry(reader);
+        const ZipRecord record = centralRecord(archive, index);
+        const uint64_t least = 30 + record.name.size() + record.compressedSize;
+        fallBackUnless(entry.name == record.name && entry.method == record.method &&
+                           entry.crc == record.crc && entry.size == record.size &&
+                           entry.offset == record.localOffset && entry.length >= least &&
+                           entry.length <= least + 65535 &&
+                           entry.offset + entry.length <= header.directoryOffset,
+                       "index entry " + std::to_string(index + 1) +
+                           " differs from the central directory");
+        planned[index] = Planned{entry.offset, entry.length, entry.sha256};
+    }
+    readIndexEnd(reader);
+    return planned;
+}
+
+enum class Installed { unchanged, missing, differs };
+
+Installed installedState(const Path& path, uint64_t size, const Digest& expected) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Installed::missing
+                                                                               : Installed::differs;
+    }
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) != size)
+        return Installed::differs;
+    try {
+        uint64_t count = 0;
+        const Digest digest = sha256(path, count);
+        return count == size && digest == expected ? Installed::unchanged : Installed::differs;
+    } catch (const Failure&) {
+        return Installed::differs;  // cannot be read: fetched again
+    }
+}
+
+struct Plan {
+    std::vector<ZipEntry> changed;
+    std::vector<ByteRange> ranges;
+    size_t missing = 0;
+    size_t differing = 0;
+};
+
+Plan compareInstalled(const std::vector<ZipEntry>& entries, const std::vector<Planned>& planned,
+                      const Path& installDir) {
+    Plan plan;
+    for (const ZipEntry& entry : entries) {
+        const Planned& where = planned[entry.index];
+        const Installed state = installedState(installDir / entry.path, entry.size, where.sha256);
+        if (state == Installed::unchanged) continue;
+        (state == Installed::missing ? plan.missing : plan.differing) += 1;
+        plan.changed.push_back(entry);
+        plan.ranges.push_back(ByteRange{where.offset, where.length});
+    }
+    plan.ranges = mergeRanges(std::move(plan.ranges), mergeGap);
+    return plan;
+}
+
+uint64_t total(const std::vector<ByteRange>& ranges) {
+    uint64_t sum = 0;
+    for (const ByteRange& range : ranges) sum += range.length;
+    return sum;
+}
+
+std::string percent(uint64_t part, uint64_t whole) {
+    return std::to_string(whole == 0 ? 0 : part * 1000 / whole / 10) + "." +
+           std::to_string(whole == 0 ? 0 : part * 1000 / whole % 10) + " %";
+}
+
+bool fellBack(const std::string& reason) {
+    logEvent("update by ranges not possible: " + reason + "; taking the full download");
+    return false;
+}
+
+bool fellBack(const std::exception& error) {
+    if (dynamic_cast<const RangesRefused*>(&error) != nullptr)
+        return fellBack(std::string("the server does not answer ranges (") + error.what() + ")");
+    return fellBack(std::string(error.what()));
+}
+
+// The changed entries staged from the ranges file, each proven against the
+// index before the swap, which moves in those alone.
+void stageChanged(ZipArchive& archive, const Plan& plan, const std::vector<Planned>& planned,
+                  const Path& installDir) {
+    StagingOptions staging;
+    staging.checkStaged = [&](const ZipEntry& entry, const Path& staged) {
+        uint64_t count = 0;
+        const Digest digest = sha256(staged, count);
+        require(count == entry.size && digest == planned[entry.index].sha256, codeIntegrity,
+                "staged entry SHA-256 mismatch");
+    };
+    stageAndSwap(archive, plan.changed, installDir, staging);
+}
+
+}  // namespace
+
+bool updateByRanges(const HTTP& http, const Artifact& artifact, const Path& installDir,
+                    const std::string& installed, HWND progressWindow, HWND statusWindow,
+                    uint64_t& installedBytes, const DeltaOptions& options) {
+    if (!pathExists(installDir / launcherFileName)) return false;  // nothing installed: full
+    if (artifact.index.url.empty()) return fellBack("the release offers no index");
+    const uint64_t started = tick();
+    DeltaFiles files{downloadPath(artifact, L".index"), downloadPath(artifact, L".ranges"), {}, {}};
+    RangeFetch fetch;
+    fetch.pause = options.pause;
+    IndexReader reader = indexReader(nullptr);
+    IndexHeader header;
+    std::optional<ZipArchive> archive;
+    try {
+        header = fetchDirectory(http, artifact, files, reader, fetch);
+        archive.emplace(files.rangesFile.get());
+    } catch (const std::exception& error) {
+        return fellBack(error);
+    }
+    // The central directory is the signed package's own: the policy
+    // refuses what it would refuse in the whole package.
+    const std::vector<ZipEntry> entries = validateZip(*archive);
+    checkPathLengths(entries, installDir);
+
+    Plan plan;
+    std::vector<Planned> planned;
+    try {
+        planned = matchIndex(*archive, header, reader);
+        files.indexFile.reset();
+        plan = compareInstalled(entries, planned, installDir);
+    } catch (const std::exception& error) {
+        return fellBack(error);
+    }
+    const uint64_t toFetch = total(plan.ranges);
+    if (static_cast<double>(toFetch) > options.threshold * static_cast<double>(artifact.size))
+        return fellBack(std::to_string(toFetch) + " bytes to fetch, " +
+                        percent(toFetch, artifact.size) + " of the package");
+    const bool sameVersion = !installed.empty() && installed == artifact.version;
+    RangeFetch entriesFetch;
+    entriesFetch.total = toFetch;
+    entriesFetch.progressWindow = progressWindow;
+    entriesFetch.statusWindow = statusWindow;
+    entriesFetch.pause = options.pause;
+    try {
+        fetchRanges(http, utf16(artifact.url), plan.ranges, files.rangesFile.get(), entriesFetch);
+        logEvent("update by ranges: " + std::to_string(sameVersion ? 0 : plan.differing) +
+                 " entries changed, " + std::to_string(plan.missing) + " missing, " +
+                 std::to_string(sameVersion ? plan.differing : 0) + " damaged of " +
+                 std::to_string(entries.size()) + "; " +
+                 std::to_string(entriesFetch.done + header.directoryLength + artifact.index.size) +
+                 " of " + std::to_string(artifact.size) + " package bytes fetched (" +
+                 percent(entriesFetch.done, artifact.size) + " in entries) in " +
+                 std::to_string(fetch.requests + entriesFetch.requests + 1) + " requests, " +
+                 std::to_string(millisecondsSince(started)) + " ms");
+        // The reader looked at the file before the entries were in it.
+        forgetReadAhead(*archive);
+        if (!plan.changed.empty()) stageChanged(*archive, plan, planned, installDir);
+    } catch (const RangesRefused& refused) {
+        return fellBack(refused);
+    } catch (const Failure& failure) {
+        if (failure.code == codeLocal) throw;
+        return fellBack(failure);
+    }
+    installedBytes = 0;
+    for (const ZipEntry& entry : entries) installedBytes += entry.size;
+    return true;
+}

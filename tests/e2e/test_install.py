@@ -318,13 +318,13 @@ def test_a_downgrade_is_refused_whatever_the_spelling_of_the_folder(
             args = ["/S", "/qa", f"/D={windows.split(' ')[0]}", *windows.split(" ")[1:]]
         support.publish_package(api, support.launcher_package(build_dir, {"release.txt": b"2.0.0"}),
                                 "2.0.0")
-        expected = "exit 4 \"release older than installed version\"; 3.0.0 stays installed"
+        expected = "exit 3 \"release older than installed version\"; 3.0.0 stays installed"
         with reliability_report.case("Downgrades", f"2.0.0 over a registered 3.0.0 with "
                                      f"{spelling}", expected) as row:
             run = setup(*args)
             result = read_result(target / ".setup-result.ini")
             row.observed = f"exit {run.code} \"{result['detail']}\""
-            assert (run.code, result["detail"]) == (4, "release older than installed version")
+            assert (run.code, result["detail"]) == (3, "release older than installed version")
             assert (target / "release.txt").read_bytes() == b"3.0.0"
             row.observed += ", 3.0.0 still installed"
     finally:

@@ -146,8 +146,10 @@ def test_a_proxy_script_routes_each_url_and_each_redirect(
     assert get_lines(log, moved, "direct"), log
 
 
-def test_a_two_megabyte_proxy_name_from_a_script_is_cut_and_the_run_goes_on(
+def test_a_two_megabyte_proxy_name_from_a_script_is_refused_and_the_run_goes_on(
         setup_exe, build_dir, release_service, user_folders, target):
+    # The look-up's answer is bounded before it reaches the log, whose own
+    # line cap (the unit tests) is the second bound: no line comes near 2 MB.
     version = "2.1.6"
     publish(build_dir, release_service, version)
     release_service.add_package("huge.pac", (
@@ -158,9 +160,9 @@ def test_a_two_megabyte_proxy_name_from_a_script_is_cut_and_the_run_goes_on(
     with user_proxy_settings(connection_settings(DIRECT | SCRIPT, script=script)):
         run, result, log = install(setup_exe, target, release_service, user_folders, version)
     assert run.code == 0, (run, result, log[-3:])
-    cut = [line for line in log if re.search(r"…\[cut \d+ bytes\]$", line)]
-    assert cut and all(len(line.encode()) < 17_000 for line in cut), [len(c) for c in cut]
-    assert any("proxy pppp" in line for line in cut), cut[0][:300]
+    assert any("proxy script gave no answer" in line and "over 64 KiB" in line
+               for line in log), log
+    assert all(len(line.encode()) < 17_000 for line in log), max(len(line) for line in log)
     assert log[0].split("] ", 1)[1].startswith("start: setup "), log[0][:200]
     assert log[-1].split("] ", 1)[1].startswith("end: exit code 0"), log[-1]
 

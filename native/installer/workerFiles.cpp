@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-Handle createNewFile(const Path& path) {
+Handle createNewFile(const Path& path, DWORD share) {
     DeleteFileW(path.c_str());
-    return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 

@@ -14,9 +14,9 @@
 #include <string>
 
 // Removes what stands at the path (a link goes as a link) and creates a new,
-// empty file there for writing, shared with nobody; an invalid handle when
-// that fails.
-Handle createNewFile(const Path& path);
+// empty file there for writing, shared with nobody unless share says so; an
+// invalid handle when that fails.
+Handle createNewFile(const Path& path, DWORD share = 0);
 
 // Writes every byte, in pieces the platform accepts: 0, or the platform's
 // error of the write that failed. A write cut short is followed by one for

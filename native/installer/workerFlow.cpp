@@ -16,6 +16,7 @@
 #include "windowProgress.h"
 #include "workerDelta.h"
 #include "workerStaging.h"
+#include "workerStream.h"
 #include "workerZip.h"
 
 namespace {
@@ -28,7 +29,9 @@ struct Run {
     uint64_t size = 0;
     Path package;
     Handle checked;  // the package, open and checked through this handle already
-    bool updatedByRanges = false;  // installed from ranges of the package: nothing left to do
+    // Installed from ranges of the package, or while it downloaded: nothing
+    // left to do.
+    bool installed = false;
 };
 
 // The versions a run may install at the least: the installed one (a
@@ -106,6 +109,21 @@ void installPackage(Run& run, const Path& installDir, const WorkerHooks& hooks) 
     stageAndSwap(archive, entries, installDir);
 }
 
+// With the package's signed index: an update by ranges, or else the whole
+// package installed while it downloads. False, nothing done, when the
+// release offers no index or it cannot be had or trusted.
+bool installFromIndex(const HTTP& http, const Artifact& artifact, const Path& installDir,
+                      const std::string& installed, HWND progressWindow, HWND statusWindow,
+                      const WorkerHooks& hooks) {
+    const std::unique_ptr<IndexedPackage> indexed =
+        indexedPackage(http, artifact, installDir, hooks.delta);
+    if (!indexed) return false;
+    if (!updateByRanges(http, artifact, *indexed, installDir, installed, progressWindow,
+                        statusWindow, hooks.delta))
+        installStreamed(http, artifact, *indexed, installDir, progressWindow, statusWindow);
+    return true;
+}
+
 }  // namespace
 
 int runInstall(const Args& args, const WorkerHooks& hooks) {
@@ -147,17 +165,17 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
                 run.arch = artifact.arch;
                 run.size = artifact.size;
                 run.sha256 = artifact.sha256;
-                run.updatedByRanges =
-                    updateByRanges(http, artifact, installDir.lexically_normal(), floor.installed,
-                                   progressWindow, statusWindow, hooks.delta);
-                if (!run.updatedByRanges) {
+                run.installed = installFromIndex(http, artifact, installDir.lexically_normal(),
+                                                 floor.installed, progressWindow, statusWindow,
+                                                 hooks);
+                if (!run.installed) {
                     DownloadedPackage downloaded =
                         downloadVerified(http, artifact, progressWindow, statusWindow);
                     run.package = downloaded.path;
                     run.checked = std::move(downloaded.checked);
                 }
             }
-            if (!run.updatedByRanges) installPackage(run, installDir.lexically_normal(), hooks);
+            if (!run.installed) installPackage(run, installDir.lexically_normal(), hooks);
         } catch (...) {
             routes.sessions.clear();  // closed before the outcome is written
             session.reset();

@@ -113,8 +113,8 @@ std::vector<Planned> matchIndex(ZipArchive& archive, const IndexHeader& header,
                            entry.offset + entry.length <= header.directoryOffset,
                        "index entry " + std::to_string(index + 1) +
                            " differs from the central directory");
-        planned[index] = Planned{entry.offset,  entry.length, record.compressedSize, entry.size,
-                                 entry.method,  entry.crc,    entry.sha256,          entry.name};
+        static_cast<IndexEntry&>(planned[index]) = entry;
+        planned[index].compressedSize = record.compressedSize;
     }
     readIndexEnd(reader);
     return planned;

@@ -34,15 +34,8 @@ struct DeltaOptions {
 
 // One entry as the central directory and the index agree on it: where its
 // bytes lie and what they must come to.
-struct Planned {
-    uint64_t offset = 0;  // of the local header
-    uint64_t length = 0;  // from there through the end of the compressed data
+struct Planned : IndexEntry {
     uint64_t compressedSize = 0;
-    uint64_t size = 0;
-    uint32_t method = 0;
-    uint32_t crc = 0;
-    Digest sha256{};
-    std::string name;  // the central directory's bytes
 };
 
 // The run's two files in the download folder, removed however it ends.

@@ -136,10 +136,11 @@ void localSizes(const std::vector<unsigned char>& extra, uint64_t& size, uint64_
 
 // The local header at the entry's offset, held against the index before
 // anything of the entry is written.
-void checkLocalHeader(PartReader& reader, const Planned& entry, uint64_t number) {
+void checkLocalHeader(PartReader& reader, const Planned& entry, uint64_t number, size_t staged) {
     unsigned char header[30];
     reader.read(header, sizeof header);
-    const std::string which = "entry " + std::to_string(number + 1);
+    const std::string which =
+        "entry " + std::to_string(number + 1) + " (" + std::to_string(staged) + " files staged)";
     requireSigned(little(header, 4) == localSignature, which + ": no local header at its offset");
     const uint64_t flags = little(header + 6, 2);
     std::vector<unsigned char> rest(static_cast<size_t>(little(header + 26, 2) + little(header + 28, 2)));
@@ -315,16 +316,18 @@ private:
         const IndexHeader& header = indexed_.header;
         PartReader reader{file_.get(), state_, header.directoryOffset};
         ReadyFolders ready;
+        size_t staged = 0;
         for (const uint64_t index : order_) {
             const Planned& entry = indexed_.planned[index];
             requireSigned(entry.offset >= reader.consumed(), "entries overlap in the index");
             reader.skip(entry.offset - reader.consumed());
-            checkLocalHeader(reader, entry, index);
+            checkLocalHeader(reader, entry, index, staged);
             if (byIndex_[index] == nullptr) {
                 reader.skip(entry.compressedSize);  // a folder: made by the files in it
                 continue;
             }
             stage(reader, entry, *byIndex_[index], ready);
+            ++staged;
         }
         reader.skip(header.packageSize - reader.consumed());
         const Digest directory = finishSha256(reader.directory);

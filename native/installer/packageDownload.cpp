@@ -52,6 +52,23 @@ uint64_t plainFileSize(const Path& path) {
     return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+// Stops the attempt's follower however the attempt ends; after finish, the
+// stop finds it ended already.
+struct FollowerStop {
+    PartFollower* follower;
+    ~FollowerStop() {
+        if (follower != nullptr) follower->stop();
+    }
+};
+
+// The digest of the whole part: the inline hash's, or the follower's once
+// it has read the part to its end.
+Digest partDigest(Sha256& hash, PartFollower* follower) {
+    return follower != nullptr ? follower->finish() : finishSha256(hash);
+}
+
+}  // namespace
+
 // The download folder: the user's usual one, or, where something that is no
 // folder holds that name (a file, a dangling link, which Windows code under
 // Wine can neither see nor remove), the first of the numbered ones beside
@@ -74,10 +91,8 @@ Path packageFolder() {
     throw Failure(codeLocal, "no usable download folder beside " + utf8Replacing(usual.wstring()));
 }
 
-}  // namespace
-
 Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partialPath,
-                    HWND progressWindow, HWND statusWindow) {
+                    HWND progressWindow, HWND statusWindow, PartFollower* follower) {
     uint64_t offset = 0;
     Handle file = keptPartial(partialPath, artifact.size, offset);
     if (offset != 0) logEvent("download: resuming at " + std::to_string(offset) + " of " +
@@ -88,10 +103,15 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
     // The bytes are hashed as they go to the part; a kept part is hashed
     // first, through the handle that appends to it.
     Sha256 hash = newSha256();
+    const FollowerStop stop{follower};
     if (response.status == 416 && offset == artifact.size) {
         logEvent("download: the kept part is already whole");
         requireWindows(static_cast<bool>(file), codeIntegrity,
                        "package cannot be opened for SHA256");
+        if (follower != nullptr) {
+            follower->start(partialPath, offset);
+            return follower->finish();
+        }
         addFileToSha256(hash, file.get());
         return finishSha256(hash);
     }
@@ -103,11 +123,14 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
     // through.
     if (whole) {
         file.reset();  // the kept part, if any, is not what this body continues
-        file = createNewFile(partialPath);
+        file = createNewFile(partialPath, FILE_SHARE_READ);  // the follower reads it
     }
     requireWindows(static_cast<bool>(file), codeNetwork, "cannot open partial package");
-    if (!whole) addFileToSha256(hash, file.get());
     uint64_t count = whole ? 0 : offset;
+    if (follower != nullptr)
+        follower->start(partialPath, count);
+    else if (!whole)
+        addFileToSha256(hash, file.get());
     std::vector<char> buffer(downloadChunk);
     auto lastReport = std::chrono::steady_clock::now();
     TransferFloor floor = transferFloor(lastReport);
@@ -121,8 +144,11 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
         requireDiskSpace(writeError, partialPath.parent_path());
         if (writeError != ERROR_SUCCESS)
             throw Failure(codeNetwork, "package disk write failed", writeError);
-        addToSha256(hash, buffer.data(), read);
         count += read;
+        if (follower != nullptr)
+            follower->written(count);
+        else
+            addToSha256(hash, buffer.data(), read);
         const auto now = std::chrono::steady_clock::now();
         // What has arrived stays in the part for the next attempt.
         require(keepsUp(floor, read, now), codeNetwork, "package download too slow");
@@ -137,7 +163,7 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
              std::to_string(count - (whole ? 0 : offset)) + " bytes in " +
              std::to_string(millisecondsSince(started)) + " ms");
     require(count == artifact.size, codeNetwork, "package download truncated");
-    return finishSha256(hash);
+    return partDigest(hash, follower);
 }
 
 namespace {
@@ -169,7 +195,8 @@ Handle reusablePackage(const Path& package, const Artifact& artifact) {
 }  // namespace
 
 DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
-                                   HWND progressWindow, HWND statusWindow) {
+                                   HWND progressWindow, HWND statusWindow,
+                                   PartFollower* follower) {
     const Path folder = packageFolder();
     const Path package =
         folder / utf16("TarnwickLauncher-" + artifact.version + "-windows-" + artifact.arch + ".zip");
@@ -183,7 +210,7 @@ DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
     logFreeSpace(folder, requireFreeSpace(folder, toCome), toCome);
     for (uint64_t pause = 2;; pause += 2) {
         try {
-            const Digest digest = downloadOnce(http, artifact, partial, progressWindow, statusWindow);
+            const Digest digest = downloadOnce(http, artifact, partial, progressWindow, statusWindow, follower);
             requireMatch(digest, artifact.size, artifact.size, artifact.sha256);
             requireWindows(moveIntoPlace(partial, package), codeLocal,
                            "cannot replace downloaded package");

@@ -17,14 +17,38 @@ struct DownloadedPackage {
     Handle checked;
 };
 
+// What reads the part behind a download while it grows, and hashes it in
+// place of the receive loop. Each attempt starts it over from the part's
+// first byte (a kept part is read from disk and caught up with) and ends it
+// on every path before the attempt ends.
+struct PartFollower {
+    virtual ~PartFollower() = default;
+    // The attempt goes on with the part at path, written through written.
+    virtual void start(const Path& part, uint64_t written) = 0;
+    // After each write; raises the follower's failure to end the attempt.
+    virtual void written(uint64_t count) = 0;
+    // The part is whole: waits for the follower to reach its end and gives
+    // the digest of all of it, or raises what the follower refused.
+    virtual Digest finish() = 0;
+    // The attempt ends otherwise: the follower stops and is waited for.
+    virtual void stop() = 0;
+};
+
+// The download folder: the user's usual one, or a numbered one beside it
+// where something that is no folder holds that name.
+Path packageFolder();
+
 // Reuses the package of an earlier run, or downloads it (resuming a ".part"
-// file) with up to six attempts.
+// file) with up to six attempts; a follower, when given, reads each attempt's
+// part and hashes it.
 DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
-                                   HWND progressWindow, HWND statusWindow);
+                                   HWND progressWindow, HWND statusWindow,
+                                   PartFollower* follower = nullptr);
 
 // One attempt: brings the partial file as far as the server allows. When
 // the part is whole, gives the digest of all of it: a kept part hashed
-// first, then the bytes as they arrived.
+// first, then the bytes as they arrived (the follower's digest, when one
+// reads the part).
 Digest downloadOnce(const HTTP& http, const Artifact& artifact,
                     const Path& partialPath, HWND progressWindow,
-                    HWND statusWindow);
+                    HWND statusWindow, PartFollower* follower = nullptr);

@@ -6,6 +6,7 @@
 #include "entryText.h"
 #include "installation.h"
 #include "owned.h"
+#include "packageDownload.h"
 #include "packageHash.h"
 #include "packageIndex.h"
 #include "packageRanges.h"
@@ -36,29 +37,8 @@ void fallBackUnless(bool condition, const std::string& reason) {
     if (!condition) throw Fallback(reason);
 }
 
-// Where an entry's bytes lie, and what its content must hash to.
-struct Planned {
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    Digest sha256{};
-};
-
-// The run's two files in the download folder, removed however it ends.
-struct DeltaFiles {
-    Path index;
-    Path ranges;
-    Handle indexFile;
-    Handle rangesFile;
-    ~DeltaFiles() {
-        indexFile.reset();
-        rangesFile.reset();
-        removeEntry(index);
-        removeEntry(ranges);
-    }
-};
-
 Path downloadPath(const Artifact& artifact, const wchar_t* suffix) {
-    return downloadFolder() / utf16("TarnwickLauncher-" + artifact.version + "-windows-" +
+    return packageFolder() / utf16("TarnwickLauncher-" + artifact.version + "-windows-" +
                                     artifact.arch + ".zip" + utf8(suffix));
 }
 
@@ -134,7 +114,8 @@ std::vector<Planned> matchIndex(ZipArchive& archive, const IndexHeader& header,
                            entry.offset + entry.length <= header.directoryOffset,
                        "index entry " + std::to_string(index + 1) +
                            " differs from the central directory");
-        planned[index] = Planned{entry.offset, entry.length, entry.sha256};
+        static_cast<IndexEntry&>(planned[index]) = entry;
+        planned[index].compressedSize = record.compressedSize;
     }
     readIndexEnd(reader);
     return planned;
@@ -199,10 +180,24 @@ bool fellBack(const std::string& reason) {
     return false;
 }
 
-bool fellBack(const std::exception& error) {
+std::string reasonOf(const std::exception& error) {
     if (dynamic_cast<const RangesRefused*>(&error) != nullptr)
-        return fellBack(std::string("the server does not answer ranges (") + error.what() + ")");
-    return fellBack(std::string(error.what()));
+        return std::string("the server does not answer ranges (") + error.what() + ")";
+    return error.what();
+}
+
+bool fellBack(const std::exception& error) {
+    return fellBack(reasonOf(error));
+}
+
+std::unique_ptr<IndexedPackage> unusable(const std::string& reason) {
+    logEvent("package index not usable (update by ranges not possible: " + reason +
+             "); taking the full download");
+    return nullptr;
+}
+
+std::unique_ptr<IndexedPackage> unusable(const std::exception& error) {
+    return unusable(reasonOf(error));
 }
 
 // The changed entries staged from the ranges file, each proven against the
@@ -221,34 +216,58 @@ void stageChanged(ZipArchive& archive, const Plan& plan, const std::vector<Plann
 
 }  // namespace
 
-bool updateByRanges(const HTTP& http, const Artifact& artifact, const Path& installDir,
-                    const std::string& installed, HWND progressWindow, HWND statusWindow,
-                    uint64_t& installedBytes, const DeltaOptions& options) {
-    if (!pathExists(installDir / launcherFileName)) return false;  // nothing installed: full
-    if (artifact.index.url.empty()) return fellBack("the release offers no index");
-    const uint64_t started = tick();
-    DeltaFiles files{downloadPath(artifact, L".index"), downloadPath(artifact, L".ranges"), {}, {}};
+DeltaFiles::~DeltaFiles() {
+    indexFile.reset();
+    rangesFile.reset();
+    removeEntry(index);
+    removeEntry(ranges);
+}
+
+std::unique_ptr<IndexedPackage> indexedPackage(const HTTP& http, const Artifact& artifact,
+                                               const Path& installDir,
+                                               const DeltaOptions& options) {
+    if (artifact.index.url.empty()) return unusable("the release offers no index");
+    auto indexed = std::make_unique<IndexedPackage>();
+    indexed->files.index = downloadPath(artifact, L".index");
+    indexed->files.ranges = downloadPath(artifact, L".ranges");
     RangeFetch fetch;
     fetch.pause = options.pause;
     IndexReader reader = indexReader(nullptr);
-    IndexHeader header;
-    std::optional<ZipArchive> archive;
+    const uint64_t started = tick();
     try {
-        header = fetchDirectory(http, artifact, files, reader, fetch);
-        archive.emplace(files.rangesFile.get());
+        indexed->header = fetchDirectory(http, artifact, indexed->files, reader, fetch);
+        indexed->archive = std::make_unique<ZipArchive>(indexed->files.rangesFile.get());
     } catch (const std::exception& error) {
-        return fellBack(error);
+        return unusable(error);
     }
     // The central directory is the signed package's own: the policy
     // refuses what it would refuse in the whole package.
-    const std::vector<ZipEntry> entries = validateZip(*archive);
-    checkPathLengths(entries, installDir);
-
-    Plan plan;
-    std::vector<Planned> planned;
+    indexed->entries = validateZip(*indexed->archive);
+    checkPathLengths(indexed->entries, installDir);
     try {
-        planned = matchIndex(*archive, header, reader);
-        files.indexFile.reset();
+        indexed->planned = matchIndex(*indexed->archive, indexed->header, reader);
+    } catch (const std::exception& error) {
+        return unusable(error);
+    }
+    indexed->files.indexFile.reset();
+    logEvent("package index: " + std::to_string(indexed->planned.size()) +
+             " entries proven against the central directory in " +
+             std::to_string(millisecondsSince(started)) + " ms");
+    return indexed;
+}
+
+bool updateByRanges(const HTTP& http, const Artifact& artifact, IndexedPackage& indexed,
+                    const Path& installDir, const std::string& installed, HWND progressWindow,
+                    HWND statusWindow, const DeltaOptions& options) {
+    if (!pathExists(installDir / launcherFileName)) return false;  // nothing installed: full
+    const uint64_t started = tick();
+    const IndexHeader& header = indexed.header;
+    const std::vector<ZipEntry>& entries = indexed.entries;
+    const std::vector<Planned>& planned = indexed.planned;
+    ZipArchive& archive = *indexed.archive;
+    DeltaFiles& files = indexed.files;
+    Plan plan;
+    try {
         plan = compareInstalled(entries, planned, installDir);
     } catch (const std::exception& error) {
         return fellBack(error);
@@ -272,18 +291,16 @@ bool updateByRanges(const HTTP& http, const Artifact& artifact, const Path& inst
                  std::to_string(entriesFetch.done + header.directoryLength + artifact.index.size) +
                  " of " + std::to_string(artifact.size) + " package bytes fetched (" +
                  percent(entriesFetch.done, artifact.size) + " in entries) in " +
-                 std::to_string(fetch.requests + entriesFetch.requests + 1) + " requests, " +
+                 std::to_string(entriesFetch.requests + 2) + " requests, " +
                  std::to_string(millisecondsSince(started)) + " ms");
         // The reader looked at the file before the entries were in it.
-        forgetReadAhead(*archive);
-        if (!plan.changed.empty()) stageChanged(*archive, plan, planned, installDir);
+        forgetReadAhead(archive);
+        if (!plan.changed.empty()) stageChanged(archive, plan, planned, installDir);
     } catch (const RangesRefused& refused) {
         return fellBack(refused);
     } catch (const Failure& failure) {
         if (failure.code == codeLocal) throw;
         return fellBack(failure);
     }
-    installedBytes = 0;
-    for (const ZipEntry& entry : entries) installedBytes += entry.size;
     return true;
 }

@@ -6,13 +6,19 @@
 #pragma once
 
 #include "entryPath.h"
+#include "owned.h"
+#include "packageHash.h"
+#include "packageIndex.h"
 #include "releaseQuery.h"
+#include "workerZip.h"
 
 #include <windows.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 struct DeltaOptions {
     // Above this share of the package's size, the bytes to fetch make the
@@ -26,14 +32,50 @@ struct DeltaOptions {
     std::function<void(std::chrono::seconds)> pause;
 };
 
+// One entry as the central directory and the index agree on it: where its
+// bytes lie and what they must come to.
+struct Planned : IndexEntry {
+    uint64_t compressedSize = 0;
+};
+
+// The run's two files in the download folder, removed however it ends.
+struct DeltaFiles {
+    Path index;
+    Path ranges;
+    Handle indexFile;
+    Handle rangesFile;
+    ~DeltaFiles();
+};
+
+// What the package's signed index gives before a package byte is fetched:
+// the index proven, the central directory fetched by one range request into
+// the ranges file (the package's stand-in), proven against the index and
+// passed through the ZIP entry policy.
+struct IndexedPackage {
+    DeltaFiles files;
+    IndexHeader header;
+    std::unique_ptr<ZipArchive> archive;  // over the ranges file
+    std::vector<ZipEntry> entries;        // the policy's file entries
+    std::vector<Planned> planned;         // by entry index, folders included
+};
+
+// Fetches and proves the release's index and the package's central
+// directory. Null, with a log line that says why, when the release offers
+// no index or anything of it cannot be trusted or had; the ZIP entry
+// policy's refusals raise as in a full install.
+std::unique_ptr<IndexedPackage> indexedPackage(const HTTP& http, const Artifact& artifact,
+                                               const Path& installDir,
+                                               const DeltaOptions& options = DeltaOptions());
+
 // Installs the artifact over the installation in installDir from byte
 // ranges of its package: true when the install is done. False, with a log
 // line that says why, when the run must take the full download instead
-// (no installation, no index, a check that fails, a server that ignores
+// (no installation, a check that fails, a server that ignores
 // Range, too much to fetch); nothing is installed then. The ZIP entry
 // policy's refusals raise as in a full install. installed is the version
 // the installation says it is ("" when unknown): a file that differs from
 // its entry in the same version counts as damaged.
-bool updateByRanges(const HTTP& http, const Artifact& artifact, const Path& installDir,
+bool updateByRanges(const HTTP& http, const Artifact& artifact, IndexedPackage& indexed,
+                    const Path& installDir,
                     const std::string& installed, HWND progressWindow, HWND statusWindow,
-                    uint64_t& installedBytes, const DeltaOptions& options = DeltaOptions());
+                    const DeltaOptions& options = DeltaOptions());

@@ -48,8 +48,8 @@ void removeLeftoverTemporaries(const Path& path) {
 
 namespace {
 
-Handle createOnly(const Path& path) {
-    return Handle(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+Handle createOnly(const Path& path, DWORD share) {
+    return Handle(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, share, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
@@ -69,11 +69,11 @@ bool renameOnto(HANDLE file, const Path& name) {
 
 }  // namespace
 
-Handle createNewFile(const Path& path) {
-    Handle file = createOnly(path);
+Handle createNewFile(const Path& path, DWORD share) {
+    Handle file = createOnly(path, share);
     const DWORD error = file ? ERROR_SUCCESS : GetLastError();
     if (file || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) return file;
-    file = createOnly(runOwnName(path));
+    file = createOnly(runOwnName(path), share);
     if (!file || renameOnto(file.get(), path)) return file;
     // The rename's error tells why the name could not be taken (in use by
     // another process, a folder).

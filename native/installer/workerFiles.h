@@ -30,7 +30,8 @@ void removeLeftoverTemporaries(const Path& path);
 // one rename of a new file of this run's own onto the name, which replaces
 // a link as a link: nothing is written through it, and nothing it points to
 // is touched. A file that another process holds open cannot be replaced.
-Handle createNewFile(const Path& path);
+// Shared with nobody unless share says so.
+Handle createNewFile(const Path& path, DWORD share = 0);
 
 // Frees a name where no folder stands for a folder or file to be made there:
 // a file goes, and a link, a dangling one too, goes as a link through a new

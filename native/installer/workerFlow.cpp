@@ -16,6 +16,7 @@
 #include "windowProgress.h"
 #include "workerDelta.h"
 #include "workerStaging.h"
+#include "workerStream.h"
 #include "workerZip.h"
 
 namespace {
@@ -28,7 +29,9 @@ struct Run {
     uint64_t size = 0;
     Path package;
     Handle checked;  // the package, open and checked through this handle already
-    bool updatedByRanges = false;  // installed from ranges of the package: nothing left to do
+    // Installed from ranges of the package, or while it downloaded: nothing
+    // left to do.
+    bool installed = false;
 };
 
 // The versions a run may install at the least: the installed one (a
@@ -116,6 +119,23 @@ std::string installedFloor(const std::wstring& text) {
     return validVersion(version) ? version : std::string();
 }
 
+// With the package's signed index: an update by ranges, or else the whole
+// package installed while it downloads. False, nothing done, when the
+// release offers no index or it cannot be had or trusted.
+bool installFromIndex(const HTTP& http, const Artifact& artifact, const Path& installDir,
+                      const std::string& installed, HWND progressWindow, HWND statusWindow,
+                      const WorkerHooks& hooks, uint64_t& installedBytes) {
+    const std::unique_ptr<IndexedPackage> indexed =
+        indexedPackage(http, artifact, installDir, hooks.delta);
+    if (!indexed) return false;
+    installedBytes = 0;
+    for (const ZipEntry& entry : indexed->entries) installedBytes += entry.size;
+    if (!updateByRanges(http, artifact, *indexed, installDir, installed, progressWindow,
+                        statusWindow, hooks.delta))
+        installStreamed(http, artifact, *indexed, installDir, progressWindow, statusWindow);
+    return true;
+}
+
 }  // namespace
 
 int runInstall(const Args& args, const WorkerHooks& hooks) {
@@ -158,17 +178,17 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
                 run.arch = artifact.arch;
                 run.size = artifact.size;
                 run.sha256 = artifact.sha256;
-                run.updatedByRanges =
-                    updateByRanges(http, artifact, installDir.lexically_normal(), floor.installed,
-                                   progressWindow, statusWindow, installedBytes, hooks.delta);
-                if (!run.updatedByRanges) {
+                run.installed = installFromIndex(http, artifact, installDir.lexically_normal(),
+                                                 floor.installed, progressWindow, statusWindow,
+                                                 hooks, installedBytes);
+                if (!run.installed) {
                     DownloadedPackage downloaded =
                         downloadVerified(http, artifact, progressWindow, statusWindow);
                     run.package = downloaded.path;
                     run.checked = std::move(downloaded.checked);
                 }
             }
-            if (!run.updatedByRanges)
+            if (!run.installed)
                 installedBytes = installPackage(run, installDir.lexically_normal(), hooks);
         } catch (...) {
             routes.sessions.clear();  // closed before the outcome is written

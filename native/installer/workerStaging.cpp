@@ -94,11 +94,6 @@ void rejectReparseAt(const Path& path) {
             codeLocal, "reparse point in install path");
 }
 
-// Folders of this run that stand, created and with every prefix checked for
-// reparse points: a folder is checked and created once per run, not again
-// for every file in it.
-using ReadyFolders = std::unordered_set<std::wstring>;
-
 void prepareFolder(ReadyFolders& ready, const Path& folder) {
     // A root is never tested (rejectReparse says why).
     if (!folder.has_relative_path() || ready.count(folder.native()) != 0) return;
@@ -110,29 +105,37 @@ void prepareFolder(ReadyFolders& ready, const Path& folder) {
 
 }  // namespace
 
+Handle createStaged(ReadyFolders& ready, const Path& staging, const ZipEntry& entry) {
+    const Path staged = staging / entry.path;
+    prepareFolder(ready, staged.parent_path());
+    // The staged file itself is created new, which fails on anything
+    // standing at its name, a link included.
+    Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) requireDiskSpace(GetLastError(), staging.parent_path());
+    requireWindows(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");
+    return out;
+}
+
+void closeStaged(Handle& out, bool extracted, DWORD writeError, const ZipEntry& entry,
+                 const Path& staging) {
+    LARGE_INTEGER size{};
+    const bool sized = GetFileSizeEx(out.get(), &size) != FALSE;
+    out.reset();
+    // A full disk says nothing about the package.
+    if (!extracted) requireDiskSpace(writeError, staging.parent_path());
+    require(extracted && sized && static_cast<uint64_t>(size.QuadPart) == entry.size,
+            codeIntegrity, "ZIP entry extraction failed");
+}
+
 void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
                 const Path& staging) {
-    const Path installDir = staging.parent_path();
     ReadyFolders ready;
     for (const ZipEntry& entry : entries) {
-        const Path staged = staging / entry.path;
-        // The staged file itself is created new, which fails on anything
-        // standing at its name, a link included.
-        prepareFolder(ready, staged.parent_path());
-
-        Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out) requireDiskSpace(GetLastError(), installDir);
-        requireWindows(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");
+        Handle out = createStaged(ready, staging, entry);
         DWORD writeError = 0;
         const bool extracted = extractEntry(archive, entry.index, out.get(), writeError);
-        LARGE_INTEGER size{};
-        const bool sized = GetFileSizeEx(out.get(), &size) != FALSE;
-        out.reset();
-        // A full disk says nothing about the package.
-        if (!extracted) requireDiskSpace(writeError, installDir);
-        require(extracted && sized && static_cast<uint64_t>(size.QuadPart) == entry.size,
-                codeIntegrity, "ZIP entry extraction failed");
+        closeStaged(out, extracted, writeError, entry, staging);
     }
 }
 
@@ -393,7 +396,10 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
     std::vector<SwapRecord> records;
     try {
         uint64_t started = tick();
-        extractAll(archive, entries, staging);
+        if (options.extract)
+            options.extract(staging);
+        else
+            extractAll(archive, entries, staging);
         if (options.checkStaged)
             for (const ZipEntry& entry : entries) options.checkStaged(entry, staging / entry.path);
         logEvent("staged " + std::to_string(entries.size()) + " files in " +

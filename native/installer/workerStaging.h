@@ -4,10 +4,13 @@
 #pragma once
 
 #include "entryPath.h"
+#include "owned.h"
 #include "workerZip.h"
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 // Raises Failure 5 "reparse point in install path" when any existing prefix
@@ -52,7 +55,25 @@ struct StagingOptions {
     // holds it against the package index); raising stops the run with
     // nothing swapped.
     std::function<void(const ZipEntry& entry, const Path& staged)> checkStaged;
+    // How the entries come into the staging folder when not by extractAll
+    // from the archive: an install while downloading unpacks them as the
+    // package arrives. Raising stops the run with nothing swapped.
+    std::function<void(const Path& staging)> extract;
 };
+
+// Folders of this run that stand, created and with every prefix checked for
+// reparse points: a folder is checked and created once per run, not again
+// for every file in it.
+using ReadyFolders = std::unordered_set<std::wstring>;
+
+// The entry's staged file, created new (which fails on anything standing at
+// its name, a link included) below its folders; Failure 1 when it cannot be.
+Handle createStaged(ReadyFolders& ready, const Path& staging, const ZipEntry& entry);
+
+// Closes a staged file and proves that it was written whole: a full disk
+// raises as such, anything else Failure 4 "ZIP entry extraction failed".
+void closeStaged(Handle& out, bool extracted, DWORD writeError, const ZipEntry& entry,
+                 const Path& staging);
 
 Path stagingDirectory(const Path& installDir);
 

@@ -90,10 +90,10 @@ def package_requests(service):
             if r.path.startswith("/packages/")]
 
 
-def test_a_first_install_takes_the_whole_package_whatever_index_the_release_offers(
+def test_a_first_install_takes_the_whole_package_when_the_index_is_not_one(
         setup, api, build_dir, target, setup_exe):
-    # The index element comes first and its file is not there: a setup with
-    # nothing installed never asks for it.
+    # The index element comes first and its file is not an index: the first
+    # install asks for it once, then takes the whole package the usual way.
     package = support.launcher_package(build_dir, {"data/a.txt": b"a" * 5000})
     name = support.package_file_name("1.4.0", "amd64")
     api.add_package(name, package)
@@ -107,7 +107,7 @@ def test_a_first_install_takes_the_whole_package_whatever_index_the_release_offe
     assert files.pop("TarnwickSetup.exe") == setup_exe.read_bytes()
     files.pop("Uninstall.exe")
     assert files == package_entries(package)
-    assert package_requests(api) == [(name, None)]
+    assert package_requests(api) == [(name + ".index", None), (name, None)]
 
 
 # ---- Updates over an installation -------------------------------------------------------------

@@ -1,0 +1,381 @@
+// The install while downloading.
+#include "workerStream.h"
+
+#include "entryFailure.h"
+#include "entryLog.h"
+#include "entryText.h"
+#include "owned.h"
+#include "packageDownload.h"
+#include "packageHash.h"
+#include "workerFiles.h"
+#include "workerStaging.h"
+#include "workerZip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr size_t readChunk = 262144;
+constexpr size_t inflateChunk = 65536;
+constexpr uint32_t localSignature = 0x04034B50;
+constexpr uint32_t saturated = 0xFFFFFFFFu;
+
+// Bytes that are not the signed package's end the run as a full install
+// ends on them, and the log says which bytes they were.
+void requireSigned(bool condition, const std::string& why) {
+    if (condition) return;
+    logEvent("install while downloading: " + why);
+    throw Failure(codeIntegrity, "package size or SHA256 mismatch");
+}
+
+uint64_t little(const unsigned char* bytes, size_t count) {
+    uint64_t value = 0;
+    for (size_t i = count; i > 0; --i) value = value << 8 | bytes[i - 1];
+    return value;
+}
+
+// The follower was told to stop: not a failure of its own.
+struct Stopped {};
+
+// What the receive loop and the follower share: how far the part is
+// written, and whether the follower is to stop or the attempt has ended.
+struct PartState {
+    std::mutex mutex;
+    std::condition_variable grown;
+    uint64_t written = 0;
+    bool ended = false;
+    bool stopping = false;
+};
+
+// The part read from its first byte as far as it is written, each byte
+// hashed once as it is read: the whole package, and its central directory
+// apart.
+struct PartReader {
+    HANDLE file;
+    PartState& state;
+    uint64_t directoryOffset;
+    uint64_t position = 0;  // of the first byte not yet read from the file
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(readChunk);
+    size_t begin = 0;
+    size_t end = 0;
+    Sha256 package = newSha256();
+    Sha256 directory = newSha256();
+
+    uint64_t consumed() const { return position - (end - begin); }
+
+    void fill() {
+        uint64_t available = 0;
+        {
+            std::unique_lock<std::mutex> lock(state.mutex);
+            state.grown.wait(lock, [&] {
+                return state.stopping || state.ended || state.written > position;
+            });
+            if (state.stopping) throw Stopped();
+            available = state.written;
+        }
+        require(available > position, codeNetwork, "package download truncated");
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), available - position));
+        require(zipRead(file, position, buffer.data(), want) == want, codeLocal,
+                "package read failed");
+        addToSha256(package, buffer.data(), want);
+        if (position + want > directoryOffset) {
+            const size_t skip = position >= directoryOffset ? 0 : static_cast<size_t>(directoryOffset - position);
+            addToSha256(directory, buffer.data() + skip, want - skip);
+        }
+        position += want;
+        begin = 0;
+        end = want;
+    }
+
+    // Up to most bytes, at least one, where they stand in the buffer.
+    size_t take(size_t most, const unsigned char*& bytes) {
+        if (begin == end) fill();
+        const size_t count = std::min(most, end - begin);
+        bytes = buffer.data() + begin;
+        begin += count;
+        return count;
+    }
+
+    void read(void* out, size_t count) {
+        for (size_t done = 0; done < count;) {
+            const unsigned char* bytes = nullptr;
+            const size_t got = take(count - done, bytes);
+            std::memcpy(static_cast<char*>(out) + done, bytes, got);
+            done += got;
+        }
+    }
+
+    void skip(uint64_t count) {
+        for (const unsigned char* bytes = nullptr; count > 0;)
+            count -= take(static_cast<size_t>(std::min<uint64_t>(count, readChunk)), bytes);
+    }
+};
+
+// The sizes a local header gives, from its ZIP64 field where they are
+// saturated.
+void localSizes(const std::vector<unsigned char>& extra, uint64_t& size, uint64_t& compressed) {
+    if (size != saturated && compressed != saturated) return;
+    for (size_t at = 0; at + 4 <= extra.size();) {
+        const size_t length = static_cast<size_t>(little(&extra[at + 2], 2));
+        if (little(&extra[at], 2) == 1 && length >= 16 && at + 4 + length <= extra.size()) {
+            size = little(&extra[at + 4], 8);
+            compressed = little(&extra[at + 12], 8);
+            return;
+        }
+        at += 4 + length;
+    }
+}
+
+// The local header at the entry's offset, held against the index before
+// anything of the entry is written.
+void checkLocalHeader(PartReader& reader, const Planned& entry, uint64_t number, size_t staged) {
+    unsigned char header[30];
+    reader.read(header, sizeof header);
+    const std::string which =
+        "entry " + std::to_string(number + 1) + " (" + std::to_string(staged) + " files staged)";
+    requireSigned(little(header, 4) == localSignature, which + ": no local header at its offset");
+    const uint64_t flags = little(header + 6, 2);
+    std::vector<unsigned char> rest(static_cast<size_t>(little(header + 26, 2) + little(header + 28, 2)));
+    reader.read(rest.data(), rest.size());
+    const size_t nameLength = static_cast<size_t>(little(header + 26, 2));
+    uint64_t size = little(header + 22, 4);
+    uint64_t compressed = little(header + 18, 4);
+    localSizes(std::vector<unsigned char>(rest.begin() + static_cast<std::ptrdiff_t>(nameLength), rest.end()),
+               size, compressed);
+    const uint64_t crc = little(header + 14, 4);
+    // With a data descriptor the header may leave the three at zero.
+    const bool deferred = (flags & 8) != 0 && crc == 0 && size == 0 && compressed == 0;
+    requireSigned((flags & 1) == 0 && little(header + 8, 2) == entry.method &&
+                      std::string(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(nameLength)) ==
+                          entry.name &&
+                      (deferred || (crc == entry.crc && size == entry.size &&
+                                    compressed == entry.compressedSize)) &&
+                      sizeof header + rest.size() + entry.compressedSize == entry.length,
+                  which + ": the local header differs from the index");
+}
+
+struct Inflater {
+    z_stream stream{};
+    bool open = false;
+    explicit Inflater(bool deflated) {
+        open = deflated && inflateInit2(&stream, -MAX_WBITS) == Z_OK;
+        require(open || !deflated, codeLocal, "out of memory");
+    }
+    ~Inflater() {
+        if (open) inflateEnd(&stream);
+    }
+};
+
+// What one entry has come to so far.
+struct Unpacked {
+    HANDLE out;
+    uint64_t size = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    Sha256 hash = newSha256();
+    DWORD writeError = 0;
+};
+
+bool put(Unpacked& unpacked, const Planned& entry, const unsigned char* bytes, size_t count) {
+    requireSigned(unpacked.size + count <= entry.size, "an entry inflates beyond its size");
+    unpacked.crc = crc32(unpacked.crc, bytes, static_cast<uInt>(count));
+    addToSha256(unpacked.hash, bytes, count);
+    unpacked.size += count;
+    unpacked.writeError = writeFully(unpacked.out, bytes, count);
+    return unpacked.writeError == ERROR_SUCCESS;
+}
+
+// The entry's compressed bytes, stored or deflated, into the open file;
+// false when a write failed.
+bool unpackData(PartReader& reader, const Planned& entry, Unpacked& unpacked) {
+    Inflater inflater(entry.method == 8);
+    std::vector<unsigned char> out(inflateChunk);
+    int status = Z_OK;
+    for (uint64_t left = entry.compressedSize; left > 0;) {
+        const unsigned char* bytes = nullptr;
+        const size_t got = reader.take(static_cast<size_t>(std::min<uint64_t>(left, readChunk)), bytes);
+        left -= got;
+        if (!inflater.open) {
+            if (!put(unpacked, entry, bytes, got)) return false;
+            continue;
+        }
+        z_stream& stream = inflater.stream;
+        stream.next_in = const_cast<Bytef*>(bytes);
+        stream.avail_in = static_cast<uInt>(got);
+        do {
+            requireSigned(status != Z_STREAM_END, "bytes after an entry's deflated data");
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            status = inflate(&stream, Z_NO_FLUSH);
+            requireSigned(status == Z_OK || status == Z_STREAM_END || status == Z_BUF_ERROR,
+                          "an entry's deflated data is damaged");
+            if (!put(unpacked, entry, out.data(), out.size() - stream.avail_out)) return false;
+        } while (stream.avail_in > 0 || (stream.avail_out == 0 && status != Z_STREAM_END));
+    }
+    requireSigned(!inflater.open || status == Z_STREAM_END, "an entry's deflated data ends early");
+    return true;
+}
+
+// Reads the part behind the download on a thread of its own, which this
+// record owns: started for each attempt, ended by finish or stop, and
+// stopped at the latest when the record goes.
+class StreamFollower : public PartFollower {
+public:
+    StreamFollower(const IndexedPackage& indexed, const Path& staging)
+        : indexed_(indexed), staging_(staging), byIndex_(indexed.planned.size(), nullptr) {
+        for (const ZipEntry& entry : indexed.entries) byIndex_[entry.index] = &entry;
+        for (uint64_t index = 0; index < indexed.planned.size(); ++index) order_.push_back(index);
+        std::sort(order_.begin(), order_.end(), [&](uint64_t a, uint64_t b) {
+            return indexed.planned[a].offset < indexed.planned[b].offset;
+        });
+    }
+    ~StreamFollower() override { stop(); }
+
+    void start(const Path& part, uint64_t written) override {
+        stop();
+        // What an earlier attempt staged goes: this one unpacks from the
+        // part's first byte.
+        require(removeTree(staging_) && createDirectory(staging_), codeLocal,
+                "cannot clear staging folder " + utf8(staging_.wstring()));
+        file_ = Handle(CreateFileW(part.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        require(static_cast<bool>(file_), codeNetwork, "cannot open partial package");
+        state_.written = written;
+        state_.ended = false;
+        state_.stopping = false;
+        failed_ = false;
+        failure_ = nullptr;
+        started_ = tick();
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void written(uint64_t count) override {
+        {
+            const std::lock_guard<std::mutex> lock(state_.mutex);
+            state_.written = count;
+        }
+        state_.grown.notify_one();
+        if (failed_) rethrowFailure();
+    }
+
+    Digest finish() override {
+        const uint64_t arrived = tick();
+        end(false);
+        thread_.join();
+        file_.reset();
+        if (failure_) std::rethrow_exception(failure_);
+        logEvent("install while downloading: " + std::to_string(indexed_.entries.size()) +
+                 " files unpacked as the package arrived in " +
+                 std::to_string(millisecondsSince(started_)) + " ms, done " +
+                 std::to_string(millisecondsSince(arrived)) + " ms after its last byte");
+        return digest_;
+    }
+
+    void stop() override {
+        if (!thread_.joinable()) return;
+        end(true);
+        thread_.join();
+        file_.reset();
+    }
+
+private:
+    void end(bool stopping) {
+        {
+            const std::lock_guard<std::mutex> lock(state_.mutex);
+            state_.ended = true;
+            state_.stopping = stopping;
+        }
+        state_.grown.notify_one();
+    }
+
+    [[noreturn]] void rethrowFailure() {
+        thread_.join();  // ended: the failure is handed over with the join
+        file_.reset();
+        std::rethrow_exception(failure_);
+    }
+
+    void run() {
+        try {
+            follow();
+        } catch (const Stopped&) {
+        } catch (...) {
+            failure_ = std::current_exception();
+            failed_ = true;
+        }
+    }
+
+    void follow() {
+        const IndexHeader& header = indexed_.header;
+        PartReader reader{file_.get(), state_, header.directoryOffset};
+        ReadyFolders ready;
+        size_t staged = 0;
+        for (const uint64_t index : order_) {
+            const Planned& entry = indexed_.planned[index];
+            requireSigned(entry.offset >= reader.consumed(), "entries overlap in the index");
+            reader.skip(entry.offset - reader.consumed());
+            checkLocalHeader(reader, entry, index, staged);
+            if (byIndex_[index] == nullptr) {
+                reader.skip(entry.compressedSize);  // a folder: made by the files in it
+                continue;
+            }
+            stage(reader, entry, *byIndex_[index], ready);
+            ++staged;
+        }
+        reader.skip(header.packageSize - reader.consumed());
+        const Digest directory = finishSha256(reader.directory);
+        requireSigned(hex(directory.data(), directory.size()) == header.directorySha256,
+                      "the central directory differs from the one checked");
+        digest_ = finishSha256(reader.package);
+    }
+
+    void stage(PartReader& reader, const Planned& entry, const ZipEntry& file, ReadyFolders& ready) {
+        Handle out = createStaged(ready, staging_, file);
+        Unpacked unpacked{out.get()};
+        const bool written = unpackData(reader, entry, unpacked);
+        if (written) requireSigned(unpacked.size == entry.size, "an entry inflates short of its size");
+        closeStaged(out, written, unpacked.writeError, file, staging_);
+        const Digest digest = finishSha256(unpacked.hash);
+        requireSigned(unpacked.crc == entry.crc && digest == entry.sha256,
+                      "entry " + std::to_string(file.index + 1) + " differs from the index");
+    }
+
+    const IndexedPackage& indexed_;
+    const Path staging_;
+    std::vector<const ZipEntry*> byIndex_;
+    std::vector<uint64_t> order_;
+    Handle file_;
+    PartState state_;
+    std::thread thread_;
+    // Written by the thread before it ends; read after the join, or after
+    // failed_ says it is there.
+    std::exception_ptr failure_;
+    std::atomic<bool> failed_{false};
+    Digest digest_{};
+    uint64_t started_ = 0;
+};
+
+}  // namespace
+
+void installStreamed(const HTTP& http, const Artifact& artifact, IndexedPackage& indexed,
+                     const Path& installDir, HWND progressWindow, HWND statusWindow) {
+    StagingOptions options;
+    options.extract = [&](const Path& staging) {
+        StreamFollower follower(indexed, staging);
+        const DownloadedPackage downloaded =
+            downloadVerified(http, artifact, progressWindow, statusWindow, &follower);
+        if (!downloaded.checked) return;  // every entry staged and proven as it came
+        // A package kept whole from an earlier run, proven again: unpacked
+        // from it as a full install would.
+        ZipArchive archive(downloaded.checked.get());
+        extractAll(archive, validateZip(archive), staging);
+    };
+    stageAndSwap(*indexed.archive, indexed.entries, installDir, options);
+}

@@ -39,7 +39,7 @@ void fallBackUnless(bool condition, const std::string& reason) {
 
 Path downloadPath(const Artifact& artifact, const wchar_t* suffix) {
     return packageFolder() / utf16("TarnwickLauncher-" + artifact.version + "-windows-" +
-                                    artifact.arch + ".zip" + utf8(suffix));
+                                   artifact.arch + ".zip" + utf8(suffix));
 }
 
 // The package's stand-in: a new file of the package's size with only the

@@ -16,7 +16,7 @@ import install_support as support
 from paths import wine_path
 from release_service import faults
 from reliability_support import SetupLog
-from test_install import api, clean_user_state, installed_files, package_entries, read_result  # noqa: E402,F401
+from test_install import clean_user_state, installed_files, package_entries, read_result  # noqa: E402,F401
 from test_updateByRanges import (installed_package_files, many_files, no_kept_packages,  # noqa: F401
                                  package_requests, publish_with_index, setup, target)
 

@@ -609,10 +609,15 @@ def test_a_silent_install_from_the_tree(api_nginx, publisher, install, build_dir
     assert (run.target / support.LAUNCHER_NAME).read_bytes() == support.launcher_bytes(build_dir)
     support.wait_for_records(run.record)
 
-    logged = api_nginx.requests(at_least=2)
-    assert [(r.method, r.target, r.status, r.range) for r in logged] == [
-        ("GET", query(), 200, None), ("GET", "/packages/" + tree_name("17.1.0"), 200, None)]
-    assert logged[1].bytes == len(package)
+    # The index beside the package and its central directory in one range
+    # come first, so that the install unpacks while the package arrives.
+    logged = api_nginx.requests(at_least=4)
+    package_path = "/packages/" + tree_name("17.1.0")
+    assert [(r.method, r.target, r.status) for r in logged] == [
+        ("GET", query(), 200), ("GET", package_path + ".index", 200),
+        ("GET", package_path, 206), ("GET", package_path, 200)]
+    assert logged[2].range.startswith("bytes=") and logged[3].range is None
+    assert logged[3].bytes == len(package)
     assert (download_folder / tree_name("17.1.0")).read_bytes() == package
 
 
@@ -629,10 +634,12 @@ def test_a_partial_download_is_resumed_with_a_range_request(api_nginx, publisher
     assert (run.target / "version.txt").read_bytes() == b"17.2.0"
     support.wait_for_records(run.record)
 
-    logged = api_nginx.requests(at_least=2)
-    assert [(r.target, r.status, r.range, r.bytes) for r in logged] == [
-        (query(), 200, None, logged[0].bytes),
-        ("/packages/" + tree_name("17.2.0"), 206, f"bytes={half}-", len(package) - half)]
+    logged = api_nginx.requests(at_least=4)
+    package_path = "/packages/" + tree_name("17.2.0")
+    assert [(r.target, r.status) for r in logged[:3]] == [
+        (query(), 200), (package_path + ".index", 200), (package_path, 206)]
+    assert (logged[3].target, logged[3].status, logged[3].range, logged[3].bytes) == (
+        package_path, 206, f"bytes={half}-", len(package) - half)
     assert (download_folder / tree_name("17.2.0")).read_bytes() == package
     assert not (download_folder / (tree_name("17.2.0") + ".part")).exists()
 
@@ -651,13 +658,15 @@ def test_a_new_release_in_the_tree_reaches_the_next_run(api_nginx, publisher, in
 
     # The update takes the index beside the package, the central directory
     # in one range and the changed entry in another: never the whole package.
+    first = "/packages/" + tree_name("17.3.0")
     package = "/packages/" + tree_name("17.4.0")
-    logged = [(r.target, r.status, r.range) for r in api_nginx.requests(at_least=6)]
-    assert logged[:4] == [(query(), 200, None), ("/packages/" + tree_name("17.3.0"), 200, None),
-                          (query(), 200, None), (package + ".index", 200, None)]
-    assert [(target, status) for target, status, _ in logged[4:]] == [(package, 206)] * 2
-    assert all(wanted.startswith("bytes=") for _, _, wanted in logged[4:])
-    fetched = sum(r.bytes for r in api_nginx.requests(at_least=6)[4:])
+    logged = [(r.target, r.status, r.range) for r in api_nginx.requests(at_least=8)]
+    assert [(target, status) for target, status, _ in logged[:6]] == [
+        (query(), 200), (first + ".index", 200), (first, 206), (first, 200),
+        (query(), 200), (package + ".index", 200)]
+    assert [(target, status) for target, status, _ in logged[6:]] == [(package, 206)] * 2
+    assert all(wanted.startswith("bytes=") for _, _, wanted in logged[6:])
+    fetched = sum(r.bytes for r in api_nginx.requests(at_least=8)[6:])
     assert fetched < (publisher.tree / "packages" / tree_name("17.4.0")).stat().st_size // 4
 
 
@@ -672,9 +681,13 @@ def test_a_package_missing_from_the_tree_ends_with_code_3(api_nginx, publisher, 
     assert run.code == 3
     result = read_result(run.target)
     assert (result["code"], result["detail"]) == ("3", "package HTTP 404")
-    downloads = [(r.status, r.range) for r in api_nginx.requests(at_least=7)
-                 if r.path.startswith("/packages/")]
-    # Every attempt of the download, each answered 404.
+    package_path = "/packages/" + tree_name("17.6.0")
+    logged = api_nginx.requests(at_least=9)
+    # The central directory's range is refused before the download starts,
+    # which then goes as without an index: every attempt answered 404.
+    assert [(r.path, r.status) for r in logged[1:3]] == [(package_path + ".index", 200),
+                                                         (package_path, 404)]
+    downloads = [(r.status, r.range) for r in logged[3:] if r.path == package_path]
     assert downloads == [(404, None)] * 6
     assert not (run.target / support.LAUNCHER_NAME).exists()
 

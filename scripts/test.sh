@@ -50,6 +50,11 @@ source "$root/scripts/xvfb-env.sh"
 cleanup() {
   wine_env_stop
   xvfb_stop
+  if [ -n "${unit_pid:-}" ]; then
+    kill "$unit_pid" 2>/dev/null || true
+    wait "$unit_pid" 2>/dev/null || true
+  fi
+  [ -d "$build/wineprefix-unit" ] && WINEPREFIX="$build/wineprefix-unit" wineserver -k 2>/dev/null || true
   # What the end-to-end processes left running if they were cut short.
   local prefix
   for prefix in "$build"/workers/*/wineprefix*; do
@@ -59,19 +64,27 @@ cleanup() {
 trap cleanup EXIT
 unset DISPLAY
 
-if [ $# -eq 0 ]; then
+unit_tests() {
   # Unit tests: a prefix booted on the Xvfb display, every test program run
   # with it (none shows a message box). Each program that needs the desktop
   # restarts the prefix's desktop process, so it must find the same display
   # that the prefix was set up with, or it waits for a driver.
+  trap 'wine_env_stop; xvfb_stop' EXIT
   xvfb_start
   DISPLAY="$XVFB_DISPLAY" wine_env_start "$build/wineprefix-unit"
   DISPLAY="$XVFB_DISPLAY" wine_env_hold "$build/tests/tools/holdDesktop.exe"
   DISPLAY="$XVFB_DISPLAY" wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
   DISPLAY="$XVFB_DISPLAY" ctest --test-dir "$build" -j"$jobs" --output-on-failure
-  wine_env_stop
-  xvfb_stop
-  stage "unit tests"
+}
+
+# The unit tests run beside the parallel end-to-end pass, in a prefix and
+# on a display of their own: most of either is waiting on Wine and on
+# time-outs, not on the cores. Their output follows that pass.
+unit_pid=
+if [ $# -eq 0 ]; then
+  unit_log="$build/unit-tests.log"
+  (unit_tests) >"$unit_log" 2>&1 &
+  unit_pid=$!
   set -- "$root/tests/e2e" "$root/tests/harness" "$root/tests/source"
 fi
 
@@ -108,9 +121,18 @@ else
   "${isolate[@]}" "${pytest[@]}" --alone=exclude "$@" || code=$?
 fi
 stage "end-to-end tests in parallel"
+unit=0
+if [ -n "$unit_pid" ]; then
+  # The tests that run alone wait for the unit tests too.
+  wait "$unit_pid" || unit=$?
+  unit_pid=
+  cat "$unit_log"
+  stage "unit tests (beside them)"
+fi
 alone=0
 "${isolate[@]}" "${pytest[@]}" --alone=only "$@" || alone=$?
 stage "end-to-end tests alone"
+[ "$unit" -eq 0 ] || exit "$unit"
 if [ "$code" -eq 5 ] && [ "$alone" -eq 5 ]; then
   exit 5
 fi

@@ -527,7 +527,13 @@ def test_install_reports_live_progress_and_ignores_closing_until_it_ends(
         else:
             assert status == STARTING, status
         assert run.running(), "the window closed during the install"
-        assert not text_of(state, ID_INSTALL) == "Готово"
+        if text_of(state, ID_INSTALL) == "Готово":
+            # The driver reads the controls one by one: the completion can
+            # land between the status line and the button. Then the window,
+            # read again, must be in its finished state.
+            state = driver.state()
+            assert status_of(state) == INSTALLED, status_of(state)
+            break
         assert_enabled(state, enabled=[], disabled=[ID_INSTALL, ID_BROWSE, ID_EDIT, ID_CANCEL])
         assert len(samples) < 400, "the install does not end"
 

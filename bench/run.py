@@ -150,7 +150,7 @@ def build_empty_package(spec: PackageSpec, launcher: bytes, path: pathlib.Path) 
 
 def build_package(spec: PackageSpec, launcher: bytes, path: pathlib.Path,
                   other: frozenset = frozenset()) -> None:
-    """The spec's package; the data files numbered in `other` get other
+    """The package this PackageSpec describes; the data files numbered in `other` get other
     bytes of the same size (bench/update.py's next release)."""
     if spec.total == 0:
         build_empty_package(spec, launcher, path)

@@ -58,7 +58,7 @@ CASES = [
 
 
 def changed_package(spec, launcher: bytes, path: pathlib.Path, changed: int) -> None:
-    """The spec's package with `changed` of its data files, spread through
+    """The package this PackageSpec describes, with `changed` of its data files, spread through
     the archive, given other bytes of the same size."""
     step = max(1, spec.files // max(1, changed))
     bench.build_package(spec, launcher, path, frozenset(index * step for index in range(changed)))

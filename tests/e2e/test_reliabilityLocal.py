@@ -139,16 +139,44 @@ def state_at_kill(target: pathlib.Path, download: pathlib.Path, version: str) ->
     return ", ".join(parts)
 
 
+def kill_at(moment, setup_exe, release_service, tools, previous, target, download_folder) -> bool:
+    """One run on a fresh copy of the previous installation, killed at
+    `moment`; whether the kill landed before the run ended on its own (the
+    last moments are a few tens of milliseconds long)."""
+    if target.exists():
+        shutil.rmtree(target)
+    shutil.copytree(previous, target)
+    if moment == "while downloading":
+        release_service.add_fault("/packages/", faults.slow_body(2 << 20), times=1)
+    known = {p.pid for p in rs.setup_processes(tools)}
+    with TreeWatch([target, download_folder], recursive=False) as watch:
+        host = rs.start_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                              env=qa_env(release_service))
+        try:
+            pid = rs.wait_for_setup_pid(tools, host, known)
+            with tools.armed_kill(pid) as fire:
+                trigger = MOMENTS[moment]
+                deadline = time.monotonic() + 120
+                while not trigger(watch, target, download_folder):
+                    assert host.poll() is None, f"the setup ended first ({host.returncode})"
+                    assert time.monotonic() < deadline, "the moment never came"
+                    time.sleep(0.002)
+                landed = fire()
+            host.wait(timeout=30)
+            return landed
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+
+
 @pytest.mark.parametrize("moment", list(MOMENTS))
 def test_a_setup_killed_at_a_moment_of_its_run_is_completed_by_the_next(
         moment, setup_exe, build_dir, release_service, tools, previous, new_files, new_package,
         download_folder, tmp_path, reliability_report):
     version = f"1.5.{list(MOMENTS).index(moment)}"
     support.publish_package(release_service, new_package, version)
-    if moment == "while downloading":
-        release_service.add_fault("/packages/", faults.slow_body(2 << 20), times=1)
     target = tmp_path / "Tarnwick Launcher"
-    shutil.copytree(previous, target)
     extra = {OLD_ONLY: b"only in 1.3.0", SAVE: b"the player's own",
              **setup_files(setup_exe, build_dir)}
     expected = "the next run exits 0; the directory holds exactly the new package, " \
@@ -156,26 +184,19 @@ def test_a_setup_killed_at_a_moment_of_its_run_is_completed_by_the_next(
                "that of an entry whose two moves the kill cut apart"
 
     with reliability_report.case("Crash points", f"killed {moment}", expected) as row:
-        known = {p.pid for p in rs.setup_processes(tools)}
-        with TreeWatch([target, download_folder], recursive=False) as watch:
-            host = rs.start_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
-                                  env=qa_env(release_service))
-            try:
-                pid = rs.wait_for_setup_pid(tools, host, known)
-                trigger = MOMENTS[moment]
-                deadline = time.monotonic() + 120
-                while not trigger(watch, target, download_folder):
-                    assert host.poll() is None, f"the setup ended first ({host.returncode})"
-                    assert time.monotonic() < deadline, "the moment never came"
-                    time.sleep(0.002)
-                tools.kill(pid)
-                host.wait(timeout=30)
-            finally:
-                if host.poll() is None:
-                    host.kill()
-                    host.wait()
+        # A loaded machine can let a short moment pass before the kill
+        # arrives; such a run proves nothing, so it is run again.
+        attempts = 0
+        while True:
+            attempts += 1
+            if kill_at(moment, setup_exe, release_service, tools, previous, target,
+                       download_folder):
+                break
+            assert attempts < 3, f"the setup ended before the kill in all {attempts} runs"
         at_kill = state_at_kill(target, download_folder, version)
         row.observed = f"killed with {at_kill}"
+        if attempts > 1:
+            row.observed += f" (run {attempts}: the earlier ones ended before the kill)"
         if moment in ("once .setup-staging appears", "at the first .old backup",
                       "in the middle of the swap"):
             # The kill landed inside the extraction or the swap.

@@ -115,6 +115,22 @@ def test_a_staying_launcher_runs_until_it_is_killed_by_its_id(launchers, tools, 
     assert exits(support.read_records(started.record_file)) == []
 
 
+def test_an_armed_kill_says_whether_it_landed_before_the_process_ended(
+        launchers, tools, tmp_path):
+    staying = launchers.start(tmp_path / "staying", "stay")
+    with tools.armed_kill(staying.pid) as fire:
+        assert not tools.wait(staying.pid, 0.5)   # armed is not fired
+        assert fire() is True
+    assert staying.host.wait(timeout=30) != 0
+    assert exits(support.read_records(staying.record_file)) == []
+
+    leaving = launchers.start(tmp_path / "leaving", "exit-after=300")
+    with tools.armed_kill(leaving.pid) as fire:
+        assert tools.wait(leaving.pid, 20.0)
+        assert fire() is False
+    assert exits(support.read_records(leaving.record_file)) == ["timer"]
+
+
 def test_exit_after_ends_the_launcher_by_itself(launchers, tools, tmp_path):
     started = launchers.start(tmp_path, "exit-after=700", name=support.OLD_LAUNCHER_NAME)
     assert started.record["behaviour"]["milliseconds"] == 700

@@ -502,6 +502,41 @@ class Tools:
         answer = self.inspect("kill", pid)
         assert answer["ended"], f"process {pid} did not end"
 
+    @contextlib.contextmanager
+    def armed_kill(self, pid: int):
+        """Opens the Windows process `pid` for a kill and yields `fire`, which
+        ends it within milliseconds (no Wine start-up in between) and says
+        whether the kill landed: False when the process had already ended
+        on its own."""
+        process = subprocess.Popen(
+            ["wine", str(tool_path(self.build_dir, "inspect")), "armed-kill", str(pid)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=self.environment())
+
+        def answer() -> dict:
+            line = process.stdout.readline().decode(errors="replace")
+            return json.loads(line) if line.strip() else {}
+
+        def fire() -> bool:
+            process.stdin.write(b"kill\n")
+            process.stdin.flush()
+            ended = answer()
+            if "killed" not in ended:
+                raise ToolFailure(f"inspect armed-kill {pid}: {ended or 'no answer'}")
+            assert ended["ended"], f"process {pid} did not end"
+            return ended["killed"]
+
+        try:
+            armed = answer()
+            if "armed" not in armed:
+                raise ToolFailure(f"inspect armed-kill {pid}: {armed or 'no answer'}")
+            yield fire
+        finally:
+            process.kill()
+            process.wait()
+            process.stdin.close()
+            process.stdout.close()
+
     def wait(self, pid: int, timeout: float) -> bool:
         """Whether process `pid` ends within `timeout` seconds."""
         return self.inspect("wait", pid, int(timeout * 1000), timeout=timeout + 60)["ended"]

@@ -7,6 +7,12 @@
 //   known-folder programs|desktop|localappdata
 //   processes                      every process with its image path
 //   kill PID                       ends that process and waits for it
+//   armed-kill PID                 opens that process at once, prints
+//                                  {"armed": PID}, and ends it when a line
+//                                  arrives on standard input: a kill whose
+//                                  moment a test picks to the millisecond,
+//                                  without a Wine start-up in between;
+//                                  "killed" says whether it was still running
 //   wait PID MS                    waits up to MS for that process to end
 //   close PID                      posts WM_CLOSE to its top-level windows
 //   end-session PID                asks its windows to end the session, as
@@ -341,6 +347,25 @@ json registry(const std::wstring& subKey) {
 
 void print(const json& value);
 
+// The exit code the armed kill gives, unlike any of the setup's own.
+constexpr UINT ArmedKillCode = 0xDEAD;
+
+json armedKill(DWORD pid) {
+    Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE |
+                                   PROCESS_QUERY_LIMITED_INFORMATION,
+                               FALSE, pid));
+    if (!process) fail("OpenProcess");
+    print({{"armed", pid}});
+    char line[16];
+    if (!fgets(line, sizeof line, stdin)) return {{"pid", pid}, {"killed", false}, {"ended", false}};
+    const bool wasRunning = WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+    if (wasRunning && !TerminateProcess(process.get(), ArmedKillCode)) fail("TerminateProcess");
+    const bool ended = WaitForSingleObject(process.get(), 10000) == WAIT_OBJECT_0;
+    DWORD code = 0;
+    const bool killed = ended && GetExitCodeProcess(process.get(), &code) && code == ArmedKillCode;
+    return {{"pid", pid}, {"killed", killed}, {"ended", ended}};
+}
+
 json hold(const wchar_t* path, DWORD milliseconds) {
     Handle held(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -357,13 +382,14 @@ json run(int argc, wchar_t** argv) {
     if (command == L"known-folder" && argc == 3) return knownFolder(argv[2]);
     if (command == L"processes" && argc == 2) return processes();
     if (command == L"kill" && argc == 3) return kill(numberArgument(argv[2]));
+    if (command == L"armed-kill" && argc == 3) return armedKill(numberArgument(argv[2]));
     if (command == L"wait" && argc == 4) return waitFor(numberArgument(argv[2]), numberArgument(argv[3]));
     if (command == L"close" && argc == 3) return postClose(numberArgument(argv[2]));
     if (command == L"end-session" && argc == 3) return endSession(numberArgument(argv[2]));
     if (command == L"reg" && argc == 3) return registry(argv[2]);
     if (command == L"hold" && argc == 4) return hold(argv[2], numberArgument(argv[3]));
-    fail("usage: inspect shortcut|make-shortcut|known-folder|processes|kill|wait|close|"
-         "end-session|reg ...",
+    fail("usage: inspect shortcut|make-shortcut|known-folder|processes|kill|armed-kill|wait|"
+         "close|end-session|reg ...",
          ERROR_INVALID_PARAMETER);
 }
 

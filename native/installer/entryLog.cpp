@@ -230,6 +230,16 @@ Handle createForAppending(const Path& path) {
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// Deletes the hard link at `path` through a handle that is itself found to
+// be one, lying at the name: the name may have been swapped since it was
+// first looked at, and a deletion by name would take whatever is there now.
+// A read-only one stays: its flag belongs to the file elsewhere too.
+void deleteHardLink(const Path& path) {
+    const Handle link(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, shareAll, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (link && kindOf(link.get(), path, false) == Kind::hardLink) deleteThrough(link.get(), 0);
+}
+
 // The log at `path` when it is a plain file of the setup's own, or a new
 // one where there is none. A hard link there (to a file elsewhere) is
 // replaced, being a name of the log's folder only; a link, a folder, or a
@@ -251,7 +261,7 @@ Handle openForAppending(const Path& path) {
         if (kind == Kind::own) return file;
         if (kind == Kind::foreign) return Handle();
         file.reset();
-        DeleteFileW(path.c_str());
+        deleteHardLink(path);
     }
     return Handle();
 }

@@ -111,6 +111,14 @@ TEST_F(Log, AHardLinkAtTheNameIsReplacedNotWrittenThrough) {
     const std::vector<unsigned char> outside = readBytes(dir / L"outside.txt");
     EXPECT_EQ(std::string(outside.begin(), outside.end()), "someone else's\n");
     EXPECT_EQ(linesOf(path).size(), 1u);
+    // The link itself gave way: the run logs at the name, in a file of one link.
+    EXPECT_EQ(logPath(), Path(path));
+    EXPECT_NE(linesOf(path).front().find("ours"), std::string::npos);
+    const Handle log(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    ASSERT_TRUE(GetFileInformationByHandle(log.get(), &information));
+    EXPECT_EQ(information.nNumberOfLinks, 1u);
 }
 
 TEST_F(Log, ALogThatCannotBeWrittenIsNoLogAndNoFailure) {

@@ -21,7 +21,7 @@ constexpr size_t textCap = 16 * 1024;
 // the others from logging; they only do not rotate meanwhile.
 constexpr DWORD rotationWait = 2000;
 constexpr int ownNames = 8;
-constexpr int otherFolders = 9;
+constexpr int otherFolders = 99;
 const wchar_t* const rotationLockName = L"Local\\TarnwickSetupLogRotation";
 
 // The window's two threads write to one log.
@@ -295,16 +295,8 @@ bool ownFolder(const Path& folder) {
     return handle && kindOf(handle.get(), folder, true) == Kind::own;
 }
 
-// "tarnwick-setup" in the temporary directory, or "tarnwick-setup-<n>"
-// where that name holds a file, a link or a dangling link.
 Path logFolderUnder(const Path& temporaryDirectory) {
-    for (int n = 0; n <= otherFolders; ++n) {
-        const Path folder =
-            temporaryDirectory / (n == 0 ? std::wstring(L"tarnwick-setup") : L"tarnwick-setup-" + std::to_wstring(n));
-        CreateDirectoryW(folder.c_str(), nullptr);
-        if (ownFolder(folder)) return folder;
-    }
-    return Path();
+    return ownFolderAt(temporaryDirectory / L"tarnwick-setup", [](const Path&, const std::string&) {});
 }
 
 Path temporaryDirectory() {
@@ -391,6 +383,22 @@ void openLog(const Path& file, std::string note) {
 
 Path downloadFolder() {
     return temporaryDirectory() / L"tarnwick-setup";
+}
+
+Path ownFolderAt(const Path& usual,
+                 const std::function<void(const Path&, const std::string&)>& passedOver) {
+    for (int n = 0; n <= otherFolders; ++n) {
+        const Path folder = n == 0 ? usual : Path(usual.wstring() + L"-" + std::to_wstring(n));
+        try {
+            createDirectories(folder);
+        } catch (const std::exception& error) {
+            passedOver(folder, error.what());
+            continue;
+        }
+        if (ownFolder(folder)) return folder;
+        passedOver(folder, "a link or not a folder of the setup's own");
+    }
+    return Path();
 }
 
 void startLog() {

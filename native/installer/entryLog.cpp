@@ -21,7 +21,7 @@ constexpr size_t textCap = 16 * 1024;
 // the others from logging; they only do not rotate meanwhile.
 constexpr DWORD rotationWait = 2000;
 constexpr int ownNames = 8;
-constexpr int otherFolders = 9;
+constexpr int otherFolders = 99;
 const wchar_t* const rotationLockName = L"Local\\TarnwickSetupLogRotation";
 
 // The window's two threads write to one log.
@@ -230,6 +230,16 @@ Handle createForAppending(const Path& path) {
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// Deletes the hard link at `path` through a handle that is itself found to
+// be one, lying at the name: the name may have been swapped since it was
+// first looked at, and a deletion by name would take whatever is there now.
+// A read-only one stays: its flag belongs to the file elsewhere too.
+void deleteHardLink(const Path& path) {
+    const Handle link(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, shareAll, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (link && kindOf(link.get(), path, false) == Kind::hardLink) deleteThrough(link.get(), 0);
+}
+
 // The log at `path` when it is a plain file of the setup's own, or a new
 // one where there is none. A hard link there (to a file elsewhere) is
 // replaced, being a name of the log's folder only; a link, a folder, or a
@@ -251,7 +261,7 @@ Handle openForAppending(const Path& path) {
         if (kind == Kind::own) return file;
         if (kind == Kind::foreign) return Handle();
         file.reset();
-        DeleteFileW(path.c_str());
+        deleteHardLink(path);
     }
     return Handle();
 }
@@ -285,16 +295,8 @@ bool ownFolder(const Path& folder) {
     return handle && kindOf(handle.get(), folder, true) == Kind::own;
 }
 
-// "tarnwick-setup" in the temporary directory, or "tarnwick-setup-<n>"
-// where that name holds a file, a link or a dangling link.
 Path logFolderUnder(const Path& temporaryDirectory) {
-    for (int n = 0; n <= otherFolders; ++n) {
-        const Path folder =
-            temporaryDirectory / (n == 0 ? std::wstring(L"tarnwick-setup") : L"tarnwick-setup-" + std::to_wstring(n));
-        CreateDirectoryW(folder.c_str(), nullptr);
-        if (ownFolder(folder)) return folder;
-    }
-    return Path();
+    return ownFolderAt(temporaryDirectory / L"tarnwick-setup", [](const Path&, const std::string&) {});
 }
 
 Path temporaryDirectory() {
@@ -381,6 +383,22 @@ void openLog(const Path& file, std::string note) {
 
 Path downloadFolder() {
     return temporaryDirectory() / L"tarnwick-setup";
+}
+
+Path ownFolderAt(const Path& usual,
+                 const std::function<void(const Path&, const std::string&)>& passedOver) {
+    for (int n = 0; n <= otherFolders; ++n) {
+        const Path folder = n == 0 ? usual : Path(usual.wstring() + L"-" + std::to_wstring(n));
+        try {
+            createDirectories(folder);
+        } catch (const std::exception& error) {
+            passedOver(folder, error.what());
+            continue;
+        }
+        if (ownFolder(folder)) return folder;
+        passedOver(folder, "a link or not a folder of the setup's own");
+    }
+    return Path();
 }
 
 void startLog() {

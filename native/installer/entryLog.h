@@ -17,6 +17,7 @@
 #include "entryPath.h"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,15 @@
 // downloads and the log live. Raises Failure 5 "temp directory
 // unavailable" when the temporary directory cannot be told.
 Path downloadFolder();
+
+// The folder that the log and the downloads share: `usual` (the download
+// folder), or where that name holds a file, a link to another folder or a
+// dangling link (which Windows code under Wine can neither see nor remove),
+// the first of "<usual>-1" to "<usual>-99" beside it that is or can be made
+// a folder of the setup's own; empty when none can. Each name passed over is
+// told to passedOver with why, for the callers' own log lines.
+Path ownFolderAt(const Path& usual,
+                 const std::function<void(const Path&, const std::string&)>& passedOver);
 
 // Starts logging this run into setup.log in the download folder, or into
 // the given file (tests), or under the given temporary directory (tests).

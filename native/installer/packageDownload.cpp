@@ -69,26 +69,15 @@ Digest partDigest(Sha256& hash, PartFollower* follower) {
 
 }  // namespace
 
-// The download folder: the user's usual one, or, where something that is no
-// folder holds that name (a file, a dangling link, which Windows code under
-// Wine can neither see nor remove), the first of the numbered ones beside
-// it that is or can be made a folder.
 Path packageFolder() {
     const Path usual = downloadFolder();
-    for (int number = 0; number < 100; ++number) {
-        Path folder = usual;
-        if (number != 0) folder += L"-" + std::to_wstring(number);
-        try {
-            createDirectories(folder);
-        } catch (const std::exception& error) {
-            logEvent("download folder " + utf8Replacing(folder.wstring()) +
-                     " cannot be used: " + error.what());
-            continue;
-        }
-        if (number != 0) logEvent("download folder: using " + utf8Replacing(folder.wstring()));
-        return folder;
-    }
-    throw Failure(codeLocal, "no usable download folder beside " + utf8Replacing(usual.wstring()));
+    const Path folder = ownFolderAt(usual, [](const Path& passed, const std::string& why) {
+        logEvent("download folder " + utf8Replacing(passed.wstring()) + " cannot be used: " + why);
+    });
+    if (folder.empty())
+        throw Failure(codeLocal, "no usable download folder beside " + utf8Replacing(usual.wstring()));
+    if (folder != usual) logEvent("download folder: using " + utf8Replacing(folder.wstring()));
+    return folder;
 }
 
 Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partialPath,

@@ -34,8 +34,10 @@ struct PartFollower {
     virtual void stop() = 0;
 };
 
-// The download folder: the user's usual one, or a numbered one beside it
-// where something that is no folder holds that name.
+// The download folder, the one the log went to (ownFolderAt): the user's
+// usual one, or a numbered one beside it where a file or a link holds that
+// name. Each name passed over is logged, and the one taken when it is not
+// the usual one.
 Path packageFolder();
 
 // Reuses the package of an earlier run, or downloads it (resuming a ".part"

@@ -1,5 +1,6 @@
 #include "releaseProxy.h"
 
+#include "childHandles.h"
 #include "entryLog.h"
 #include "entryText.h"
 #include "handles.h"
@@ -93,24 +94,17 @@ bool startLookup(const std::wstring& how, const std::wstring& url, LookupChild& 
     wchar_t self[MAX_PATH + 1] = {};
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) return false;
-    SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+    // Only the child's end is ever inheritable.
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0)) return false;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return false;
     child.output.reset(readEnd);
     const Handle childEnd(writeEnd);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = childEnd.get();
-    std::wstring commandLine =
+    if (!SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return false;
+    const std::wstring commandLine =
         L"\"" + std::wstring(self) + L"\" proxy-lookup " + how + L" \"" + url + L"\"";
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started))
-        return false;
+    if (!startWithOnlyOutput(self, commandLine, childEnd.get(), started)) return false;
     child.process.reset(started.hProcess);
     const Handle thread(started.hThread);
     child.job = lookupJob();
@@ -229,6 +223,21 @@ void copyTimeouts(HINTERNET from, HINTERNET to) {
 }
 
 }  // namespace
+
+bool startWithOnlyOutput(const std::wstring& program, std::wstring commandLine, HANDLE output,
+                         PROCESS_INFORMATION& started) {
+    HANDLE inherited = output;
+    const AttributeList attributes = inheritOnly(&inherited);
+    if (!attributes) return false;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = output;
+    startup.lpAttributeList = attributes.get();
+    return CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                          nullptr, nullptr, &startup.StartupInfo, &started) != FALSE;
+}
 
 ProxySettings readProxySettings() {
     ProxySettings settings;

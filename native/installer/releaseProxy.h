@@ -55,6 +55,13 @@ constexpr unsigned long proxyLookupDeadline = 15000;  // milliseconds
 // output; the process's exit code.
 int proxyLookupMain(const std::wstring& how, const std::wstring& url);
 
+// Starts the program suspended and without a window, with output (an
+// inheritable handle) as its standard output and as the one handle it
+// inherits: whatever else this process has made inheritable at the moment,
+// on any thread, stays here. The caller owns what `started` holds.
+bool startWithOnlyOutput(const std::wstring& program, std::wstring commandLine, HANDLE output,
+                         PROCESS_INFORMATION& started);
+
 // A proxy entry as WinHTTP takes it: "host:port" (or "[v6]:port"), without
 // the proxy's own scheme ("http://") and without a user name and password,
 // which are never sent.

@@ -1,6 +1,6 @@
 #include "handover.h"
 
-#include "owners.h"
+#include "childHandles.h"
 #include "paths.h"
 
 const wchar_t* const handoverSwitch = L"/HANDOVER";
@@ -8,26 +8,6 @@ const wchar_t* const handoverSwitch = L"/HANDOVER";
 namespace {
 
 const wchar_t* const copyPrefix = L"TarnwickUninstall-";
-
-// Only the one handle is inherited, so that the copy does not keep pipes
-// or files of the caller open. Null when the system cannot restrict the
-// inheritance; the caller then lets every inheritable handle through.
-AttributeList inheritOnly(HANDLE* handle) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) return {};
-    auto* memory = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, size));
-    if (memory == nullptr) return {};
-    if (!InitializeProcThreadAttributeList(memory, 1, 0, &size)) {
-        HeapFree(GetProcessHeap(), 0, memory);
-        return {};
-    }
-    AttributeList list(memory);
-    if (!UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle,
-                                   sizeof *handle, nullptr, nullptr))
-        return {};
-    return list;
-}
 
 // The copy lands in a name nobody else uses: CopyFileW refuses to
 // overwrite, so a file or link planted under the name is never written
@@ -76,6 +56,9 @@ bool startCopy(const Text& self, const Text& directory, bool silent, bool qa) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(STARTUPINFOW);
     DWORD flags = 0;
+    // Only the one handle is inherited, so that the copy does not keep pipes
+    // or files of the caller open. When the system cannot restrict the
+    // inheritance, every inheritable handle goes through.
     AttributeList attributes = inheritOnly(&inheritable);
     if (attributes) {
         startup.StartupInfo.cb = sizeof startup;

@@ -2,7 +2,7 @@
 
 #include <shlobj.h>
 
-#include "owners.h"
+#include "owned.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "installation.h"
 #include "ownFile.h"
-#include "owners.h"
+#include "owned.h"
 #include "paths.h"
 
 namespace {

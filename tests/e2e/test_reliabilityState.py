@@ -338,7 +338,7 @@ def test_a_file_link_in_the_staging_folders_place_is_never_moved(
         row.observed += "; the victim byte-identical, the link gone as a link"
 
 
-@pytest.mark.parametrize("kind", ["file", "dangling link"])
+@pytest.mark.parametrize("kind", ["file", "dangling link", "link to another folder"])
 def test_something_in_the_download_folders_place_makes_the_setup_use_another(
         kind, setup_exe, build_dir, release_service, download_folder, tmp_path,
         reliability_report):
@@ -349,11 +349,15 @@ def test_something_in_the_download_folders_place_makes_the_setup_use_another(
     shutil.rmtree(moved, ignore_errors=True)
     download_folder.rename(moved)
     fallback = download_folder.with_name(download_folder.name + "-1")
+    elsewhere = tmp_path / "elsewhere"
     try:
         if kind == "file":
             download_folder.write_bytes(b"a file in the folder's place")
-        else:
+        elif kind == "dangling link":
             os.symlink(tmp_path / "nowhere", download_folder)
+        else:
+            elsewhere.mkdir()
+            os.symlink(elsewhere, download_folder)
         expected = "exit 0, the package downloaded into tarnwick-setup-1 beside it; what " \
                    "stood at the name untouched"
         with reliability_report.case("Hostile local state", f"a {kind} where the download "
@@ -366,10 +370,16 @@ def test_something_in_the_download_folders_place_makes_the_setup_use_another(
             package = fallback / f"TarnwickLauncher-{version}-windows-amd64.zip"
             assert package.is_file(), sorted(os.listdir(fallback)) if fallback.exists() else None
             row.observed += f"; the package in {fallback.name}"
+            # The run's log went to the same folder and says where the package went.
+            log = (fallback / "setup.log").read_text(encoding="utf-8").splitlines()
+            assert any("download folder: using " in line and line.endswith("\\" + fallback.name)
+                       for line in log), log
             if kind == "file":
                 assert download_folder.read_bytes() == b"a file in the folder's place"
-            else:
+            elif kind == "dangling link":
                 assert download_folder.is_symlink() and not (tmp_path / "nowhere").exists()
+            else:
+                assert download_folder.is_symlink() and not list(elsewhere.iterdir())
             row.observed += "; the name untouched"
     finally:
         if os.path.lexists(download_folder):

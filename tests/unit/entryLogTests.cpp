@@ -1,7 +1,9 @@
 #include "entryLog.h"
 
 #include "entryFailure.h"
+#include "entryText.h"
 #include "owned.h"
+#include "packageDownload.h"
 #include "testSupport.h"
 #include "workerArgs.h"
 
@@ -10,6 +12,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -111,6 +114,14 @@ TEST_F(Log, AHardLinkAtTheNameIsReplacedNotWrittenThrough) {
     const std::vector<unsigned char> outside = readBytes(dir / L"outside.txt");
     EXPECT_EQ(std::string(outside.begin(), outside.end()), "someone else's\n");
     EXPECT_EQ(linesOf(path).size(), 1u);
+    // The link itself gave way: the run logs at the name, in a file of one link.
+    EXPECT_EQ(logPath(), Path(path));
+    EXPECT_NE(linesOf(path).front().find("ours"), std::string::npos);
+    const Handle log(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    ASSERT_TRUE(GetFileInformationByHandle(log.get(), &information));
+    EXPECT_EQ(information.nNumberOfLinks, 1u);
 }
 
 TEST_F(Log, ALogThatCannotBeWrittenIsNoLogAndNoFailure) {
@@ -246,6 +257,67 @@ TEST_F(Log, AFileAtTheLogFolderSendsTheLogToAnotherFolder) {
     EXPECT_NE(lines[1].find("ours"), std::string::npos);
     const std::vector<unsigned char> file = readBytes(dir / L"tarnwick-setup");
     EXPECT_EQ(std::string(file.begin(), file.end()), "not a folder");
+}
+
+// The log's folder and the download folder: the usual name, else the first
+// numbered one beside it that is or can be made a folder of the setup's
+// own, up to "-99"; every name passed over is told.
+TEST(OwnFolder, TheFirstNameBesideThatIsOrCanBeAFolderOfTheSetups) {
+    const std::pair<int, std::wstring> cases[] = {
+        {0, L"tarnwick-setup"},
+        {1, L"tarnwick-setup-1"},
+        {2, L"tarnwick-setup-2"},
+        {10, L"tarnwick-setup-10"},
+        {100, L""},  // the usual name and all 99 beside it hold files
+    };
+    for (const auto& [files, expected] : cases) {
+        ScratchDir dir;
+        const fs::path usual = dir / L"tarnwick-setup";
+        std::vector<std::wstring> blocked;
+        for (int n = 0; n < files; ++n) {
+            const std::wstring name = n == 0 ? std::wstring(L"tarnwick-setup")
+                                             : L"tarnwick-setup-" + std::to_wstring(n);
+            writeBytes(dir / name, "not a folder");
+            blocked.push_back((dir / name).wstring());
+        }
+        std::vector<std::wstring> passed;
+        const Path folder = ownFolderAt(usual, [&](const Path& name, const std::string& why) {
+            passed.push_back(name.wstring());
+            EXPECT_FALSE(why.empty());
+        });
+        EXPECT_EQ(passed, blocked) << files;
+        if (expected.empty()) {
+            EXPECT_TRUE(folder.empty()) << files;
+            EXPECT_FALSE(fs::exists(dir / L"tarnwick-setup-100"));
+            continue;
+        }
+        EXPECT_EQ(folder, Path(dir / expected)) << files;
+        EXPECT_TRUE(fs::is_directory(dir / expected)) << files;
+        EXPECT_EQ(ownFolderAt(usual, [](const Path&, const std::string&) {}), folder)
+            << "a folder of the setup's own is taken again";
+    }
+}
+
+// The run's log and its package go to one folder, wherever that is.
+TEST(OwnFolder, TheLogAndThePackageShareTheFolder) {
+    for (const bool fileInTheWay : {false, true}) {
+        ScratchDir dir;
+        const ScopedEnv tmp(L"TMP", (dir.path() / L"").wstring());
+        const ScopedEnv temp(L"TEMP", (dir.path() / L"").wstring());
+        if (fileInTheWay) writeBytes(dir / L"tarnwick-setup", "not a folder");
+        startLog();
+        const Path log = logPath();
+        const Path package = packageFolder();
+        stopLog();
+        const fs::path expected = dir / (fileInTheWay ? L"tarnwick-setup-1" : L"tarnwick-setup");
+        EXPECT_EQ(package, Path(expected)) << fileInTheWay;
+        EXPECT_EQ(log, Path(expected / L"setup.log")) << fileInTheWay;
+        const std::vector<std::string> lines = linesOf(expected / L"setup.log");
+        const bool saysWhere =
+            !lines.empty() &&
+            lines.back().find("download folder: using " + utf8(expected.wstring())) != std::string::npos;
+        EXPECT_EQ(saysWhere, fileInTheWay) << (lines.empty() ? "" : lines.back());
+    }
 }
 
 // The result file says where the log is; readers of its other keys are

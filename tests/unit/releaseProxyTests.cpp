@@ -3,8 +3,11 @@
 #include "releaseProxy.h"
 
 #include "entryText.h"
+#include "handles.h"
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <initializer_list>
 #include <string>
@@ -109,6 +112,67 @@ TEST(ProxyLists, TheSettingsAreDescribedForTheLog) {
               "\"<local>\"");
     settings.machineWide = true;
     EXPECT_EQ(describeProxySettings(settings), "proxy: the machine-wide WinHTTP proxy");
+}
+
+// What the probe did when started with the value of a fresh inheritable
+// event that is none of its standard handles: whether the event is set
+// afterwards, and what the probe wrote to its standard output.
+struct Probed {
+    bool eventSet = false;
+    std::string output;
+};
+
+Probed probeInheritance(bool asTheLookUp) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    const Handle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!event || !CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+        ADD_FAILURE() << "no event or pipe: " << GetLastError();
+        return {};
+    }
+    const Handle reading(readEnd);
+    Handle writing(writeEnd);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    const std::wstring probe = TARNWICK_HANDLE_PROBE_EXE;
+    std::wstring commandLine = L"\"" + probe + L"\" " +
+                               std::to_wstring(reinterpret_cast<ULONG_PTR>(event.get()));
+    PROCESS_INFORMATION started{};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writing.get();
+    const bool ok = asTheLookUp ? startWithOnlyOutput(probe, commandLine, writing.get(), started)
+                                : CreateProcessW(probe.c_str(), commandLine.data(), nullptr,
+                                                 nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                                                 nullptr, nullptr, &startup, &started) != FALSE;
+    if (!ok) {
+        ADD_FAILURE() << "the probe did not start: " << GetLastError();
+        return {};
+    }
+    const Handle process(started.hProcess);
+    const Handle thread(started.hThread);
+    writing.reset();  // the probe's end of the pipe closes with the probe
+    ResumeThread(thread.get());
+    Probed probed;
+    char buffer[256];
+    DWORD read = 0;
+    while (ReadFile(reading.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0)
+        probed.output.append(buffer, read);
+    EXPECT_EQ(WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+    probed.eventSet = WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
+    return probed;
+}
+
+TEST(ProxyLookupChild, InheritsItsOutputAndNoOtherHandle) {
+    // Plain inheritance hands the event down: the probe does see a leak.
+    const Probed everything = probeInheritance(false);
+    EXPECT_EQ(everything.output, "probed\n");
+    EXPECT_TRUE(everything.eventSet);
+
+    const Probed lookUp = probeInheritance(true);
+    EXPECT_EQ(lookUp.output, "probed\n");
+    EXPECT_FALSE(lookUp.eventSet) << "a handle outside the list reached the child";
 }
 
 }  // namespace

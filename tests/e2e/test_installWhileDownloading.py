@@ -7,6 +7,7 @@ release service at the test build's built-in API address."""
 
 import io
 import os
+import shutil
 import time
 import zipfile
 
@@ -194,3 +195,49 @@ def test_a_run_killed_while_it_unpacks_leaves_nothing_installed_and_the_next_run
     assert installed_package_files(target) == package_entries(package)
     assert "download: resuming at " in log.text()
     assert not (target / ".setup-staging").exists()
+
+
+AFTER_THE_LAST_BYTE = {
+    # The unpack of 2,000 files lags well behind a loopback download.
+    "the last byte written, the unpack still behind":
+        lambda part, final, size: part.exists() and part.stat().st_size == size,
+    "the package proven, the swap not yet begun": lambda part, final, size: final.exists(),
+}
+
+
+@pytest.mark.parametrize("moment", AFTER_THE_LAST_BYTE)
+def test_a_run_killed_after_the_last_byte_is_completed_by_the_next_without_the_bytes_again(
+        moment, api, build_dir, target, setup_exe, tools, log, user_folders, tmp_path):
+    import reliability_support as rs
+    env = {support.RECORD_VARIABLE: wine_path(tmp_path / "launcher-starts.jsonl")}
+    package = support.launcher_package(build_dir, many_files(2000))
+    publish_with_index(api, package, "1.4.0")
+    final = user_folders.download_folder / "TarnwickLauncher-1.4.0-windows-amd64.zip"
+    part = final.with_name(final.name + ".part")
+    # A short moment can pass before the kill on a loaded machine; a run
+    # that ended on its own is run again from nothing.
+    for attempt in range(3):
+        for path in (part, final):
+            path.unlink(missing_ok=True)
+        if target.exists():
+            shutil.rmtree(target)
+        known = {p.pid for p in rs.setup_processes(tools)}
+        host = rs.start_setup(setup_exe, "/S", *rs.directory_args(target), env=env)
+        if rs.kill_setup_when(tools, host, known,
+                              lambda: AFTER_THE_LAST_BYTE[moment](part, final, len(package))):
+            break
+    else:
+        raise AssertionError("the setup ended before the kill in all three runs")
+    left = installed_files(target) if target.exists() else {}
+    assert not [p for p in left if not p.startswith((".setup", "TarnwickSetup.exe"))], left
+    assert (part if "unpack" in moment else final).stat().st_size == len(package)
+
+    api.clear_log()
+    run = rs.run_setup(setup_exe, "/S", *rs.directory_args(target), env=env)
+    assert run.code == 0, run
+    assert installed_package_files(target) == package_entries(package)
+    assert not (target / ".setup-staging").exists()
+    whole = [r for r in api.requests if r.path.endswith(".zip") and not r.range]
+    assert whole == [], whole
+    if "unpack" in moment:
+        assert "download: the kept part is already whole" in log.text()

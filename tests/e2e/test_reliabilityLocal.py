@@ -152,22 +152,8 @@ def kill_at(moment, setup_exe, release_service, tools, previous, target, downloa
     with TreeWatch([target, download_folder], recursive=False) as watch:
         host = rs.start_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),
                               env=qa_env(release_service))
-        try:
-            pid = rs.wait_for_setup_pid(tools, host, known)
-            with tools.armed_kill(pid) as fire:
-                trigger = MOMENTS[moment]
-                deadline = time.monotonic() + 120
-                while not trigger(watch, target, download_folder):
-                    assert host.poll() is None, f"the setup ended first ({host.returncode})"
-                    assert time.monotonic() < deadline, "the moment never came"
-                    time.sleep(0.002)
-                landed = fire()
-            host.wait(timeout=30)
-            return landed
-        finally:
-            if host.poll() is None:
-                host.kill()
-                host.wait()
+        return rs.kill_setup_when(tools, host, known,
+                                  lambda: MOMENTS[moment](watch, target, download_folder))
 
 
 @pytest.mark.parametrize("moment", list(MOMENTS))

@@ -208,6 +208,29 @@ def wait_for_setup_pid(tools: support.Tools, host: subprocess.Popen, known=(),
     raise AssertionError("the setup's process never showed up")
 
 
+def kill_setup_when(tools: support.Tools, host: subprocess.Popen, known,
+                    moment: Callable[[], bool], timeout: float = 120) -> bool:
+    """Kills the setup that `host` started as soon as `moment()` holds,
+    through a handle opened beforehand; whether the kill landed (False: the
+    setup ended on its own between the moment and the kill). The setup
+    ending before the moment fails the test."""
+    try:
+        pid = wait_for_setup_pid(tools, host, known)
+        with tools.armed_kill(pid) as fire:
+            deadline = time.monotonic() + timeout
+            while not moment():
+                assert host.poll() is None, f"the setup ended first ({host.returncode})"
+                assert time.monotonic() < deadline, "the moment never came"
+                time.sleep(0.002)
+            landed = fire()
+        host.wait(timeout=30)
+        return landed
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+
+
 # ---- Loopback servers that misbehave -------------------------------------------------------
 
 class RawServer(threading.Thread):

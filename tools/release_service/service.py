@@ -373,6 +373,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self) -> None:
         self.timeout = self.server.service.idle_timeout
+        # As static hosts do on kept-alive connections: without it the
+        # body's first segment waits behind the headers' for the client's
+        # delayed acknowledgement, some 40 ms an answer.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         super().setup()
 
     def do_GET(self) -> None:

@@ -16,8 +16,14 @@
 
 #include <winioctl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -27,6 +33,9 @@ constexpr uint64_t mergeGap = 32768;
 // A central directory of the largest package the policy allows (100,000
 // entries, 8 MiB of names) is well below this.
 constexpr uint64_t maxDirectoryLength = 64u << 20;
+// Beyond four, hashing threads mostly wait for one another (under Wine for
+// its server, which opens every file) and each costs memory of its own.
+constexpr size_t maxHashThreads = 4;
 
 // Why the run takes the full download after all.
 struct Fallback : std::runtime_error {
@@ -142,6 +151,59 @@ Installed installedState(const Path& path, uint64_t size, const Digest& expected
     }
 }
 
+// Threads that each join before the function that started them returns,
+// whichever way it returns.
+struct JoinedThreads {
+    std::vector<std::thread> threads;
+    ~JoinedThreads() {
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
+// The check of the installed files is almost the whole cost of an update
+// that changes little, and with the files in the cache it is bound by the
+// hash, not the disk: a few threads hash files at once.
+unsigned hashThreads(size_t files) {
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<size_t>({processors, maxHashThreads, files}));
+}
+
+std::vector<Installed> installedStates(const std::vector<ZipEntry>& entries,
+                                       const std::vector<Planned>& planned,
+                                       const Path& installDir) {
+    std::vector<Installed> states(entries.size());
+    std::atomic<size_t> next{0};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    // Each file's state has one writer, the thread that took its index;
+    // the joins hand every state to the caller.
+    const auto work = [&] {
+        try {
+            for (size_t i = next++; i < entries.size(); i = next++) {
+                const ZipEntry& entry = entries[i];
+                states[i] = installedState(installDir / entry.path, entry.size,
+                                           planned[entry.index].sha256);
+            }
+        } catch (...) {
+            next = entries.size();  // the others stop at their next file
+            const std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    {
+        JoinedThreads helpers;
+        try {
+            for (unsigned t = 1; t < hashThreads(entries.size()); ++t)
+                helpers.threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: the ones there share the files.
+        }
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return states;
+}
+
 struct Plan {
     std::vector<ZipEntry> changed;
     std::vector<ByteRange> ranges;
@@ -151,13 +213,13 @@ struct Plan {
 
 Plan compareInstalled(const std::vector<ZipEntry>& entries, const std::vector<Planned>& planned,
                       const Path& installDir) {
+    const std::vector<Installed> states = installedStates(entries, planned, installDir);
     Plan plan;
-    for (const ZipEntry& entry : entries) {
-        const Planned& where = planned[entry.index];
-        const Installed state = installedState(installDir / entry.path, entry.size, where.sha256);
-        if (state == Installed::unchanged) continue;
-        (state == Installed::missing ? plan.missing : plan.differing) += 1;
-        plan.changed.push_back(entry);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (states[i] == Installed::unchanged) continue;
+        (states[i] == Installed::missing ? plan.missing : plan.differing) += 1;
+        plan.changed.push_back(entries[i]);
+        const Planned& where = planned[entries[i].index];
         plan.ranges.push_back(ByteRange{where.offset, where.length});
     }
     plan.ranges = mergeRanges(std::move(plan.ranges), mergeGap);

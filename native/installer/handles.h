@@ -58,6 +58,16 @@ struct InternetCloser {
 };
 using InternetHandle = Owned<HINTERNET, InternetCloser>;
 
+#include <wincrypt.h>
+
+// Certificate stores.
+struct CertStoreCloser {
+    static HCERTSTORE none() { return nullptr; }
+    static bool valid(HCERTSTORE h) { return h != nullptr; }
+    static void close(HCERTSTORE h) { CertCloseStore(h, 0); }
+};
+using CertStore = Owned<HCERTSTORE, CertStoreCloser>;
+
 // Sockets and the address lists of a name look-up.
 struct SocketCloser {
     static SOCKET none() { return INVALID_SOCKET; }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -234,6 +235,20 @@ UrlParts parseUrl(const std::wstring& url, bool allowHttp) {
     result.port = parts.nPort;
     result.secure = secure;
     return result;
+}
+
+TrustWarmUp::~TrustWarmUp() {
+    if (thread.joinable()) thread.join();
+}
+
+TrustWarmUp warmTrustStore() {
+    TrustWarmUp warm;
+    try {
+        warm.thread = std::thread([] { CertStore root(CertOpenSystemStoreW(0, L"ROOT")); });
+    } catch (const std::system_error&) {
+        // No thread: the first handshake opens the store itself.
+    }
+    return warm;
 }
 
 InternetHandle openSession() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <thread>
 #include <utility>
 
 struct UrlParts {
@@ -21,6 +22,20 @@ struct UrlParts {
 // The URL policy: https only, plain http only when allowHttp is set and
 // TARNWICK_QA_ALLOW_HTTP is "1". Failures are code 4.
 UrlParts parseUrl(const std::wstring& url, bool allowHttp);
+
+// The system's root certificate store, opened on a thread of its own while
+// the run takes its first steps (the proxy look-up above all): the first
+// handshake's chain check needs it, and under Wine building it from every
+// certificate of the host is most of that handshake's time. The thread is
+// joined when its owner goes.
+struct TrustWarmUp {
+    std::thread thread;
+    TrustWarmUp() = default;
+    TrustWarmUp(TrustWarmUp&&) = default;
+    TrustWarmUp& operator=(TrustWarmUp&&) = delete;
+    ~TrustWarmUp();
+};
+TrustWarmUp warmTrustStore();
 
 // The worker's WinHTTP session with its user agent and default time-outs.
 InternetHandle openSession();

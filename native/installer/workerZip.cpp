@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <set>
+#include <string_view>
 
 namespace {
 
@@ -212,6 +214,51 @@ bool isEmptyArchive(HANDLE file, uint64_t size) {
            static_cast<uint64_t>(field(20)) == size - sizeof record;
 }
 
+// Targets compare as the file system compares names: without regard to
+// case, as lower() folds them (ASCII, most of any name, without the call).
+wchar_t folded(wchar_t c) {
+    if (c < 0x80) return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c;
+    return static_cast<wchar_t>(std::towlower(c));
+}
+
+int compareFolded(std::wstring_view a, std::wstring_view b) {
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        const wchar_t x = folded(a[i]);
+        const wchar_t y = folded(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// Refuses two entries with one target, and a target that is another's
+// ".old" backup name: the swap keeps the previous copy of each target as
+// target + ".old" and deletes those backups at the end, so a package file
+// of that name would be lost. The entries are sorted through indices into
+// them rather than copied into a set: with the most entries a package may
+// have, a set of folded copies was the largest thing in the setup's memory.
+void requireDistinctTargets(const std::vector<ZipEntry>& entries) {
+    std::vector<uint32_t> order(entries.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto before = [&](uint32_t a, uint32_t b) {
+        return compareFolded(entries[a].path, entries[b].path) < 0;
+    };
+    std::sort(order.begin(), order.end(), before);
+    for (size_t i = 1; i < order.size(); ++i)
+        require(compareFolded(entries[order[i - 1]].path, entries[order[i]].path) != 0,
+                codeIntegrity, "duplicate ZIP target");
+    for (const ZipEntry& entry : entries) {
+        const std::wstring_view path = entry.path;
+        if (path.size() <= 4 || compareFolded(path.substr(path.size() - 4), L".old") != 0) continue;
+        const std::wstring_view backedUp = path.substr(0, path.size() - 4);
+        const auto found = std::lower_bound(
+            order.begin(), order.end(), backedUp,
+            [&](uint32_t a, std::wstring_view b) { return compareFolded(entries[a].path, b) < 0; });
+        require(found == order.end() || compareFolded(entries[*found].path, backedUp) != 0,
+                codeIntegrity, "duplicate ZIP target");
+    }
+}
+
 }  // namespace
 
 ZipArchive::ZipArchive(HANDLE package) : source{package, 0, 0, false, {}, 0} {
@@ -250,7 +297,6 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
 
     archive.positions.assign(count, ZipArchive::EntryPosition{0, 0});
     std::vector<ZipEntry> entries;
-    std::set<std::wstring> targets;
     uint64_t total = 0;
     uint64_t nameBytes = 0;
     bool launcherFound = false;
@@ -289,7 +335,6 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
                 "ZIP expands beyond 2 GiB");
 
         const std::wstring key = lower(path);
-        require(targets.insert(key).second, codeIntegrity, "duplicate ZIP target");
         if (key == launcherKey) launcherFound = true;
         // The setup's own names in the install directory: the staging folder
         // is deleted after the swap and the lock and result files belong to
@@ -305,14 +350,8 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
         entries.push_back(ZipEntry{static_cast<uint32_t>(index), path, info.uncompressed_size});
         total += info.uncompressed_size;
     }
+    requireDistinctTargets(entries);
     require(launcherFound, codeIntegrity, "launcher executable missing from ZIP");
-    // The swap keeps the previous copy of each target as target + ".old" and
-    // deletes those backups at the end: a package file of that name would
-    // be lost.
-    for (const std::wstring& key : targets)
-        require(key.size() <= 4 || key.compare(key.size() - 4, 4, L".old") != 0 ||
-                    targets.count(key.substr(0, key.size() - 4)) == 0,
-                codeIntegrity, "duplicate ZIP target");
     return entries;
 }
 

@@ -29,6 +29,7 @@ import pytest
 import install_support as support
 import signing
 import windowshots
+from tarnwick_release import index as pkgindex
 from paths import wine_path, worker_dir
 from release_service import ReleaseService, faults
 
@@ -830,6 +831,84 @@ def test_an_update_run_that_finds_the_folder_locked_restarts_no_launcher(
         assert run.exit_code() == 5
     time.sleep(3)  # a start would have been recorded by now
     assert started(old_launcher) == []
+
+
+class SlowRanges(faults.Fault):
+    """The package's ranges at a rate; its other answers as served."""
+
+    def __init__(self, rate):
+        self.rate = rate
+
+    def applies(self, request):
+        return request.path.endswith(".zip") and "Range" in request.headers
+
+    def answer(self, exchange):
+        response = exchange.normal()
+        response.rate = self.rate
+        return response
+
+
+def indexed_release(service, files, version):
+    """The files as a package with its signed index, set as the current
+    release."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in files.items():
+            archive.writestr(zipfile.ZipInfo(name), data, compress_type=zipfile.ZIP_STORED)
+    data = buffer.getvalue()
+    name = f"launcher-{version}.zip"
+    path = service.add_package(name, data)
+    index = pkgindex.encode(pkgindex.build(path))
+    service.add_package(name + ".index", index)
+    service.set_metadata(signing.metadata(
+        version, signing.artifact(data, service.package_url(name), version=version),
+        signing.index_artifact(index, service.package_url(name + ".index"), version=version)))
+    return data
+
+
+def test_an_update_by_ranges_counts_its_progress_in_the_bytes_it_fetches(
+        driver, start_setup, install_dir, service, marker_exe):
+    windows_dir, host_dir = install_dir
+    parts = {f"data/part-{n}.bin": os.urandom(100 * 1024) for n in range(30)}
+    first = {"Tarnwick Launcher.exe": marker_exe.read_bytes(), "version.txt": b"1.7.0", **parts}
+    indexed_release(service, first, "1.7.0")
+    assert start_setup("/S", f"/D={windows_dir}").exit_code(timeout=120) == 0
+
+    # Three of the thirty parts change: a tenth of the package to fetch,
+    # slowly enough to watch.
+    second = {**first, "version.txt": b"1.7.1",
+              **{f"data/part-{n}.bin": os.urandom(100 * 1024) for n in range(3)}}
+    package = indexed_release(service, second, "1.7.1")
+    service.clear_log()
+    service.add_fault("/packages/", SlowRanges(100 * 1024))
+    run = start_setup("/update", f"/D={windows_dir}")
+    driver.wait("disabled", ID_INSTALL, timeout=60)
+    samples = []
+    while True:
+        try:
+            state = driver.state()
+        except AssertionError:
+            break  # the window is gone: the run closes by itself when done
+        if len(state["controls"]) < 7:
+            break
+        match = DOWNLOADING.match(status_of(state) or "")
+        if match:
+            samples.append((int(match.group(1)), progress_of(state)))
+        time.sleep(0.05)
+    assert run.exit_code() == 0
+    assert (host_dir / "version.txt").read_bytes() == b"1.7.1"
+
+    ranges = [r for r in service.requests if r.path.endswith(".zip")]
+    assert ranges and all("Range" in r.headers for r in ranges), ranges
+    percents = [p for p, _ in samples]
+    positions = [pos for _, pos in samples]
+    assert percents == sorted(percents) and positions == sorted(positions), samples
+    fetched_share = 100 * 3 * 100 * 1024 / len(package)
+    # Counted against the package, the bar would stop near a tenth before
+    # the end; counted in the bytes to fetch, it passes through the middle.
+    during = [p for p in percents if 0 < p < 100]
+    assert len(set(during)) >= 2 and max(during) >= 3 * fetched_share, (samples, fetched_share)
+    assert all(0 <= pos <= 30000 for pos in positions)
 
 
 @pytest.mark.parametrize("succeeds", [True, False], ids=["success", "failure"])

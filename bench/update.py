@@ -104,6 +104,10 @@ def timed_run(setup, target, download, service, update: bool = False) -> dict:
     if code != 0:
         sys.exit(f"a run into {target} failed with {code}")
     text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+    # Kept for a look at where a run's time went.
+    logs = download.parent / "tarnwick-bench-logs"
+    logs.mkdir(exist_ok=True)
+    (logs / f"{len(list(logs.iterdir())):02}-{target.name}.log").write_text(text)
     return {"seconds": seconds, "peak_mib": peak, "log": text,
             "requests": [(r.path, r.range) for r in service.requests]}
 

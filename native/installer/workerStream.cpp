@@ -45,8 +45,9 @@ uint64_t little(const unsigned char* bytes, size_t count) {
 // The follower was told to stop: not a failure of its own.
 struct Stopped {};
 
-// What the receive loop and the follower share: how far the part is
-// written, and whether the follower is to stop or the attempt has ended.
+// What the receive loop and the follower's two threads share: how far the
+// part is written, and whether the threads are to stop or the attempt has
+// ended.
 struct PartState {
     std::mutex mutex;
     std::condition_variable grown;
@@ -55,44 +56,43 @@ struct PartState {
     bool stopping = false;
 };
 
-// The part read from its first byte as far as it is written, each byte
-// hashed once as it is read: the whole package, and its central directory
-// apart.
+// Waits until the part holds bytes past position; how far it is written.
+uint64_t awaitBytes(PartState& state, uint64_t position) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.grown.wait(lock, [&] {
+        return state.stopping || state.ended || state.written > position;
+    });
+    if (state.stopping) throw Stopped();
+    require(state.written > position, codeNetwork, "package download truncated");
+    return state.written;
+}
+
+// Up to count bytes of the part from position, as far as it is written.
+size_t readPart(HANDLE file, PartState& state, uint64_t position, std::vector<unsigned char>& buffer,
+                uint64_t count) {
+    const uint64_t available = awaitBytes(state, position) - position;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({buffer.size(), available, count}));
+    require(zipRead(file, position, buffer.data(), want) == want, codeLocal, "package read failed");
+    return want;
+}
+
+// The part read from its first byte as far as it is written, for the
+// entries; what lies between them is skipped unread (the hash reads it).
 struct PartReader {
     HANDLE file;
     PartState& state;
-    uint64_t directoryOffset;
     uint64_t position = 0;  // of the first byte not yet read from the file
     std::vector<unsigned char> buffer = std::vector<unsigned char>(readChunk);
     size_t begin = 0;
     size_t end = 0;
-    Sha256 package = newSha256();
-    Sha256 directory = newSha256();
 
     uint64_t consumed() const { return position - (end - begin); }
 
     void fill() {
-        uint64_t available = 0;
-        {
-            std::unique_lock<std::mutex> lock(state.mutex);
-            state.grown.wait(lock, [&] {
-                return state.stopping || state.ended || state.written > position;
-            });
-            if (state.stopping) throw Stopped();
-            available = state.written;
-        }
-        require(available > position, codeNetwork, "package download truncated");
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), available - position));
-        require(zipRead(file, position, buffer.data(), want) == want, codeLocal,
-                "package read failed");
-        addToSha256(package, buffer.data(), want);
-        if (position + want > directoryOffset) {
-            const size_t skip = position >= directoryOffset ? 0 : static_cast<size_t>(directoryOffset - position);
-            addToSha256(directory, buffer.data() + skip, want - skip);
-        }
-        position += want;
+        const size_t got = readPart(file, state, position, buffer, buffer.size());
+        position += got;
         begin = 0;
-        end = want;
+        end = got;
     }
 
     // Up to most bytes, at least one, where they stand in the buffer.
@@ -114,8 +114,13 @@ struct PartReader {
     }
 
     void skip(uint64_t count) {
-        for (const unsigned char* bytes = nullptr; count > 0;)
-            count -= take(static_cast<size_t>(std::min<uint64_t>(count, readChunk)), bytes);
+        const size_t buffered = end - begin;
+        if (count <= buffered) {
+            begin += static_cast<size_t>(count);
+            return;
+        }
+        begin = end;
+        position += count - buffered;
     }
 };
 
@@ -223,9 +228,12 @@ bool unpackData(PartReader& reader, const Planned& entry, Unpacked& unpacked) {
     return true;
 }
 
-// Reads the part behind the download on a thread of its own, which this
-// record owns: started for each attempt, ended by finish or stop, and
-// stopped at the latest when the record goes.
+// Reads the part behind the download on two threads of its own, which this
+// record owns: one unpacks the entries, one hashes every byte (the whole
+// package, and its central directory apart), so that neither holds up the
+// other; both are started for each attempt, ended by finish or stop, and
+// stopped at the latest when the record goes. The first failure of either
+// stops the other.
 class StreamFollower : public PartFollower {
 public:
     StreamFollower(const IndexedPackage& indexed, const Path& staging)
@@ -244,17 +252,23 @@ public:
         // part's first byte.
         require(removeTree(staging_) && createDirectory(staging_), codeLocal,
                 "cannot clear staging folder " + utf8(staging_.wstring()));
-        file_ = Handle(CreateFileW(part.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        require(static_cast<bool>(file_), codeNetwork, "cannot open partial package");
+        // A handle for each thread: positioned reads through one handle
+        // would take turns.
+        file_ = openPart(part);
+        hashFile_ = openPart(part);
         state_.written = written;
         state_.ended = false;
         state_.stopping = false;
         failed_ = false;
         failure_ = nullptr;
         started_ = tick();
-        thread_ = std::thread([this] { run(); });
+        unpacker_ = std::thread([this] { guarded(&StreamFollower::follow); });
+        try {
+            hasher_ = std::thread([this] { guarded(&StreamFollower::hashPart); });
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
 
     void written(uint64_t count) override {
@@ -262,15 +276,14 @@ public:
             const std::lock_guard<std::mutex> lock(state_.mutex);
             state_.written = count;
         }
-        state_.grown.notify_one();
+        state_.grown.notify_all();
         if (failed_) rethrowFailure();
     }
 
     Digest finish() override {
         const uint64_t arrived = tick();
         end(false);
-        thread_.join();
-        file_.reset();
+        joinAll();
         if (failure_) std::rethrow_exception(failure_);
         logEvent("install while downloading: " + std::to_string(indexed_.entries.size()) +
                  " files unpacked as the package arrived in " +
@@ -280,41 +293,83 @@ public:
     }
 
     void stop() override {
-        if (!thread_.joinable()) return;
+        if (!unpacker_.joinable() && !hasher_.joinable()) return;
         end(true);
-        thread_.join();
-        file_.reset();
+        joinAll();
     }
 
 private:
+    static Handle openPart(const Path& part) {
+        Handle file(CreateFileW(part.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        require(static_cast<bool>(file), codeNetwork, "cannot open partial package");
+        return file;
+    }
+
+    // A stop, once asked for, stays asked for: an end after a failure does
+    // not let the other thread run on.
     void end(bool stopping) {
         {
             const std::lock_guard<std::mutex> lock(state_.mutex);
             state_.ended = true;
-            state_.stopping = stopping;
+            state_.stopping = state_.stopping || stopping;
         }
-        state_.grown.notify_one();
+        state_.grown.notify_all();
+    }
+
+    void joinAll() {
+        if (unpacker_.joinable()) unpacker_.join();
+        if (hasher_.joinable()) hasher_.join();
+        file_.reset();
+        hashFile_.reset();
     }
 
     [[noreturn]] void rethrowFailure() {
-        thread_.join();  // ended: the failure is handed over with the join
-        file_.reset();
+        end(true);  // the other thread, if it still runs
+        joinAll();  // the failure is handed over with the joins
         std::rethrow_exception(failure_);
     }
 
-    void run() {
+    void guarded(void (StreamFollower::*work)()) {
         try {
-            follow();
+            (this->*work)();
         } catch (const Stopped&) {
         } catch (...) {
-            failure_ = std::current_exception();
+            {
+                const std::lock_guard<std::mutex> lock(failureLock_);
+                if (!failure_) failure_ = std::current_exception();
+            }
             failed_ = true;
+            end(true);
         }
     }
 
-    void follow() {
+    void hashPart() {
         const IndexHeader& header = indexed_.header;
-        PartReader reader{file_.get(), state_, header.directoryOffset};
+        Sha256 package = newSha256();
+        Sha256 directory = newSha256();
+        std::vector<unsigned char> buffer(readChunk);
+        for (uint64_t position = 0; position < header.packageSize;) {
+            const size_t got = readPart(hashFile_.get(), state_, position, buffer,
+                                        header.packageSize - position);
+            addToSha256(package, buffer.data(), got);
+            if (position + got > header.directoryOffset) {
+                const size_t skip = position >= header.directoryOffset
+                                        ? 0
+                                        : static_cast<size_t>(header.directoryOffset - position);
+                addToSha256(directory, buffer.data() + skip, got - skip);
+            }
+            position += got;
+        }
+        const Digest checked = finishSha256(directory);
+        requireSigned(hex(checked.data(), checked.size()) == header.directorySha256,
+                      "the central directory differs from the one checked");
+        digest_ = finishSha256(package);
+    }
+
+    void follow() {
+        PartReader reader{file_.get(), state_};
         ReadyFolders ready;
         size_t staged = 0;
         for (const uint64_t index : order_) {
@@ -329,11 +384,6 @@ private:
             stage(reader, entry, *byIndex_[index], ready);
             ++staged;
         }
-        reader.skip(header.packageSize - reader.consumed());
-        const Digest directory = finishSha256(reader.directory);
-        requireSigned(hex(directory.data(), directory.size()) == header.directorySha256,
-                      "the central directory differs from the one checked");
-        digest_ = finishSha256(reader.package);
     }
 
     void stage(PartReader& reader, const Planned& entry, const ZipEntry& file, ReadyFolders& ready) {
@@ -351,14 +401,17 @@ private:
     const Path staging_;
     std::vector<const ZipEntry*> byIndex_;
     std::vector<uint64_t> order_;
-    Handle file_;
+    Handle file_;      // the unpacker's
+    Handle hashFile_;  // the hasher's
     PartState state_;
-    std::thread thread_;
-    // Written by the thread before it ends; read after the join, or after
-    // failed_ says it is there.
+    std::thread unpacker_;
+    std::thread hasher_;
+    // The first failure, written by the thread that failed before it ends;
+    // read after the joins.
+    std::mutex failureLock_;
     std::exception_ptr failure_;
     std::atomic<bool> failed_{false};
-    Digest digest_{};
+    Digest digest_{};  // the hasher's, read after the joins
     uint64_t started_ = 0;
 };
 

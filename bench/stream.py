@@ -54,7 +54,7 @@ PEAK_GOAL = 1.15       # largest peak / smallest, as for the other installs
 UNPACKED = "install while downloading: "
 RESOLUTION = 0.001     # the setup log's timestamps are whole milliseconds
 
-# The install's stretches, in order; each ends at a mark of `marks`, and
+# The install's stretches, in order; each ends at its mark of streamed_marks, and
 # the floor's part of it (the bare download's stretches) is beside it.
 STRETCHES = [
     ("start", "process start to the package request's arrival (start, query, index, "
@@ -106,7 +106,15 @@ def start_steps(watched: dict, request: float) -> Dict[str, float]:
     return steps
 
 
+def settled() -> None:
+    """Writes out what the steps before left dirty in the page cache: each
+    step writes up to a gigabyte, and its write-back would otherwise throttle
+    the writes of whichever step comes next."""
+    os.sync()
+
+
 def seconds_of(command, env=None, timeout=1800) -> (float, str):
+    settled()
     return bench.run(command, env=env or bench.wine_environment(), timeout=timeout)
 
 
@@ -141,8 +149,8 @@ def streamed_marks(watched: dict, download: pathlib.Path, target: pathlib.Path,
     """The moments that end each of STRETCHES, on the monotonic clock."""
     events, lines = watched["events"], watched["lines"]
     at = bench.event_time
-    request = next(r.time for r in watched["requests"]
-                   if r.path.endswith(".zip") and not r.range)
+    request = next((r.time for r in watched["requests"]
+                    if r.path.endswith(".zip") and not r.range), None)
     last_byte = last_event(events, "CLOSE_WRITE", download / (zip_name + ".part"))
     unpacked = last_line(lines, UNPACKED)
     unpack_end = unpacked[0] if unpacked and "files unpacked as the package arrived" in \
@@ -152,7 +160,8 @@ def streamed_marks(watched: dict, download: pathlib.Path, target: pathlib.Path,
     staging_gone = last_event(events, "DELETE", target / ".setup-staging")
     lock_gone = at(events, "DELETE", target / ".setup.lock")
     # The log's millisecond stamps may fall a hair before the outside mark.
-    unpack_end = max(unpack_end, last_byte) if unpack_end is not None else None
+    if unpack_end is not None and last_byte is not None:
+        unpack_end = max(unpack_end, last_byte)
     return {"start": request, "receive": last_byte, "unpack": unpack_end,
             "swap": staging_gone, "register": lock_gone, "exit": watched["ended"],
             "renamed": at(events, "MOVED_TO", download / zip_name),
@@ -164,6 +173,7 @@ def install(build, service, download, target, version, spec, streamed: bool) -> 
     zip_name = f"TarnwickLauncher-{version}-windows-amd64.zip"
     update.clean_downloads(download)
     shutil.rmtree(target, ignore_errors=True)
+    settled()
     watched = bench.watched_install(setup, target, download, service, version, spec.timeout)
     marks = streamed_marks(watched, download, target, zip_name)
     missing = [name for name, _ in STRETCHES if marks[name] is None]
@@ -198,7 +208,10 @@ def floors(build, service, release, out, spec, samples) -> None:
     """The bare download of the served package, then the bare SHA-256 pass
     and the bare unzip that the sequential floor adds."""
     served = release["served"]
-    samples["bare"].append(bare_download(build, service.package_url(served.name), out / "bare.zip"))
+    bare = bare_download(build, service.package_url(served.name), out / "bare.zip")
+    if bare["bytes"] != release["size"]:
+        sys.exit(f"the bare download of {served.name} got {bare['bytes']} of {release['size']} bytes")
+    samples["bare"].append(bare)
     _, text = seconds_of(["wine", build / "bench" / "bareHash.exe", bench.wine_path(served)])
     if text.split()[0] != release["sha256"]:
         sys.exit(f"the bare hash of {served} is {text.split()[0]}")
@@ -380,7 +393,9 @@ def markdown(results: dict) -> str:
         "empty download folder, their order alternating from round to round. The receive "
         "phase runs from the package request's arrival at the service to the part's close "
         "after its last byte; the bare loop's transfer from its request sent to its last "
-        "byte written. The unpacking's end is the setup log's line for it. "
+        "byte written. The unpacking's end is the setup log's line for it. Before each "
+        "step the page cache's dirty pages are written out (sync), so that no step pays "
+        "for the write-back of the one before. "
         f"Load average of the machine before and after: {load[0]:.1f}, {load[1]:.1f}.", "",
         "### Goals", "", *goals, "",
         f"Peak memory of the streamed install, largest over smallest: **{flat:.2f}** "
@@ -407,7 +422,7 @@ def share(x: dict, seconds: float) -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", type=pathlib.Path)
-    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--packages", default=",".join(PACKAGE_KEYS))
     parser.add_argument("--docs", type=pathlib.Path, default=ROOT / "docs")
     parser.add_argument("--report-only", action="store_true",

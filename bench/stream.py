@@ -262,15 +262,18 @@ def figures(package: dict) -> dict:
     # stretches before its request, then its transfer; nothing after.
     floor_parts = [{"start": s["empty"][i] + bare[i]["before_request"],
                     "receive": bare[i]["transfer"]} for i in rounds]
-    excess = {name: m([streamed[i]["stretches"][name] - floor_parts[i].get(name, 0.0)
-                       for i in rounds]) for name, _ in STRETCHES}
+    # Each stretch's median beside the median of its floor part, so that
+    # the rows add up: their excesses sum to the whole excess shown.
+    stretches = {name: m([r["stretches"][name] for r in streamed]) for name, _ in STRETCHES}
+    parts = {name: m([p.get(name, 0.0) for p in floor_parts]) for name, _ in STRETCHES}
+    excess = {name: stretches[name] - parts[name] for name, _ in STRETCHES}
     step_floors = [{name: (s["empty"][i] if part == "empty" else
                            bare[i]["before_request"] if part else 0.0)
                     for name, _, _, part in START_STEPS} for i in rounds]
     steps = {name: m([streamed[i]["start_steps"][name] for i in rounds])
              for name, *_ in START_STEPS}
-    step_excess = {name: m([streamed[i]["start_steps"][name] - step_floors[i][name]
-                            for i in rounds]) for name, *_ in START_STEPS}
+    step_medians = {name: m([f[name] for f in step_floors]) for name, *_ in START_STEPS}
+    step_excess = {name: steps[name] - step_medians[name] for name, *_ in START_STEPS}
     return {
         "label": package["label"], "archive_mib": package["archive_mib"],
         "empty": m(s["empty"]), "bare_process": m([b["process"] for b in bare]),
@@ -300,11 +303,10 @@ def figures(package: dict) -> dict:
         "unpack_after": m([r["unpack_after_last_byte"] for r in streamed]),
         "end_after": m([r["end_after_last_byte"] for r in streamed]),
         "sequential_end_after": m([r["end_after_last_byte"] for r in sequential]),
-        "stretches": {name: m([r["stretches"][name] for r in streamed]) for name, _ in STRETCHES},
-        "floor_parts": {name: m([p.get(name, 0.0) for p in floor_parts]) for name, _ in STRETCHES},
+        "stretches": stretches, "floor_parts": parts,
         "excess": excess, "steps": steps, "step_excess": step_excess,
-        "step_floors": {name: m([f[name] for f in step_floors]) for name, *_ in START_STEPS},
-        "excess_total": m([streamed[i]["seconds"] - floor[i] for i in rounds]),
+        "step_floors": step_medians,
+        "excess_total": sum(excess.values()),
     }
 
 
@@ -368,7 +370,7 @@ def markdown(results: dict) -> str:
             lambda x: f"{x['sequential_end_after']:.2f} s"),
     ]
     tenths = [head, rule,
-              row("streamed install − (empty start + bare download)",
+              row("streamed install − (empty start + bare download): the rows' sum",
                   lambda x: f"{x['excess_total']:.2f} s")]
     for name, label in STRETCHES:
         tenths.append(row(label, lambda x, n=name: (
@@ -406,9 +408,11 @@ def markdown(results: dict) -> str:
         "### The receive phase with and without the index", "", *receive, "",
         "### The overlap", "", *overlap, "",
         "### Where each remaining tenth goes", "",
-        "The streamed install's stretches against the floor's part of each (the empty start "
-        "and the bare loop's session, connection and TLS, then its transfer; nothing after "
-        "the last byte), each difference as its share of the whole excess over the floor.",
+        "The streamed install's stretches (the median of each) against the median of the "
+        "floor's part of each (the empty start and the bare loop's session, connection and "
+        "TLS, then its transfer; nothing after the last byte), each difference as its share "
+        "of the whole excess over the floor, the sum of the differences. The first stretch "
+        "is split by the setup log's lines.",
         "", *tenths, "", MARK_END, ""])
 
 

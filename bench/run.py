@@ -286,9 +286,12 @@ PHASES = ["process start to the lock", "launcher check, session, TLS to the quer
           "launch + exit"]
 
 
-def profiled_install(setup: pathlib.Path, target: pathlib.Path, download: pathlib.Path,
-                     service: ReleaseService, version: str, timeout: float) -> dict:
-    zip_name = f"TarnwickLauncher-{version}-windows-amd64.zip"
+def watched_install(setup: pathlib.Path, target: pathlib.Path, download: pathlib.Path,
+                    service: ReleaseService, version: str, timeout: float) -> dict:
+    """One silent install into `target`, watched from outside: its start and
+    end on the monotonic clock, the inotify events of the download folder
+    and the install directory, the service's requests, the setup log's lines
+    (put on the same clock) and the peak resident set."""
     service.clear_log()
     log = download / "setup.log"
     log.unlink(missing_ok=True)
@@ -314,12 +317,24 @@ def profiled_install(setup: pathlib.Path, target: pathlib.Path, download: pathli
         sys.exit(f"the install of {version} failed with {code}")
     if memory.pid is None:
         sys.exit(f"the setup process of the install of {version} was not found under wine")
-    events = watch.events
+    text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+    return {"started": started, "ended": ended, "events": watch.events,
+            "requests": service.requests, "lines": log_events(text, wall), "peak_mib": peak}
+
+
+def event_time(events, kind: str, path: pathlib.Path) -> Optional[float]:
+    return next((e.time for e in events if e.kind == kind and e.path == path), None)
+
+
+def profiled_install(setup: pathlib.Path, target: pathlib.Path, download: pathlib.Path,
+                     service: ReleaseService, version: str, timeout: float) -> dict:
+    zip_name = f"TarnwickLauncher-{version}-windows-amd64.zip"
+    watched = watched_install(setup, target, download, service, version, timeout)
+    started, ended, requests = watched["started"], watched["ended"], watched["requests"]
 
     def at(kind, path) -> Optional[float]:
-        return next((e.time for e in events if e.kind == kind and e.path == path), None)
+        return event_time(watched["events"], kind, path)
 
-    requests = service.requests
     query = next(r.time for r in requests if r.path == "/updates/latest")
     get = next((r.time for r in requests if r.path.startswith("/packages/")), None)
     part = download / (zip_name + ".part")
@@ -340,11 +355,9 @@ def profiled_install(setup: pathlib.Path, target: pathlib.Path, download: pathli
             continue
         phases[name] = max(0.0, mark - previous)
         previous = mark
-    lines = log_events(log.read_text(encoding="utf-8", errors="replace") if log.exists() else "",
-                       wall)
-    return {"seconds": ended - started, "phases": phases, "peak_mib": peak,
+    return {"seconds": ended - started, "phases": phases, "peak_mib": watched["peak_mib"],
             "downloaded": get is not None,
-            "fixed": fixed_costs(started, lines, requests, ended)}
+            "fixed": fixed_costs(started, watched["lines"], requests, ended)}
 
 
 # ---- The steps before the first package byte -------------------------------------------------
@@ -421,17 +434,25 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def prepare_prefix(build: pathlib.Path):
+    """The test PKI, its CA trusted in the prefix, and the setup's download
+    folder there (where its setup.log goes)."""
+    pki = make_test_pki(build / "pki")
+    run(["wine", build / "tests" / "tools" / "trustCa.exe", wine_path(pki.ca_der)],
+        env=wine_environment())
+    driver = build / "tests" / "tools" / "transportDriver.exe"
+    temp = json.loads(run(["wine", driver, "tempdir"], env=wine_environment())[1])["path"]
+    download = host_path(temp) / "tarnwick-setup"
+    download.mkdir(parents=True, exist_ok=True)
+    return pki, download
+
+
 def measure(build: pathlib.Path, specs: List[PackageSpec], rounds: int, work: pathlib.Path):
     setup = build / "native" / "installer" / "TarnwickSetup.exe"
     bench = build / "bench"
     driver = build / "tests" / "tools" / "transportDriver.exe"
     launcher = (build / "tests" / "tools" / "testLauncher.exe").read_bytes()
-    pki = make_test_pki(build / "pki")
-    run(["wine", build / "tests" / "tools" / "trustCa.exe", wine_path(pki.ca_der)],
-        env=wine_environment())
-    temp = json.loads(run(["wine", driver, "tempdir"], env=wine_environment())[1])["path"]
-    download = host_path(temp) / "tarnwick-setup"
-    download.mkdir(parents=True, exist_ok=True)
+    pki, download = prepare_prefix(build)
     packages = cached_packages(build / "bench-cache", launcher, specs)
     results = {}
     shutil.rmtree(work, ignore_errors=True)

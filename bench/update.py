@@ -39,7 +39,6 @@ sys.path.insert(0, str(ROOT / "bench"))
 import run as bench  # noqa: E402
 import signing  # noqa: E402  (tests/support, on the path through run)
 from release_service import ReleaseService  # noqa: E402
-from release_service.pki import make_test_pki  # noqa: E402
 from tarnwick_release import index as pkgindex  # noqa: E402
 
 MIB = bench.MIB
@@ -64,11 +63,14 @@ def changed_package(spec, launcher: bytes, path: pathlib.Path, changed: int) -> 
     bench.build_package(spec, launcher, path, frozenset(index * step for index in range(changed)))
 
 
-def publish(service: ReleaseService, package: pathlib.Path, version: str) -> dict:
+def publish(service: ReleaseService, package: pathlib.Path, version: str,
+            with_index: bool = True) -> dict:
     """Serves the package and its index as release `version`; gives the
-    index read back."""
+    index read back. Without the index in the metadata the setup takes the
+    whole package and unpacks it once it has arrived."""
     name = f"tarnwick-launcher-{version}-amd64.zip"
     served = service.package_dir / name
+    service.package_dir.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(package, served)
     index_data = pkgindex.encode(pkgindex.build(served))
     (service.package_dir / (name + ".index")).write_bytes(index_data)
@@ -78,8 +80,9 @@ def publish(service: ReleaseService, package: pathlib.Path, version: str) -> dic
                "signature": signing.sign(version, digest, size)}
     index = signing.index_artifact(index_data, service.package_url(name + ".index"),
                                    version=version)
-    service.set_metadata(signing.metadata(version, payload, index))
-    return {"index": pkgindex.decode(index_data), "index_size": len(index_data), "size": size}
+    service.set_metadata(signing.metadata(version, payload, *([index] if with_index else [])))
+    return {"index": pkgindex.decode(index_data), "index_size": len(index_data), "size": size,
+            "served": served, "sha256": digest}
 
 
 def clean_downloads(download: pathlib.Path) -> None:
@@ -255,11 +258,14 @@ def markdown(results: dict) -> str:
         *rows, "", *checks, "", *memory, "", MARK_END, ""])
 
 
-def write_docs(docs: pathlib.Path, section: str) -> None:
+def write_docs(docs: pathlib.Path, section: str, start: str = MARK_START,
+               end: str = MARK_END) -> None:
+    """Puts the section, between its markers, in place of the one written
+    before (or at the end)."""
     path = docs / "benchmarks.md"
     text = path.read_text() if path.exists() else "# Benchmarks\n"
-    if MARK_START in text:
-        text = text[:text.index(MARK_START)] + text[text.index(MARK_END) + len(MARK_END) + 1:]
+    if start in text:
+        text = text[:text.index(start)] + text[text.index(end) + len(end) + 1:]
     path.write_text(text.rstrip("\n") + "\n\n" + section)
 
 
@@ -276,13 +282,7 @@ def main() -> int:
         write_docs(args.docs, markdown(json.loads((build / "bench" / "updates.json").read_text())))
         return 0
     launcher = (build / "tests" / "tools" / "testLauncher.exe").read_bytes()
-    pki = make_test_pki(build / "pki")
-    bench.run(["wine", build / "tests" / "tools" / "trustCa.exe", bench.wine_path(pki.ca_der)],
-              env=bench.wine_environment())
-    driver = build / "tests" / "tools" / "transportDriver.exe"
-    temp = json.loads(bench.run(["wine", driver, "tempdir"], env=bench.wine_environment())[1])
-    download = bench.host_path(temp["path"]) / "tarnwick-setup"
-    download.mkdir(parents=True, exist_ok=True)
+    pki, download = bench.prepare_prefix(build)
     work = build / "bench-update-work"
     shutil.rmtree(work, ignore_errors=True)
     (work / "service").mkdir(parents=True)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -54,23 +55,34 @@ struct PartState {
     uint64_t written = 0;
     bool ended = false;
     bool stopping = false;
+    // The least count that a waiting thread waits for: the receive loop
+    // wakes the threads only once the part holds it. Under Wine a wake-up
+    // is a round trip to its server, and one for every read of the
+    // receive loop slowed the receive itself by a quarter.
+    uint64_t awaited = UINT64_MAX;
 };
 
-// Waits until the part holds bytes past position; how far it is written.
-uint64_t awaitBytes(PartState& state, uint64_t position) {
+// Waits until the part holds the bytes up to until, or the attempt ends;
+// how far it is written, past position.
+uint64_t awaitBytes(PartState& state, uint64_t position, uint64_t until) {
     std::unique_lock<std::mutex> lock(state.mutex);
-    state.grown.wait(lock, [&] {
-        return state.stopping || state.ended || state.written > position;
-    });
+    while (!state.stopping && !state.ended && state.written < until) {
+        // Said again after every wake-up: the wake may have been for the
+        // other thread's smaller count.
+        state.awaited = std::min(state.awaited, until);
+        state.grown.wait(lock);
+    }
     if (state.stopping) throw Stopped();
     require(state.written > position, codeNetwork, "package download truncated");
     return state.written;
 }
 
-// Up to count bytes of the part from position, as far as it is written.
+// Up to count bytes of the part from position, as far as it is written;
+// waits for all count unless the attempt ends first.
 size_t readPart(HANDLE file, PartState& state, uint64_t position, std::vector<unsigned char>& buffer,
                 uint64_t count) {
-    const uint64_t available = awaitBytes(state, position) - position;
+    const uint64_t most = std::min<uint64_t>(buffer.size(), count);
+    const uint64_t available = awaitBytes(state, position, position + most) - position;
     const size_t want = static_cast<size_t>(std::min<uint64_t>({buffer.size(), available, count}));
     require(zipRead(file, position, buffer.data(), want) == want, codeLocal, "package read failed");
     return want;
@@ -81,6 +93,7 @@ size_t readPart(HANDLE file, PartState& state, uint64_t position, std::vector<un
 struct PartReader {
     HANDLE file;
     PartState& state;
+    uint64_t packageSize;
     uint64_t position = 0;  // of the first byte not yet read from the file
     std::vector<unsigned char> buffer = std::vector<unsigned char>(readChunk);
     size_t begin = 0;
@@ -89,7 +102,7 @@ struct PartReader {
     uint64_t consumed() const { return position - (end - begin); }
 
     void fill() {
-        const size_t got = readPart(file, state, position, buffer, buffer.size());
+        const size_t got = readPart(file, state, position, buffer, packageSize - position);
         position += got;
         begin = 0;
         end = got;
@@ -259,6 +272,7 @@ public:
         state_.written = written;
         state_.ended = false;
         state_.stopping = false;
+        state_.awaited = UINT64_MAX;
         failed_ = false;
         failure_ = nullptr;
         started_ = tick();
@@ -272,11 +286,14 @@ public:
     }
 
     void written(uint64_t count) override {
+        bool wake = false;
         {
             const std::lock_guard<std::mutex> lock(state_.mutex);
             state_.written = count;
+            wake = count >= state_.awaited;
+            if (wake) state_.awaited = UINT64_MAX;
         }
-        state_.grown.notify_all();
+        if (wake) state_.grown.notify_all();
         if (failed_) rethrowFailure();
     }
 
@@ -369,7 +386,7 @@ private:
     }
 
     void follow() {
-        PartReader reader{file_.get(), state_};
+        PartReader reader{file_.get(), state_, indexed_.header.packageSize};
         ReadyFolders ready;
         size_t staged = 0;
         for (const uint64_t index : order_) {

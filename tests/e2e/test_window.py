@@ -29,7 +29,7 @@ import pytest
 import install_support as support
 import signing
 import windowshots
-from tarnwick_release import index as pkgindex
+from test_updateByRanges import publish_with_index  # noqa: E402
 from paths import wine_path, worker_dir
 from release_service import ReleaseService, faults
 
@@ -849,20 +849,10 @@ class SlowRanges(faults.Fault):
 
 
 def indexed_release(service, files, version):
-    """The files as a package with its signed index, set as the current
-    release."""
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        for name, data in files.items():
-            archive.writestr(zipfile.ZipInfo(name), data, compress_type=zipfile.ZIP_STORED)
-    data = buffer.getvalue()
-    name = f"launcher-{version}.zip"
-    path = service.add_package(name, data)
-    index = pkgindex.encode(pkgindex.build(path))
-    service.add_package(name + ".index", index)
-    service.set_metadata(signing.metadata(
-        version, signing.artifact(data, service.package_url(name), version=version),
-        signing.index_artifact(index, service.package_url(name + ".index"), version=version)))
+    """The files as a stored package with its signed index, set as the
+    current release."""
+    data = support.zip_package(files, compression=zipfile.ZIP_STORED)
+    publish_with_index(service, data, version)
     return data
 
 

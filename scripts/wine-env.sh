@@ -15,12 +15,25 @@ wine_env_start() {
   export WINEARCH=win64
   # A server left over from an interrupted run would still hold the old prefix.
   wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineserver -p
   # wineboot returns once the prefix is set up; the persistent server keeps
-  # running for the programs that follow.
-  wineboot --init >/dev/null 2>&1
+  # running for the programs that follow. Wine's loader now and then dies
+  # while it maps the first DLLs (exit 53): such a prefix is made anew.
+  local attempt
+  for attempt in 1 2 3; do
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    wineserver -p
+    if wineboot --init >"$WINEPREFIX.boot.log" 2>&1; then
+      break
+    fi
+    if [ "$attempt" = 3 ]; then
+      echo "the prefix $WINEPREFIX did not boot:" >&2
+      tail -n 20 "$WINEPREFIX.boot.log" >&2
+      return 1
+    fi
+    wineserver -k 2>/dev/null || true
+    sleep 1
+  done
   # A program that crashes gets Wine's debugger, which on a display waits
   # for a click on its crash dialog: the run would hang instead of failing.
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \

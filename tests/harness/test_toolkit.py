@@ -7,6 +7,7 @@ import base64
 import hashlib
 import io
 import json
+import os
 import subprocess
 import threading
 import uuid
@@ -154,6 +155,34 @@ def test_cleanup_ends_only_the_launchers_it_knows(tools, tmp_path):
         mine.cleanup()
         other.cleanup()
     assert not other.running(kept)
+
+
+def test_a_prefix_that_does_not_boot_is_made_anew_and_given_up_with_wines_words(
+        build_dir, tmp_path, monkeypatch):
+    # Stand-ins for Wine's server and boot: the boot notes whether it found
+    # the prefix empty, leaves a file in it and dies as Wine's loader does.
+    fakes = tmp_path / "bin"
+    fakes.mkdir()
+    boots = tmp_path / "boots"
+    (fakes / "wineserver").write_text("#!/bin/sh\nexit 0\n")
+    (fakes / "wineboot").write_text(
+        "#!/bin/sh\n"
+        f"if [ -z \"$(ls -A \"$WINEPREFIX\")\" ]; then echo empty >> {boots}; "
+        f"else echo reused >> {boots}; fi\n"
+        "touch \"$WINEPREFIX/half-made\"\n"
+        "echo 'wine: could not load kernel32.dll, status c0000135' >&2\n"
+        "exit 53\n")
+    for fake in fakes.iterdir():
+        fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fakes}:{os.environ['PATH']}")
+
+    prefix = support.DisplayPrefix(build_dir, tmp_path / "prefix", None)
+    with pytest.raises(AssertionError) as failure:
+        prefix.start(attempts=2)
+    assert "did not boot in 2 tries" in str(failure.value)
+    assert "exit 53" in str(failure.value)
+    assert "could not load kernel32.dll" in str(failure.value)
+    assert boots.read_text().split() == ["empty", "empty"]
 
 
 def test_a_started_launcher_can_be_tracked_from_its_record(launchers, tools, tmp_path):

@@ -677,25 +677,54 @@ class DisplayPrefix:
         return wine_environment({"WINEDLLOVERRIDES": _WINE_OVERRIDES, "WINEARCH": "win64"},
                                 prefix=self.path, display=self.display)
 
-    def start(self) -> "DisplayPrefix":
+    def start(self, attempts: int = 3) -> "DisplayPrefix":
         environment = self._environment()
-        subprocess.run(["wineserver", "-k"], env=environment, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        shutil.rmtree(self.path, ignore_errors=True)
-        self.path.mkdir(parents=True)
-        # The programs that boot leaves running inherit its output, so a pipe
-        # would never reach its end.
-        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
-                 "stderr": subprocess.DEVNULL}
-        subprocess.run(["wineserver", "-p"], env=environment, check=True, timeout=60, **quiet)
-        subprocess.run(["wineboot", "--init"], env=environment, check=True, timeout=300,
-                       **quiet)
-        no_crash_dialog(environment)
+        for attempt in range(1, attempts + 1):
+            failure = self._boot(environment)
+            if failure is None:
+                break
+            # Wine's loader now and then dies of an access violation while it
+            # maps the first DLLs of a process (exit 53, "could not load
+            # kernel32.dll"), most often with many prefixes booting at once;
+            # a prefix left half made by it would fail every test given to it.
+            if attempt == attempts:
+                raise AssertionError(f"the prefix {self.path} did not boot in {attempts} "
+                                     f"tries; the last one: {failure}")
+            time.sleep(1.0)
         make_user_folders_private(self.path)
         self._keeper = subprocess.Popen(
             ["wine", str(tool_path(self.build_dir, "holdDesktop"))], env=environment,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self
+
+    def _boot(self, environment: Dict[str, str]) -> Optional[str]:
+        """A new prefix at `path` with its persistent server, booted and
+        without the crash dialog; None, or what went wrong with Wine's last
+        words (kept in `boot_log`)."""
+        subprocess.run(["wineserver", "-k"], env=environment, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(self.path, ignore_errors=True)
+        self.path.mkdir(parents=True)
+        # The programs that boot leaves running inherit its output, so a pipe
+        # would never reach its end: Wine writes to a file.
+        with open(self.boot_log, "wb") as log:
+            quiet = {"stdin": subprocess.DEVNULL, "stdout": log, "stderr": log}
+            subprocess.run(["wineserver", "-p"], env=environment, check=True, timeout=60,
+                           **quiet)
+            booted = subprocess.run(["wineboot", "--init"], env=environment, timeout=300,
+                                    **quiet)
+        if booted.returncode != 0:
+            tail = self.boot_log.read_bytes()[-2000:].decode(errors="replace")
+            return f"wineboot --init exit {booted.returncode}: {tail.strip()}"
+        try:
+            no_crash_dialog(environment)
+        except subprocess.CalledProcessError as error:
+            return f"wine reg add exit {error.returncode}"
+        return None
+
+    @property
+    def boot_log(self) -> pathlib.Path:
+        return self.path.with_name(self.path.name + ".boot.log")
 
     def stop(self) -> None:
         subprocess.run(["wineserver", "-k"], env=self._environment(), stdin=subprocess.DEVNULL,

@@ -105,6 +105,12 @@ void prepareFolder(ReadyFolders& ready, const Path& folder) {
 
 }  // namespace
 
+ReadyFolders stagedFolders(const Path& staging, const std::vector<ZipEntry>& entries) {
+    ReadyFolders ready;
+    for (const ZipEntry& entry : entries) prepareFolder(ready, (staging / entry.path).parent_path());
+    return ready;
+}
+
 Handle createStaged(ReadyFolders& ready, const Path& staging, const ZipEntry& entry) {
     const Path staged = staging / entry.path;
     prepareFolder(ready, staged.parent_path());

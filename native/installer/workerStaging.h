@@ -66,6 +66,11 @@ struct StagingOptions {
 // for every file in it.
 using ReadyFolders = std::unordered_set<std::wstring>;
 
+// Every folder that the entries' files stand in, made below the staging
+// folder and checked as createStaged would: threads that then stage the
+// files at once only create files.
+ReadyFolders stagedFolders(const Path& staging, const std::vector<ZipEntry>& entries);
+
 // The entry's staged file, created new (which fails on anything standing at
 // its name, a link included) below its folders; Failure 1 when it cannot be.
 Handle createStaged(ReadyFolders& ready, const Path& staging, const ZipEntry& entry);

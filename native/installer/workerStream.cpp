@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,11 @@ namespace {
 
 constexpr size_t readChunk = 262144;
 constexpr size_t inflateChunk = 65536;
+// A package of many small files costs its unpacker more than the transfer
+// (under Wine every file created is several round trips to its server), so
+// entries are unpacked by a few threads at once; beyond three they mostly
+// wait for the bytes or for that server.
+constexpr unsigned maxUnpackers = 3;
 constexpr uint32_t localSignature = 0x04034B50;
 constexpr uint32_t saturated = 0xFFFFFFFFu;
 
@@ -46,54 +52,88 @@ uint64_t little(const unsigned char* bytes, size_t count) {
 // The follower was told to stop: not a failure of its own.
 struct Stopped {};
 
-// What the receive loop and the follower's two threads share: how far the
-// part is written, and whether the threads are to stop or the attempt has
-// ended.
+// One thread's wait for the part to grow.
+struct Waiter {
+    std::condition_variable woken;
+    uint64_t until = UINT64_MAX;  // the count it waits for; UINT64_MAX while it does not wait
+};
+
+// What the receive loop and the follower's threads share: how far the part
+// is written, who waits for how much, and whether the threads are to stop
+// or the attempt has ended.
 struct PartState {
     std::mutex mutex;
-    std::condition_variable grown;
     uint64_t written = 0;
     bool ended = false;
     bool stopping = false;
-    // The least count that a waiting thread waits for: the receive loop
-    // wakes the threads only once the part holds it. Under Wine a wake-up
-    // is a round trip to its server, and one for every read of the
-    // receive loop slowed the receive itself by a quarter.
+    std::array<Waiter, maxUnpackers + 1> waiters;  // the hasher's, then the unpackers'
+    // The least count that a thread waits for. Under Wine a wake-up is a
+    // round trip to its server, which the receive loop's every read waits
+    // for too: the loop wakes a thread only once the part holds its count,
+    // and no other thread with it.
     uint64_t awaited = UINT64_MAX;
 };
 
 // Waits until the part holds the bytes up to until, or the attempt ends;
 // how far it is written, past position.
-uint64_t awaitBytes(PartState& state, uint64_t position, uint64_t until) {
+uint64_t awaitBytes(PartState& state, Waiter& waiter, uint64_t position, uint64_t until) {
     std::unique_lock<std::mutex> lock(state.mutex);
     while (!state.stopping && !state.ended && state.written < until) {
-        // Said again after every wake-up: the wake may have been for the
-        // other thread's smaller count.
+        // Said again after every wake-up, which may come early.
+        waiter.until = until;
         state.awaited = std::min(state.awaited, until);
-        state.grown.wait(lock);
+        waiter.woken.wait(lock);
     }
+    waiter.until = UINT64_MAX;
     if (state.stopping) throw Stopped();
     require(state.written > position, codeNetwork, "package download truncated");
     return state.written;
 }
 
+// Under the lock: takes the waiters whose counts the part now holds off the
+// waiting list and says which they are, for wakeUp once the lock is gone.
+unsigned readyWaiters(PartState& state) {
+    if (state.written < state.awaited) return 0;
+    unsigned ready = 0;
+    uint64_t least = UINT64_MAX;
+    for (size_t n = 0; n < state.waiters.size(); ++n) {
+        Waiter& waiter = state.waiters[n];
+        if (waiter.until <= state.written) {
+            waiter.until = UINT64_MAX;
+            ready |= 1u << n;
+        } else {
+            least = std::min(least, waiter.until);
+        }
+    }
+    state.awaited = least;
+    return ready;
+}
+
+void wakeUp(PartState& state, unsigned which) {
+    for (size_t n = 0; n < state.waiters.size(); ++n)
+        if ((which & (1u << n)) != 0) state.waiters[n].woken.notify_one();
+}
+
 // Up to count bytes of the part from position, as far as it is written;
 // waits for all count unless the attempt ends first.
-size_t readPart(HANDLE file, PartState& state, uint64_t position, std::vector<unsigned char>& buffer,
-                uint64_t count) {
+size_t readPart(HANDLE file, PartState& state, Waiter& waiter, uint64_t position,
+                std::vector<unsigned char>& buffer, uint64_t count) {
     const uint64_t most = std::min<uint64_t>(buffer.size(), count);
-    const uint64_t available = awaitBytes(state, position, position + most) - position;
+    const uint64_t available = awaitBytes(state, waiter, position, position + most) - position;
     const size_t want = static_cast<size_t>(std::min<uint64_t>({buffer.size(), available, count}));
     require(zipRead(file, position, buffer.data(), want) == want, codeLocal, "package read failed");
     return want;
 }
 
-// The part read from its first byte as far as it is written, for the
-// entries; what lies between them is skipped unread (the hash reads it).
+// One unpacker's reads of the part, as far as it is written, entry by entry:
+// what lies between its entries is skipped unread (the other unpackers read
+// it, and the hash), and no read runs past the entry's end, whose bytes are
+// all it waits for.
 struct PartReader {
     HANDLE file;
     PartState& state;
-    uint64_t packageSize;
+    Waiter& waiter;
+    uint64_t limit = 0;     // the end of the entry being read
     uint64_t position = 0;  // of the first byte not yet read from the file
     std::vector<unsigned char> buffer = std::vector<unsigned char>(readChunk);
     size_t begin = 0;
@@ -102,7 +142,8 @@ struct PartReader {
     uint64_t consumed() const { return position - (end - begin); }
 
     void fill() {
-        const size_t got = readPart(file, state, position, buffer, packageSize - position);
+        requireSigned(position < limit, "an entry's bytes run past its end in the index");
+        const size_t got = readPart(file, state, waiter, position, buffer, limit - position);
         position += got;
         begin = 0;
         end = got;
@@ -154,11 +195,11 @@ void localSizes(const std::vector<unsigned char>& extra, uint64_t& size, uint64_
 
 // The local header at the entry's offset, held against the index before
 // anything of the entry is written.
-void checkLocalHeader(PartReader& reader, const Planned& entry, uint64_t number, size_t staged) {
+void checkLocalHeader(PartReader& reader, const Planned& entry, uint64_t number, size_t filesBefore) {
     unsigned char header[30];
     reader.read(header, sizeof header);
-    const std::string which =
-        "entry " + std::to_string(number + 1) + " (" + std::to_string(staged) + " files staged)";
+    const std::string which = "entry " + std::to_string(number + 1) + " (" +
+                              std::to_string(filesBefore) + " files before it)";
     requireSigned(little(header, 4) == localSignature, which + ": no local header at its offset");
     const uint64_t flags = little(header + 6, 2);
     std::vector<unsigned char> rest(static_cast<size_t>(little(header + 26, 2) + little(header + 28, 2)));
@@ -241,12 +282,20 @@ bool unpackData(PartReader& reader, const Planned& entry, Unpacked& unpacked) {
     return true;
 }
 
-// Reads the part behind the download on two threads of its own, which this
-// record owns: one unpacks the entries, one hashes every byte (the whole
-// package, and its central directory apart), so that neither holds up the
-// other; both are started for each attempt, ended by finish or stop, and
-// stopped at the latest when the record goes. The first failure of either
-// stops the other.
+unsigned unpackerCount(size_t entries) {
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    // One processor is left to the receive loop and the hash.
+    return static_cast<unsigned>(
+        std::max<size_t>(1, std::min<size_t>({processors - 1, maxUnpackers, entries})));
+}
+
+// Reads the part behind the download on threads of its own, which this
+// record owns: a few unpackers, which take the entries in the package's
+// order, one at a time each, and one that hashes every byte (the whole
+// package, and its central directory apart), so that none holds up
+// another; all are started for each attempt, ended by finish or stop, and
+// stopped at the latest when the record goes. The first failure of any
+// stops the others.
 class StreamFollower : public PartFollower {
 public:
     StreamFollower(const IndexedPackage& indexed, const Path& staging)
@@ -256,6 +305,15 @@ public:
         std::sort(order_.begin(), order_.end(), [&](uint64_t a, uint64_t b) {
             return indexed.planned[a].offset < indexed.planned[b].offset;
         });
+        uint64_t end = 0;
+        size_t files = 0;
+        for (const uint64_t index : order_) {
+            const Planned& entry = indexed.planned[index];
+            requireSigned(entry.offset >= end, "entries overlap in the index");
+            end = entry.offset + entry.length;
+            filesBefore_.push_back(files);
+            if (byIndex_[index] != nullptr) ++files;
+        }
     }
     ~StreamFollower() override { stop(); }
 
@@ -265,20 +323,29 @@ public:
         // part's first byte.
         require(removeTree(staging_) && createDirectory(staging_), codeLocal,
                 "cannot clear staging folder " + utf8(staging_.wstring()));
+        // Made here, so that the unpackers only create files.
+        folders_ = stagedFolders(staging_, indexed_.entries);
         // A handle for each thread: positioned reads through one handle
         // would take turns.
-        file_ = openPart(part);
+        unpackerFiles_.clear();
+        for (unsigned n = 0; n < unpackerCount(order_.size()); ++n)
+            unpackerFiles_.push_back(openPart(part));
         hashFile_ = openPart(part);
         state_.written = written;
         state_.ended = false;
         state_.stopping = false;
         state_.awaited = UINT64_MAX;
+        for (Waiter& waiter : state_.waiters) waiter.until = UINT64_MAX;
+        next_ = 0;
         failed_ = false;
         failure_ = nullptr;
         started_ = tick();
-        unpacker_ = std::thread([this] { guarded(&StreamFollower::follow); });
         try {
-            hasher_ = std::thread([this] { guarded(&StreamFollower::hashPart); });
+            hasher_ = std::thread([this] { guarded([this] { hashPart(state_.waiters[0]); }); });
+            for (size_t n = 0; n < unpackerFiles_.size(); ++n)
+                unpackers_.emplace_back([this, n] {
+                    guarded([&] { unpack(unpackerFiles_[n].get(), state_.waiters[n + 1]); });
+                });
         } catch (...) {
             stop();
             throw;
@@ -286,14 +353,13 @@ public:
     }
 
     void written(uint64_t count) override {
-        bool wake = false;
+        unsigned ready = 0;
         {
             const std::lock_guard<std::mutex> lock(state_.mutex);
             state_.written = count;
-            wake = count >= state_.awaited;
-            if (wake) state_.awaited = UINT64_MAX;
+            ready = readyWaiters(state_);
         }
-        if (wake) state_.grown.notify_all();
+        wakeUp(state_, ready);
         if (failed_) rethrowFailure();
     }
 
@@ -310,7 +376,7 @@ public:
     }
 
     void stop() override {
-        if (!unpacker_.joinable() && !hasher_.joinable()) return;
+        if (unpackers_.empty() && !hasher_.joinable()) return;
         end(true);
         joinAll();
     }
@@ -332,13 +398,14 @@ private:
             state_.ended = true;
             state_.stopping = state_.stopping || stopping;
         }
-        state_.grown.notify_all();
+        wakeUp(state_, ~0u);
     }
 
     void joinAll() {
-        if (unpacker_.joinable()) unpacker_.join();
+        for (std::thread& unpacker : unpackers_) unpacker.join();
+        unpackers_.clear();
         if (hasher_.joinable()) hasher_.join();
-        file_.reset();
+        unpackerFiles_.clear();
         hashFile_.reset();
     }
 
@@ -348,9 +415,10 @@ private:
         std::rethrow_exception(failure_);
     }
 
-    void guarded(void (StreamFollower::*work)()) {
+    template <typename Work>
+    void guarded(const Work& work) {
         try {
-            (this->*work)();
+            work();
         } catch (const Stopped&) {
         } catch (...) {
             {
@@ -362,13 +430,13 @@ private:
         }
     }
 
-    void hashPart() {
+    void hashPart(Waiter& waiter) {
         const IndexHeader& header = indexed_.header;
         Sha256 package = newSha256();
         Sha256 directory = newSha256();
         std::vector<unsigned char> buffer(readChunk);
         for (uint64_t position = 0; position < header.packageSize;) {
-            const size_t got = readPart(hashFile_.get(), state_, position, buffer,
+            const size_t got = readPart(hashFile_.get(), state_, waiter, position, buffer,
                                         header.packageSize - position);
             addToSha256(package, buffer.data(), got);
             if (position + got > header.directoryOffset) {
@@ -385,21 +453,23 @@ private:
         digest_ = finishSha256(package);
     }
 
-    void follow() {
-        PartReader reader{file_.get(), state_, indexed_.header.packageSize};
-        ReadyFolders ready;
-        size_t staged = 0;
-        for (const uint64_t index : order_) {
+    // Takes the next entry in the package's order until none is left; the
+    // entries are apart (checked when the record was made), so each one's
+    // bytes are this thread's alone.
+    void unpack(HANDLE file, Waiter& waiter) {
+        PartReader reader{file, state_, waiter};
+        ReadyFolders ready = folders_;  // read only, but each thread its own
+        for (size_t at = next_++; at < order_.size(); at = next_++) {
+            const uint64_t index = order_[at];
             const Planned& entry = indexed_.planned[index];
-            requireSigned(entry.offset >= reader.consumed(), "entries overlap in the index");
             reader.skip(entry.offset - reader.consumed());
-            checkLocalHeader(reader, entry, index, staged);
+            reader.limit = entry.offset + entry.length;
+            checkLocalHeader(reader, entry, index, filesBefore_[at]);
             if (byIndex_[index] == nullptr) {
-                reader.skip(entry.compressedSize);  // a folder: made by the files in it
+                reader.skip(entry.compressedSize);  // a folder: made with the files in it
                 continue;
             }
             stage(reader, entry, *byIndex_[index], ready);
-            ++staged;
         }
     }
 
@@ -417,11 +487,14 @@ private:
     const IndexedPackage& indexed_;
     const Path staging_;
     std::vector<const ZipEntry*> byIndex_;
-    std::vector<uint64_t> order_;
-    Handle file_;      // the unpacker's
-    Handle hashFile_;  // the hasher's
+    std::vector<uint64_t> order_;       // the entries by offset
+    std::vector<size_t> filesBefore_;   // for each of order_, the files before it
+    ReadyFolders folders_;              // every folder of the entries, made
+    std::vector<Handle> unpackerFiles_; // a handle each
+    Handle hashFile_;                   // the hasher's
     PartState state_;
-    std::thread unpacker_;
+    std::atomic<size_t> next_{0};       // the next of order_ to take
+    std::vector<std::thread> unpackers_;
     std::thread hasher_;
     // The first failure, written by the thread that failed before it ends;
     // read after the joins.

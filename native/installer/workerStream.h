@@ -1,10 +1,10 @@
 // The install while downloading: with the package's signed index proven and
 // its central directory checked before the first package byte, each entry
 // is unpacked into the staging folder as its bytes arrive in the ".part",
-// by a thread that reads the part behind the download and checks every
-// local header and entry against the index, while a second one hashes the
-// whole package in place of the receive loop. The swap waits for the whole
-// package.
+// by a few threads that read the part behind the download, each taking the
+// next entry, and check every local header and entry against the index,
+// while one more hashes the whole package in place of the receive loop.
+// The swap waits for the whole package.
 #pragma once
 
 #include "entryPath.h"

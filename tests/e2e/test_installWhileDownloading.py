@@ -123,10 +123,10 @@ def test_bytes_other_than_signed_end_with_code_4_and_install_nothing(
     if where == "the last byte":
         at, reason = len(package) - 1, "the central directory differs from the one checked"
     else:
-        # The last byte of the 22nd entry's name, in its local header: refused
-        # with the 21 before it staged, before anything of it is written.
+        # The last byte of the 22nd entry's name, in its local header:
+        # refused before anything of it is written.
         at = local_header_offset(package, "data/f0020.txt") + 30 + len("data/f0020.txt") - 1
-        reason = "entry 22 (21 files staged): the local header differs from the index"
+        reason = "entry 22 (21 files before it): the local header differs from the index"
     api.add_fault("/packages/" + name, WholeDownload(flip_at=at))
     run = setup(timeout=300)
     assert run.code == 4, run.stderr
@@ -137,13 +137,28 @@ def test_bytes_other_than_signed_end_with_code_4_and_install_nothing(
     assert not (target / ".setup-staging").exists()
 
 
+DROPS = {
+    # One unpacker's entry cut in two.
+    "in the middle of a large stored entry": (
+        lambda build_dir: support.launcher_package(build_dir, one_large_file(),
+                                                   compression=zipfile.ZIP_STORED),
+        lambda package: local_header_offset(package, "data/large.bin") + (12 << 20)),
+    # Several unpackers at work on the entries around the cut, all stopped
+    # and started over.
+    "halfway through 2000 small files": (
+        lambda build_dir: support.launcher_package(build_dir, many_files(2000)),
+        lambda package: len(package) // 2),
+}
+
+
+@pytest.mark.parametrize("case", DROPS)
 def test_a_download_dropped_in_the_middle_of_an_entry_resumes_and_unpacks_from_the_kept_part(
-        setup, api, build_dir, target, log):
-    files = one_large_file()
-    package = support.launcher_package(build_dir, files, compression=zipfile.ZIP_STORED)
+        case, setup, api, build_dir, target, log):
+    make_package, cut = DROPS[case]
+    package = make_package(build_dir)
     publish_with_index(api, package, "1.4.0")
     name = support.package_file_name("1.4.0", "amd64")
-    middle = local_header_offset(package, "data/large.bin") + (12 << 20)
+    middle = cut(package)
     api.add_fault("/packages/" + name, WholeDownload(drop_after=middle), times=1)
     run = setup()
     assert run.code == 0, run.stderr

@@ -29,8 +29,8 @@ constexpr size_t readChunk = 262144;
 constexpr size_t inflateChunk = 65536;
 // A package of many small files costs its unpacker more than the transfer
 // (under Wine every file created is several round trips to its server), so
-// entries are unpacked by a few threads at once; beyond three they mostly
-// wait for the bytes or for that server.
+// helpers unpack the entries that have arrived while the first unpacker is
+// behind; beyond three unpackers they mostly wait for that server.
 constexpr unsigned maxUnpackers = 3;
 constexpr uint32_t localSignature = 0x04034B50;
 constexpr uint32_t saturated = 0xFFFFFFFFu;
@@ -344,7 +344,7 @@ public:
             hasher_ = std::thread([this] { guarded([this] { hashPart(state_.waiters[0]); }); });
             for (size_t n = 0; n < unpackerFiles_.size(); ++n)
                 unpackers_.emplace_back([this, n] {
-                    guarded([&] { unpack(unpackerFiles_[n].get(), state_.waiters[n + 1]); });
+                    guarded([&] { unpack(unpackerFiles_[n].get(), state_.waiters[n + 1], n > 0); });
                 });
         } catch (...) {
             stop();
@@ -453,13 +453,30 @@ private:
         digest_ = finishSha256(package);
     }
 
-    // Takes the next entry in the package's order until none is left; the
-    // entries are apart (checked when the record was made), so each one's
-    // bytes are this thread's alone.
-    void unpack(HANDLE file, Waiter& waiter) {
+    // The next entry in the package's order for a helper, once all its
+    // bytes are in the part: while the first unpacker keeps up with the
+    // download, the entry after its own has not arrived whole, and the
+    // helpers only wait (their work would slow the receive for nothing).
+    // order_.size() when none is left.
+    size_t arrivedEntry(Waiter& waiter) {
+        for (;;) {
+            size_t at = next_;
+            if (at >= order_.size()) return at;
+            const Planned& entry = indexed_.planned[order_[at]];
+            awaitBytes(state_, waiter, entry.offset, entry.offset + entry.length);
+            if (next_.compare_exchange_strong(at, at + 1)) return at;
+        }
+    }
+
+    // Takes the next entry in the package's order until none is left: the
+    // first unpacker whatever has arrived of it, a helper only an entry
+    // that has arrived whole. The entries are apart (checked when the
+    // record was made), so each one's bytes are one thread's alone.
+    void unpack(HANDLE file, Waiter& waiter, bool helper) {
         PartReader reader{file, state_, waiter};
         ReadyFolders ready = folders_;  // read only, but each thread its own
-        for (size_t at = next_++; at < order_.size(); at = next_++) {
+        const auto take = [&] { return helper ? arrivedEntry(waiter) : next_++; };
+        for (size_t at = take(); at < order_.size(); at = take()) {
             const uint64_t index = order_[at];
             const Planned& entry = indexed_.planned[index];
             reader.skip(entry.offset - reader.consumed());

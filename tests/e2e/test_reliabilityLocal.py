@@ -169,24 +169,26 @@ def test_a_setup_killed_at_a_moment_of_its_run_is_completed_by_the_next(
                "the old file not in it and the player's file; no .old is left, not even " \
                "that of an entry whose two moves the kill cut apart"
 
+    # These kills are meant to land inside the extraction or the swap.
+    inside_staging = moment in ("once .setup-staging appears", "at the first .old backup",
+                                "in the middle of the swap")
     with reliability_report.case("Crash points", f"killed {moment}", expected) as row:
         # A loaded machine can let a short moment pass before the kill
-        # arrives; such a run proves nothing, so it is run again.
+        # arrives: the setup ends first, or is past the staging folder when
+        # the kill lands. Such a run proves nothing, so it is run again.
         attempts = 0
         while True:
             attempts += 1
-            if kill_at(moment, setup_exe, release_service, tools, previous, target,
-                       download_folder):
+            landed = kill_at(moment, setup_exe, release_service, tools, previous, target,
+                             download_folder)
+            if landed and (not inside_staging or (target / rs.STAGING_NAME).exists()):
                 break
-            assert attempts < 3, f"the setup ended before the kill in all {attempts} runs"
+            assert attempts < 3, f"the kill came after the moment had passed in all " \
+                                 f"{attempts} runs"
         at_kill = state_at_kill(target, download_folder, version)
         row.observed = f"killed with {at_kill}"
         if attempts > 1:
-            row.observed += f" (run {attempts}: the earlier ones ended before the kill)"
-        if moment in ("once .setup-staging appears", "at the first .old backup",
-                      "in the middle of the swap"):
-            # The kill landed inside the extraction or the swap.
-            assert (target / rs.STAGING_NAME).exists(), at_kill
+            row.observed += f" (run {attempts}: in the earlier ones the kill came too late)"
 
         release_service.clear_log()
         second = rs.run_setup(setup_exe, "/S", "/qa", *rs.directory_args(target),

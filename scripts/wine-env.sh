@@ -16,8 +16,8 @@ wine_env_start() {
   # A server left over from an interrupted run would still hold the old prefix.
   wineserver -k 2>/dev/null || true
   # wineboot returns once the prefix is set up; the persistent server keeps
-  # running for the programs that follow. Wine's loader now and then dies
-  # while it maps the first DLLs (exit 53): such a prefix is made anew.
+  # running for the programs that follow. Now and then Wine cannot start
+  # the boot's process (exit 53): such a prefix is made anew.
   local attempt
   for attempt in 1 2 3; do
     rm -rf "$WINEPREFIX"

@@ -160,7 +160,7 @@ def test_cleanup_ends_only_the_launchers_it_knows(tools, tmp_path):
 def test_a_prefix_that_does_not_boot_is_made_anew_and_given_up_with_wines_words(
         build_dir, tmp_path, monkeypatch):
     # Stand-ins for Wine's server and boot: the boot notes whether it found
-    # the prefix empty, leaves a file in it and dies as Wine's loader does.
+    # the prefix empty, leaves a file in it and fails with Wine's exit 53.
     fakes = tmp_path / "bin"
     fakes.mkdir()
     boots = tmp_path / "boots"

@@ -683,10 +683,9 @@ class DisplayPrefix:
             failure = self._boot(environment)
             if failure is None:
                 break
-            # Wine's loader now and then dies of an access violation while it
-            # maps the first DLLs of a process (exit 53, "could not load
-            # kernel32.dll"), most often with many prefixes booting at once;
-            # a prefix left half made by it would fail every test given to it.
+            # Now and then Wine cannot start the boot's process in a new
+            # prefix (exit 53); a prefix left half made would fail every test
+            # given to it.
             if attempt == attempts:
                 raise AssertionError(f"the prefix {self.path} did not boot in {attempts} "
                                      f"tries; the last one: {failure}")

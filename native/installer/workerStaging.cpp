@@ -94,6 +94,11 @@ void rejectReparseAt(const Path& path) {
             codeLocal, "reparse point in install path");
 }
 
+// Folders of this run that stand, created and with every prefix checked for
+// reparse points: a folder is checked and created once per run, not again
+// for every file in it.
+using ReadyFolders = std::unordered_set<std::wstring>;
+
 void prepareFolder(ReadyFolders& ready, const Path& folder) {
     // A root is never tested (rejectReparse says why).
     if (!folder.has_relative_path() || ready.count(folder.native()) != 0) return;
@@ -103,20 +108,22 @@ void prepareFolder(ReadyFolders& ready, const Path& folder) {
     ready.insert(folder.native());
 }
 
-}  // namespace
-
-ReadyFolders stagedFolders(const Path& staging, const std::vector<ZipEntry>& entries) {
-    ReadyFolders ready;
-    for (const ZipEntry& entry : entries) prepareFolder(ready, (staging / entry.path).parent_path());
-    return ready;
+Handle createStaged(ReadyFolders& ready, const Path& staging, const ZipEntry& entry) {
+    prepareFolder(ready, (staging / entry.path).parent_path());
+    return createStagedFile(staging, entry);
 }
 
-Handle createStaged(ReadyFolders& ready, const Path& staging, const ZipEntry& entry) {
-    const Path staged = staging / entry.path;
-    prepareFolder(ready, staged.parent_path());
-    // The staged file itself is created new, which fails on anything
-    // standing at its name, a link included.
-    Handle out(CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+}  // namespace
+
+void makeStagedFolders(const Path& staging, const std::vector<ZipEntry>& entries) {
+    ReadyFolders ready;
+    for (const ZipEntry& entry : entries) prepareFolder(ready, (staging / entry.path).parent_path());
+}
+
+Handle createStagedFile(const Path& staging, const ZipEntry& entry) {
+    // Created new, which fails on anything standing at its name, a link
+    // included.
+    Handle out(CreateFileW((staging / entry.path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) requireDiskSpace(GetLastError(), staging.parent_path());
     requireWindows(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 // Raises Failure 5 "reparse point in install path" when any existing prefix
@@ -61,19 +60,15 @@ struct StagingOptions {
     std::function<void(const Path& staging)> extract;
 };
 
-// Folders of this run that stand, created and with every prefix checked for
-// reparse points: a folder is checked and created once per run, not again
-// for every file in it.
-using ReadyFolders = std::unordered_set<std::wstring>;
-
 // Every folder that the entries' files stand in, made below the staging
-// folder and checked as createStaged would: threads that then stage the
-// files at once only create files.
-ReadyFolders stagedFolders(const Path& staging, const std::vector<ZipEntry>& entries);
+// folder with every prefix checked for reparse points, each folder once:
+// the files can then be created by createStagedFile on several threads.
+void makeStagedFolders(const Path& staging, const std::vector<ZipEntry>& entries);
 
 // The entry's staged file, created new (which fails on anything standing at
-// its name, a link included) below its folders; Failure 1 when it cannot be.
-Handle createStaged(ReadyFolders& ready, const Path& staging, const ZipEntry& entry);
+// its name, a link included) in its folder, which makeStagedFolders made;
+// Failure 1 when it cannot be.
+Handle createStagedFile(const Path& staging, const ZipEntry& entry);
 
 // Closes a staged file and proves that it was written whole: a full disk
 // raises as such, anything else Failure 4 "ZIP entry extraction failed".

@@ -324,7 +324,7 @@ public:
         require(removeTree(staging_) && createDirectory(staging_), codeLocal,
                 "cannot clear staging folder " + utf8(staging_.wstring()));
         // Made here, so that the unpackers only create files.
-        folders_ = stagedFolders(staging_, indexed_.entries);
+        makeStagedFolders(staging_, indexed_.entries);
         // A handle for each thread: positioned reads through one handle
         // would take turns.
         unpackerFiles_.clear();
@@ -474,7 +474,6 @@ private:
     // record was made), so each one's bytes are one thread's alone.
     void unpack(HANDLE file, Waiter& waiter, bool helper) {
         PartReader reader{file, state_, waiter};
-        ReadyFolders ready = folders_;  // read only, but each thread its own
         const auto take = [&] { return helper ? arrivedEntry(waiter) : next_++; };
         for (size_t at = take(); at < order_.size(); at = take()) {
             const uint64_t index = order_[at];
@@ -486,12 +485,12 @@ private:
                 reader.skip(entry.compressedSize);  // a folder: made with the files in it
                 continue;
             }
-            stage(reader, entry, *byIndex_[index], ready);
+            stage(reader, entry, *byIndex_[index]);
         }
     }
 
-    void stage(PartReader& reader, const Planned& entry, const ZipEntry& file, ReadyFolders& ready) {
-        Handle out = createStaged(ready, staging_, file);
+    void stage(PartReader& reader, const Planned& entry, const ZipEntry& file) {
+        Handle out = createStagedFile(staging_, file);
         Unpacked unpacked{out.get()};
         const bool written = unpackData(reader, entry, unpacked);
         if (written) requireSigned(unpacked.size == entry.size, "an entry inflates short of its size");
@@ -506,7 +505,6 @@ private:
     std::vector<const ZipEntry*> byIndex_;
     std::vector<uint64_t> order_;       // the entries by offset
     std::vector<size_t> filesBefore_;   // for each of order_, the files before it
-    ReadyFolders folders_;              // every folder of the entries, made
     std::vector<Handle> unpackerFiles_; // a handle each
     Handle hashFile_;                   // the hasher's
     PartState state_;

@@ -1,5 +1,6 @@
 // Owners for the CNG, WinHTTP and COM handles that only the setup opens, on
-// top of the owner template it shares with the uninstaller.
+// top of the owner template it shares with the uninstaller, and for the
+// threads it starts for a scope.
 #pragma once
 
 #include <winsock2.h>
@@ -97,4 +98,20 @@ public:
     T* operator->() const { return this->get(); }
     // The out-parameter of CoCreateInstance and QueryInterface.
     void** putVoid() { return reinterpret_cast<void**>(this->put()); }
+};
+
+#include <thread>
+#include <vector>
+
+// Threads that each join when their owner goes, whichever way its scope
+// ends.
+struct JoinedThreads {
+    std::vector<std::thread> threads;
+    JoinedThreads() = default;
+    JoinedThreads(JoinedThreads&&) = default;
+    JoinedThreads& operator=(JoinedThreads&&) = delete;
+    ~JoinedThreads() {
+        for (std::thread& thread : threads)
+            if (thread.joinable()) thread.join();
+    }
 };

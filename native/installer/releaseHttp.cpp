@@ -237,14 +237,10 @@ UrlParts parseUrl(const std::wstring& url, bool allowHttp) {
     return result;
 }
 
-TrustWarmUp::~TrustWarmUp() {
-    if (thread.joinable()) thread.join();
-}
-
-TrustWarmUp warmTrustStore() {
-    TrustWarmUp warm;
+JoinedThreads warmTrustStore() {
+    JoinedThreads warm;
     try {
-        warm.thread = std::thread([] { CertStore root(CertOpenSystemStoreW(0, L"ROOT")); });
+        warm.threads.emplace_back([] { CertStore root(CertOpenSystemStoreW(0, L"ROOT")); });
     } catch (const std::system_error&) {
         // No thread: the first handshake opens the store itself.
     }

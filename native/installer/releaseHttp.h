@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <thread>
 #include <utility>
 
 struct UrlParts {
@@ -27,15 +26,9 @@ UrlParts parseUrl(const std::wstring& url, bool allowHttp);
 // the run takes its first steps (the proxy look-up above all): the first
 // handshake's chain check needs it, and under Wine building it from every
 // certificate of the host is most of that handshake's time. The thread is
-// joined when its owner goes.
-struct TrustWarmUp {
-    std::thread thread;
-    TrustWarmUp() = default;
-    TrustWarmUp(TrustWarmUp&&) = default;
-    TrustWarmUp& operator=(TrustWarmUp&&) = delete;
-    ~TrustWarmUp();
-};
-TrustWarmUp warmTrustStore();
+// joined when its owner goes; none when no thread can be made (the first
+// handshake then opens the store itself).
+JoinedThreads warmTrustStore();
 
 // The worker's WinHTTP session with its user agent and default time-outs.
 InternetHandle openSession();

@@ -4,6 +4,7 @@
 #include "entryFailure.h"
 #include "entryLog.h"
 #include "entryText.h"
+#include "handles.h"
 #include "installation.h"
 #include "owned.h"
 #include "packageDownload.h"
@@ -150,15 +151,6 @@ Installed installedState(const Path& path, uint64_t size, const Digest& expected
         return Installed::differs;  // cannot be read: fetched again
     }
 }
-
-// Threads that each join before the function that started them returns,
-// whichever way it returns.
-struct JoinedThreads {
-    std::vector<std::thread> threads;
-    ~JoinedThreads() {
-        for (std::thread& thread : threads) thread.join();
-    }
-};
 
 // The check of the installed files is almost the whole cost of an update
 // that changes little, and with the files in the cache it is bound by the

@@ -151,8 +151,8 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
     Run run;
     uint64_t installedBytes = 0;
     // A handed package needs no connection unless it falls back.
-    const TrustWarmUp warm =
-        env(L"TARNWICK_SETUP_PAYLOAD").empty() ? warmTrustStore() : TrustWarmUp();
+    const JoinedThreads warm =
+        env(L"TARNWICK_SETUP_PAYLOAD").empty() ? warmTrustStore() : JoinedThreads();
     try {
         InternetHandle session;
         ProxyRoutes routes;

@@ -9,7 +9,7 @@ which the setup decides:
 |---|---|
 | "open" | reading the archive as ZIP at all ("invalid ZIP archive") |
 | "validation" | the entry policy, before anything is written |
-| "extraction" | unpacking into the staging folder (inflating, CRC and size checks, creating the files) |
+| "extraction" | unpacking into the staging folder (local headers, inflating, CRC and size checks, creating the files) |
 | "done" | never: the package installs |
 
 A case whose `detail` is None fails with a file-system error whose text is
@@ -91,6 +91,24 @@ def _patch(data: bytes, offset: int, replacement: bytes) -> bytes:
 
 def _end_record_at(data: bytes) -> int:
     return data.rindex(struct.pack("<I", zw.END_SIGNATURE))
+
+
+def _unfinished_deflate(data: bytes) -> bytes:
+    """A raw deflate stream of `data` flushed to a byte boundary but never
+    ended: it inflates to all of `data` without a final block."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return compressor.compress(data) + compressor.flush(zlib.Z_SYNC_FLUSH)
+
+
+def _local_zip64(size: int, compressed: int) -> bytes:
+    return struct.pack("<HHQQ", 0x0001, 16, size, compressed)
+
+
+def _stated(data: bytes, deflated: bool) -> dict:
+    """Local-header values that state the entry's real CRC and sizes."""
+    packed = zw.deflate(data) if deflated else data
+    return {"crc": zlib.crc32(data), "compressed_size": len(packed),
+            "uncompressed_size": len(data)}
 
 
 def _central_at(data: bytes, index: int = 0) -> int:
@@ -178,6 +196,19 @@ simple("good-encrypted-flag-only-in-local-header",
        zw.file("x.dll", b"plain data", local={"flags": 0x01}))
 simple("good-local-name-differs", "a local header name of the same length that differs", OK,
        zw.file("real.dll", b"x", local={"name": b"fake.dll"}))
+simple("good-local-name-differs-in-case", "a local header name in other letter case", OK,
+       zw.file("bin/Core.dll", b"core", local={"name": b"BIN/CORE.DLL"}))
+simple("good-data-descriptor-with-values", "data-descriptor headers that state the real CRC "
+       "and sizes", OK,
+       zw.file("described.bin", b"described " * 100, descriptor=True,
+               local=_stated(b"described " * 100, deflated=True)),
+       zw.stored("described-stored.bin", b"plain", descriptor=True,
+                 local=_stated(b"plain", deflated=False)))
+simple("good-local-sizes-saturated-without-zip64", "local sizes of 0xFFFFFFFF without a local "
+       "ZIP64 field", OK,
+       zw.file("x.dll", b"x" * 300, local={"compressed_size": 0xFFFFFFFF,
+                                          "uncompressed_size": 0xFFFFFFFF}),
+       note="a saturated size that no ZIP64 field gives counts as not stated")
 simple("good-fullwidth-dots", "fullwidth dots and solidus, which are no separators", OK,
        zw.file("\uff0e\uff0e\uff0fx.dll"))
 simple("good-percent-encoded-dots", "percent-encoded dots stay literal", OK,
@@ -497,16 +528,28 @@ simple("size-header-smaller-deflated", "a deflated entry declaring fewer bytes t
 simple("bomb-lying-size", "1000 bytes declared, 256 MiB of zeros inside", EXTRACTION,
        zw.file("bomb.bin", bytes(256 * MIB), uncompressed_size=1000), stage="extraction")
 simple("size-header-smaller-with-its-crc", "a deflated entry declaring fewer bytes than it "
-       "inflates to, with the CRC of the declared bytes only", OK,
+       "inflates to, with the CRC of the declared bytes only", EXTRACTION,
        zw.file("x.dll", b"0123456789" * 100, uncompressed_size=100,
-               crc=zlib.crc32(b"0123456789" * 10)),
-       note="the reader stops at the declared size, so the rest of the stream is never "
-            "inflated and the file gets exactly the declared bytes")
+               crc=zlib.crc32(b"0123456789" * 10)), stage="extraction",
+       note="the stream would give more than the declared size: no prefix of it is taken")
 simple("stored-compressed-size-larger", "a stored entry whose compressed size exceeds its "
-       "size, with the CRC of the declared bytes", OK,
+       "size, with the CRC of the declared bytes", EXTRACTION,
        zw.stored("x.dll", b"0123456789" * 10, uncompressed_size=50,
-                 crc=zlib.crc32((b"0123456789" * 10)[:50])),
-       note="as above, for a stored entry")
+                 crc=zlib.crc32((b"0123456789" * 10)[:50])), stage="extraction",
+       note="a stored entry's compressed size is its size")
+simple("deflate-stream-not-ended", "a deflate stream that gives all declared bytes, with their "
+       "CRC, but has no final block within the compressed size", EXTRACTION,
+       zw.Entry("x.dll", b"0123456789" * 100, payload=_unfinished_deflate(b"0123456789" * 100)),
+       stage="extraction", note="a stream is whole only when it ends within its data")
+simple("deflate-empty-without-data", "a deflated empty file with no data at all (compressed "
+       "size 0)", EXTRACTION, zw.Entry("empty.bin", b"", payload=b""), stage="extraction",
+       note="no stream, so none that ends; a packer writes the two bytes of an empty stream, "
+            "or stores the file")
+simple("good-deflate-trailing-bytes", "bytes after the deflate stream's end, within the "
+       "compressed size", OK,
+       zw.Entry("x.dll", b"0123456789" * 100,
+                payload=zw.deflate(b"0123456789" * 100) + b"not part of the stream" * 10),
+       note="what follows the end of the stream is never read")
 simple("corrupt-deflate-stream", "random bytes where deflate data belongs", EXTRACTION,
        zw.Entry("x.dll", b"the real content" * 20,
                 payload=bytes((i * 37 + 11) % 256 for i in range(200))), stage="extraction")
@@ -520,17 +563,36 @@ simple("truncated-deflate-stream", "a deflate stream cut short", EXTRACTION,
 simple("compressed-size-past-end", "a compressed size that runs past the end of the file",
        EXTRACTION, zw.file("x.dll", b"\x01" * 50000, compressed_size=10 * MIB),
        stage="extraction")
-simple("local-signature-broken", "a local header with a damaged signature", EXTRACTION,
+LOCAL = "ZIP local header differs from central directory"
+simple("local-signature-broken", "a local header with a damaged signature", LOCAL,
        zw.file("x.dll", local={"signature": 0x04034B51}), stage="extraction")
-simple("local-method-differs", "a local header with another method", EXTRACTION,
+simple("local-method-differs", "a local header with another method", LOCAL,
        zw.file("x.dll", local={"method": 0}), stage="extraction")
-simple("local-crc-differs", "a local header with another CRC-32", EXTRACTION,
+simple("local-crc-differs", "a local header with another CRC-32", LOCAL,
        zw.file("x.dll", local={"crc": 1}), stage="extraction")
-simple("local-size-differs", "a local header with another size", EXTRACTION,
+simple("local-size-differs", "a local header with another size", LOCAL,
        zw.file("x.dll", local={"uncompressed_size": 1}), stage="extraction")
-simple("local-name-length-differs", "a local header with a longer name", EXTRACTION,
+simple("local-name-length-differs", "a local header with a longer name", LOCAL,
        zw.file("x.dll", local={"name": b"xx.dll"}), stage="extraction")
-case("local-header-offset-past-end", "a local header offset beyond the file", EXTRACTION,
+simple("local-descriptor-size-smaller", "a data-descriptor header that states a smaller size, "
+       "with the CRC of that many bytes", LOCAL,
+       zw.stored("x.dll", b"0123456789" * 10, descriptor=True,
+                 local={"uncompressed_size": 50, "crc": zlib.crc32((b"0123456789" * 10)[:50])}),
+       stage="extraction", note="with a data descriptor only the zeros go unstated")
+simple("local-zip64-differs", "a local ZIP64 field with another size", LOCAL,
+       zw.file("x.dll", b"64" * 1000, zip64=True,
+               local={"extra": _local_zip64(2001, len(zw.deflate(b"64" * 1000)))}),
+       stage="extraction")
+simple("local-zip64-too-short", "a local ZIP64 field with the size but not the compressed "
+       "size that the header leaves to it", LOCAL,
+       zw.file("x.dll", b"64" * 1000, zip64=True,
+               local={"extra": struct.pack("<HHQ", 1, 8, 2000)}), stage="extraction")
+simple("local-extra-runs-past", "a local extra field whose record runs past its length, "
+       "where the header's sizes are to be found", LOCAL,
+       zw.file("x.dll", b"64" * 1000, zip64=True,
+               local={"extra": struct.pack("<HH", 0x5455, 40) + bytes(8)}),
+       stage="extraction")
+case("local-header-offset-past-end", "a local header offset beyond the file", LOCAL,
      "extraction")(
     lambda: (lambda d: _patch(d, _central_at(d, 1) + 42, struct.pack("<I", 0x7FFFFFF0)))(
         package(zw.file("x.dll"))))

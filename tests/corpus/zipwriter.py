@@ -55,7 +55,9 @@ class Entry:
     made_by: int = 20             # version 2.0, host 0 (MS-DOS)
     zip64: bool = False           # sizes as 0xFFFFFFFF plus a ZIP64 extra field with the values
     descriptor: bool = False      # flag bit 3: zeros in the local header, a data descriptor after
-    local: Dict[str, object] = field(default_factory=dict)  # local-header overrides
+    # Local-header overrides: signature, flags, method, crc, compressed_size,
+    # uncompressed_size, name, extra (the whole local extra field).
+    local: Dict[str, object] = field(default_factory=dict)
     shares: Optional[int] = None  # reuse the local header and data of this earlier entry
     extra: bytes = b""            # more extra-field bytes, in both headers
 
@@ -139,6 +141,7 @@ def build(entries: Sequence[Entry], *, comment: bytes = b"", prefix: bytes = b""
         if entry.zip64:
             extra = _zip64_extra(uncompressed, compressed, None) + extra
             local_compressed = local_uncompressed = 0xFFFFFFFF
+        extra = local.get("extra", extra)
         body += struct.pack(
             "<IHHHHHIIIHH",
             local.get("signature", LOCAL_SIGNATURE), 20, local.get("flags", _flags(entry)),

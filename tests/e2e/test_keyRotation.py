@@ -1,14 +1,18 @@
 """A change of release key, by the real setups under Wine: setups built
 with other trusted keys (tests/tools/keySetups.cmake) against releases
 signed by one key, by another, or by both; the limits of an artifact's
-signature list; the whole rotation walked through on one installation; and
-the build setting that refuses a key list the setup could not use.
+signature list; the whole rotation walked through on one installation; the
+build setting that refuses a key list the setup could not use; and keys
+that verify no signature, which the build setting and the publisher's
+tool refuse alike.
 
 test-release is the old key (the test build's own setup trusts it alone),
 test-next the new one."""
 
 import base64
 import hashlib
+import os
+import shutil
 import subprocess
 
 import pytest
@@ -261,3 +265,132 @@ def test_a_key_list_the_setup_could_not_use_fails_the_configure(tmp_path, settin
     # CMake wraps its messages.
     assert "TARNWICK_RELEASE_PUBKEY: " + message in " ".join(configured.stderr.split()), \
         configured.stderr
+
+
+# ---- Keys that verify nothing -------------------------------------------------------------------
+
+DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+P = 2 ** 255 - 19
+
+
+def respelled(key, step):
+    """The same 32 bytes in another Base64 text: the last digit before "="
+    with its two unused bits set to `step`."""
+    return key[:42] + DIGITS[DIGITS.index(key[42]) & ~3 | step] + "="
+
+
+def encoding(y, sign):
+    return base64.b64encode((y | sign << 255).to_bytes(32, "little")).decode()
+
+
+def small_order_keys():
+    """The keys libsodium's signature check refuses as points of small
+    order, worked out here from the curve: the y of every point whose
+    order divides 8 (and 0 and 1 again as p and p + 1, unreduced), each
+    with either sign bit."""
+    d = -121665 * pow(121666, P - 2, P) % P
+    order = 2 ** 252 + 27742317777372353535851937790883648493
+
+    def add(a, b):
+        t = d * a[0] * b[0] * a[1] * b[1] % P
+        return ((a[0] * b[1] + b[0] * a[1]) * pow(1 + t, P - 2, P) % P,
+                (a[1] * b[1] + a[0] * b[0]) * pow(1 - t, P - 2, P) % P)
+
+    def times(k, point):
+        result = (0, 1)
+        while k:
+            if k & 1:
+                result = add(result, point)
+            point, k = add(point, point), k >> 1
+        return result
+
+    def point_at(y):
+        xx = (y * y - 1) * pow(d * y * y + 1, P - 2, P) % P
+        x = pow(xx, (P + 3) // 8, P)
+        if (x * x - xx) % P:
+            x = x * pow(2, (P - 1) // 4, P) % P
+        return (x, y) if (x * x - xx) % P == 0 else None
+
+    # A multiple of the group order of any point is in the torsion group;
+    # the first that is not in the subgroup of order 4 generates it.
+    y = 2
+    while True:
+        y += 1
+        point = point_at(y)
+        if point and times(4, times(order, point)) != (0, 1):
+            break
+    torsion = times(order, point)
+    ys = {times(k, torsion)[1] for k in range(8)} | {P, P + 1}
+    return [encoding(y, sign) for y in sorted(ys) for sign in (0, 1)]
+
+
+def unreduced_keys():
+    """Encodings whose y is not below p (other than p and p + 1, which are
+    small-order points too): libsodium refuses them as not canonical."""
+    return [encoding(y, sign) for y in range(P + 2, 2 ** 255) for sign in (0, 1)]
+
+
+def configure(tmp_path, setting):
+    """The test preset configured in a scratch folder with `setting` as
+    the key list; gives CMake's error output with its wrapping undone."""
+    build = tmp_path / "build"
+    shutil.rmtree(build, ignore_errors=True)
+    configured = subprocess.run(
+        ["cmake", "-S", str(ROOT), "--preset", "test", "-B", str(build)],
+        env={**os.environ, "TARNWICK_RELEASE_PUBKEY": setting}, capture_output=True,
+        text=True, timeout=300)
+    assert configured.returncode != 0, setting
+    return " ".join(configured.stderr.split())
+
+
+def tool_refusal(*keys):
+    """The first line of `tarnwick-release verify --pubkey ...` with these
+    keys: the reason it refuses them."""
+    completed = subprocess.run(
+        [str(ROOT / "tools" / "tarnwick-release"), "verify",
+         *[word for key in keys for word in ("--pubkey", key)], "--metadata", "/nonexistent"],
+        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+    assert completed.returncode == 1, completed
+    return completed.stderr.splitlines()[0]
+
+
+def not_canonical(key):
+    return (f"the key {key} is not canonical Base64: its last digit before '=' must be one of "
+            f"AEIMQUYcgkosw048 (the same key is {respelled(key, 0)})")
+
+
+def small_order(key):
+    return f"the key {key} is a point of small order, which verifies no signature"
+
+
+def unreduced(key):
+    return (f"the key {key} is not a canonical point encoding (y is not below 2^255 - 19), "
+            "which verifies no signature")
+
+
+KEYS_THAT_VERIFY_NOTHING = [
+    ("another spelling of a key", [[respelled(_keys(OLD)[0], step)] for step in (1, 2, 3)],
+     not_canonical),
+    ("a key listed in two spellings", [_keys(OLD) + [respelled(_keys(OLD)[0], 3)]],
+     not_canonical),
+    ("a point of small order", [[key] for key in small_order_keys()], small_order),
+    ("an encoding of y not below 2^255 - 19", [[key] for key in unreduced_keys()], unreduced),
+]
+
+
+@pytest.mark.parametrize("what, settings, reason", KEYS_THAT_VERIFY_NOTHING,
+                         ids=[k[0] for k in KEYS_THAT_VERIFY_NOTHING])
+def test_a_key_that_verifies_nothing_fails_the_configure_and_the_publishers_tool_alike(
+        tmp_path, reliability_report, what, settings, reason):
+    """Each setting's last key is the one refused; the configure and
+    `tarnwick-release --pubkey` give the same words for it."""
+    with reliability_report.case(
+            "Publishing", f"TARNWICK_RELEASE_PUBKEY and tarnwick-release --pubkey with {what} "
+                          f"({len(settings)} setting{'s' * (len(settings) > 1)})",
+            "the configure fails and the tool refuses, naming the key and why it verifies "
+            "nothing, in the same words") as row:
+        for keys in settings:
+            expected = reason(keys[-1])
+            assert "TARNWICK_RELEASE_PUBKEY: " + expected in configure(tmp_path, ", ".join(keys))
+            assert tool_refusal(*keys) == expected
+        row.observed = f"all {len(settings)} refused by both; the last: {expected}"

@@ -5,12 +5,15 @@ setup's own network code under Wine. The metadata checks of the tool are
 compared with the setup's release query on documents that probe its rules."""
 
 import base64
+import contextlib
 import hashlib
 import http.client
 import json
 import os
 import pathlib
+import resource
 import shutil
+import signal
 import ssl
 import struct
 import subprocess
@@ -127,6 +130,102 @@ def test_keygen_does_not_overwrite_a_key_without_force(tmp_path, existing):
     assert forced.code == 0
     assert (tmp_path / "release").stat().st_mode & 0o777 == 0o600
     assert (tmp_path / "release.pub").read_bytes() != before.get("release.pub")
+
+
+def no_file_size():
+    """A file-size limit of 0 bytes: every write fails with EFBIG (the
+    signal it would raise is ignored, as the tool's interpreter does)."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+
+@contextlib.contextmanager
+def full_file_system(folder):
+    """A small tmpfs at `folder`, filled up to its last byte."""
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no small file system can be mounted here: {mounted.stderr.strip()}")
+    try:
+        assert os.path.ismount(folder), folder
+        # 256 KiB in 4 KiB writes; a few more than fit, never an endless loop.
+        with open(folder / "filler", "wb", buffering=0) as filler:
+            for _ in range(80):
+                try:
+                    filler.write(bytes(4096))
+                except OSError:
+                    break
+            else:
+                raise AssertionError(f"{folder} did not fill up")
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("failure", ["file-size limit", "full disk"])
+def test_keygen_that_cannot_write_leaves_no_key_and_the_next_run_succeeds(tmp_path, failure):
+    with contextlib.ExitStack() as stack:
+        folder = tmp_path
+        if failure == "full disk":
+            folder = stack.enter_context(full_file_system(tmp_path / "small"))
+        before = sorted(p.name for p in folder.iterdir())
+        out = folder / "release.key"
+        if failure == "file-size limit":
+            failed = Run(subprocess.run([str(TOOL), "keygen", "--out", str(out)],
+                                        capture_output=True, text=True,
+                                        stdin=subprocess.DEVNULL, timeout=120,
+                                        preexec_fn=no_file_size))
+        else:
+            failed = tool("keygen", "--out", out)
+        assert failed.code == 1, failed.stderr
+        assert failed.reason.startswith(f"{out}: "), failed.stderr
+        # Neither name is taken, and no temporary file is left.
+        assert sorted(p.name for p in folder.iterdir()) == before
+        if failure == "full disk":
+            (folder / "filler").unlink()
+            before.remove("filler")
+
+        again = tool("keygen", "--out", out)
+        assert again.code == 0, again.stderr
+        key = serialization.load_pem_private_key(out.read_bytes(), password=None)
+        assert (folder / "release.key.pub").read_text() == public_of(key) + "\n"
+        assert sorted(p.name for p in folder.iterdir()) == sorted(
+            before + ["release.key", "release.key.pub"])
+
+
+@pytest.mark.parametrize("taken", [False, True], ids=["free name", "name taken meanwhile"])
+def test_keygen_without_hard_links_names_the_key_but_never_replaces_one(tmp_path, taken):
+    """Where a hard link cannot give the key its name (a file system
+    without them), an exclusive creation takes the name: it still stops
+    keygen from replacing a key made after its own check."""
+    out = tmp_path / "release.key"
+    if taken:
+        out.write_bytes(b"the key made in the meantime\n")
+    completed = subprocess.run(
+        ["/usr/bin/python3", "-c",
+         "import errno, os, sys\n"
+         f"sys.path.insert(0, {str(ROOT / 'tools')!r})\n"
+         "from tarnwick_release import keys\n"
+         "def link(*args, **kwargs):\n"
+         "    raise OSError(errno.EPERM, 'Operation not permitted')\n"
+         "os.link = link\n"
+         "os.path.lexists = lambda path: False  # the check before saw nothing\n"
+         "try:\n"
+         f"    print(keys.generate({str(out)!r}))\n"
+         "except keys.KeyProblem as problem:\n"
+         "    print(problem)\n"],
+        capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+    printed = completed.stdout.strip()
+    if taken:
+        assert printed == f"{out} exists; give --force to replace it", completed
+        assert out.read_bytes() == b"the key made in the meantime\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["release.key"]
+    else:
+        key = serialization.load_pem_private_key(out.read_bytes(), password=None)
+        assert printed == public_of(key), completed
+        assert out.stat().st_mode & 0o777 == 0o600
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["release.key", "release.key.pub"]
 
 
 # ---- sign -----------------------------------------------------------------------------------
@@ -259,8 +358,8 @@ def test_sign_refuses_what_the_setup_could_not_use(tmp_path, version, arch, url,
 
 
 WARNINGS = [
-    ("size-header-smaller-with-its-crc",
-     "'x.dll': the data goes on beyond the declared 100 bytes"),
+    ("good-deflate-trailing-bytes",
+     "'x.dll': 220 bytes of its data follow the end of its deflate stream"),
     ("good-overlapping-entries", "15 entries share their data with earlier ones"),
     ("good-end-record-hides-an-entry", "the setup ignores the rest"),
 ]
@@ -293,6 +392,33 @@ def test_sign_refuses_names_that_the_setup_keeps_for_itself_or_windows_for_devic
     package.write_bytes(hostile.by_name()[name].build())
     run = tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64", package)
     assert (run.code, run.reason) == (1, reason)
+
+
+# Packages that readers could read in more than one way: a local header
+# that says other things than the central directory, data that goes on
+# beyond the declared size or stops short of its stream's end.
+AMBIGUOUS_PACKAGES = ["local-descriptor-size-smaller", "local-zip64-differs",
+                      "size-header-smaller-with-its-crc", "stored-compressed-size-larger",
+                      "deflate-stream-not-ended"]
+
+
+@pytest.mark.parametrize("name", AMBIGUOUS_PACKAGES)
+def test_sign_and_verify_refuse_a_package_that_readers_could_read_two_ways(tmp_path, name):
+    case = hostile.by_name()[name]
+    package = tmp_path / (name + ".zip")
+    package.write_bytes(case.build())
+    out = tmp_path / "artifact.json"
+    signed = tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64", package,
+                  "--out", out)
+    assert (signed.code, signed.reason) == (1, case.detail), signed.stderr
+    assert "refused while the setup unpacks it" in signed.stderr
+    assert not out.exists() and not package.with_name(package.name + ".index").exists()
+    # Signed by someone else's tool: verify still refuses it.
+    data = package.read_bytes()
+    signature = signing.sign("1.4.0", hashlib.sha256(data).hexdigest(), len(data))
+    verified = tool("verify", "--pubkey", TEST_PUB, "--package", package, "--version", "1.4.0",
+                    "--arch", "amd64", "--signature", signature)
+    assert (verified.code, verified.reason) == (1, case.detail), verified.stderr
 
 
 def test_sign_is_silent_about_a_plain_package(tmp_path):
@@ -601,6 +727,57 @@ def test_verify_refuses_metadata_with_the_setups_reason(tmp_path, body, reason):
     path.write_bytes(body)
     run = tool("verify", "--pubkey", TEST_PUB, "--metadata", path)
     assert (run.code, run.reason) == (1, reason)
+
+
+BASE64_DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+def other_spelling(key):
+    """The same 32 bytes with one of the two unused bits of the last digit set."""
+    return key[:42] + BASE64_DIGITS[BASE64_DIGITS.index(key[42]) | 1] + "="
+
+
+@pytest.mark.parametrize("command", ["verify --metadata", "verify --package", "publish --out",
+                                     "publish --tree", "serve"])
+def test_every_command_that_takes_public_keys_refuses_one_that_verifies_nothing(
+        tmp_path, published, signed, command):
+    package, amd64, _ = signed
+    metadata, folder = published
+    respelled = tmp_path / "respelled.pub"
+    respelled.write_text(other_spelling(signing.public_key_text()) + "\n")
+    zero = base64.b64encode(bytes(32)).decode()
+    signature = json.loads(amd64.read_text())["signature"]
+    out, tree = tmp_path / "new-latest.json", tmp_path / "tree"
+
+    def arguments(*keys):
+        keys = [word for key in keys for word in ("--pubkey", key)]
+        return {
+            "verify --metadata": ["verify", *keys, "--metadata", metadata, "--packages", folder],
+            "verify --package": ["verify", *keys, "--package", package, "--version", "1.4.0",
+                                 "--arch", "amd64", "--signature", signature],
+            "publish --out": ["publish", "--out", out, *keys, "--base-url",
+                              "https://downloads.example/packages", amd64],
+            "publish --tree": ["publish", "--tree", tree, *keys, "--base-url",
+                               "https://downloads.example/packages", "--packages",
+                               package.parent, amd64],
+            # A folder without the packages: were the key taken, serve would
+            # refuse to start for that.
+            "serve": ["serve", "--metadata", metadata, "--packages", tmp_path / "none",
+                      "--plain-http", "--port", "0", *keys],
+        }[command]
+
+    for key, reason in [
+            (zero, f"the key {zero} is a point of small order, which verifies no signature"),
+            (respelled, f"the key {other_spelling(signing.public_key_text())} is not canonical "
+                        "Base64: its last digit before '=' must be one of AEIMQUYcgkosw048 "
+                        f"(the same key is {signing.public_key_text()}) (in {respelled})")]:
+        run = tool(*arguments(TEST_PUB, key))
+        assert (run.code, run.reason) == (1, reason), run.stderr
+        assert not out.exists() and not tree.exists()
+    # Only the key was in the way.
+    if command != "serve":
+        run = tool(*arguments(TEST_PUB))
+        assert run.code == 0, run.stderr
 
 
 def test_verify_wants_one_of_its_two_forms(tmp_path):

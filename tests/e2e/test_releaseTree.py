@@ -155,6 +155,33 @@ def test_publish_tree_writes_the_packages_the_metadata_and_the_upload_order(publ
     assert run.stdout.splitlines()[-5:] == ["  " + line for line in order]
 
 
+def test_publish_tree_gives_its_mode_only_to_the_folders_it_makes(publisher, tmp_path):
+    record = publisher.sign(package_bytes("modes"), "17.1.0")
+    # The publisher's own folders: a group that publishes, a private one.
+    tree = publisher.tree
+    (tree / "packages").mkdir(parents=True)
+    (tree / "updates").mkdir()
+    modes = {tree: 0o750, tree / "packages": 0o2770, tree / "updates": 0o700}
+    for path, mode in modes.items():
+        path.chmod(mode)
+    run = publisher.publish(record, umask=0o077)
+    assert run.code == 0, run.stderr
+    assert {path: path.stat().st_mode & 0o7777 for path in modes} == modes
+    assert (tree / METADATA).stat().st_mode & 0o777 == 0o644
+
+    # A tree where nothing exists yet, below folders that do not either,
+    # in one that does.
+    (tmp_path / "above").mkdir(mode=0o710)
+    (tmp_path / "above").chmod(0o710)
+    publisher.tree = tmp_path / "above" / "new" / "deeper" / "tree"
+    run = publisher.publish(record, umask=0o077)
+    assert run.code == 0, run.stderr
+    made = [tmp_path / "above" / "new", tmp_path / "above" / "new" / "deeper", publisher.tree,
+            publisher.tree / "packages", publisher.tree / "updates"]
+    assert {path: path.stat().st_mode & 0o7777 for path in made} == {path: 0o755 for path in made}
+    assert (tmp_path / "above").stat().st_mode & 0o7777 == 0o710
+
+
 def test_a_tree_is_written_packages_first_and_metadata_last(publisher):
     publisher.release(package_bytes("first"), "17.1.0")
     record = publisher.sign(package_bytes("second"), "17.2.0")

@@ -169,7 +169,7 @@ def command_sign(args) -> int:
                                    "absolute https addresses")
     private = _private_keys(args.key)
     outcome = _check_package(args.package)
-    sha256, size = meta.file_digest(args.package)
+    sha256, size = files.file_digest(args.package)
     if not 1 <= size <= release.MAX_PACKAGE_SIZE:
         raise Refused("package size outside 1 to 2147483648 bytes",
                       f"  {args.package}: {size} bytes; the setup skips such an artifact")
@@ -250,7 +250,7 @@ def _tree_package(path, record: dict, version: str, args) -> tree.Package:
     if not source.is_file():
         raise Refused("package cannot be opened for SHA256",
                       f"  {path}: no file {source.name!r} in {folder}")
-    sha256, size = meta.file_digest(source)
+    sha256, size = files.file_digest(source)
     if size != record["size"] or sha256 != record["sha256"].lower():
         raise Refused("package size or SHA256 mismatch",
                       f"  {path}: {source} has {size} bytes, sha256 {sha256}; the record "
@@ -271,7 +271,7 @@ def _tree_index(path, record: dict, package: tree.Package, args) -> tree.Package
         raise Refused("package index missing",
                       f"  {path}: no file {source.name!r} in {args.packages}",
                       "  sign writes it beside the package")
-    sha256, size = meta.file_digest(source)
+    sha256, size = files.file_digest(source)
     if size != member["size"] or sha256 != member["sha256"].lower():
         raise Refused("package index size or SHA256 mismatch",
                       f"  {path}: {source} has {size} bytes, sha256 {sha256}")
@@ -420,7 +420,7 @@ def _key_report(version: str, sha256: str, size: int, signatures: List[str],
 def _verify_package(args, public: List[bytes]) -> int:
     version = _version(args.version)
     arch = _arch(args.arch)
-    sha256, size = meta.file_digest(args.package)
+    sha256, size = files.file_digest(args.package)
     problem = release.signature_problem(version, sha256, size, args.signature, public)
     if problem:
         raise Refused(problem, f"  {args.package}: version {version}, {size} bytes, "
@@ -488,7 +488,7 @@ def _verify_metadata(args, public: List[bytes]) -> int:
             if not path.is_file():
                 raise Refused("package cannot be opened for SHA256",
                               f"  artifact {number}: no file {name!r} in {folder}")
-            sha256, size = meta.file_digest(path)
+            sha256, size = files.file_digest(path)
             if size != item["size"] or sha256 != item["sha256"].lower():
                 raise Refused("package size or SHA256 mismatch",
                               f"  artifact {number}: {path} has {size} bytes, sha256 {sha256}")
@@ -513,7 +513,7 @@ def _verify_metadata(args, public: List[bytes]) -> int:
 def _item_signatures(item: dict) -> List[str]:
     """The signatures the setup tries for an element it takes (its list
     has passed the checks of read_back)."""
-    return [item.get("signature", ""), *(meta.signature_list(item.get("signatures")) or [])]
+    return [item.get("signature", ""), *(release.signature_list(item.get("signatures")) or [])]
 
 
 def _verify_published_index(back: meta.ReadBack, payload: dict, package, folder, public):

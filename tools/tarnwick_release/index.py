@@ -35,7 +35,7 @@ import pathlib
 from dataclasses import dataclass
 from typing import Iterator, List
 
-from . import metadata as meta, release, zipreader
+from . import files, release, zipreader
 
 HEADER = "tarnwick-package-index/v1"
 SUFFIX = ".index"
@@ -103,20 +103,28 @@ def _entry(archive: zipreader.Archive, record: zipreader.CentralEntry) -> Entry:
         digest.update(data)
         size += len(data)
 
-    unpacked = archive.extract(record, sink)
-    if not unpacked.ok or size != record.uncompressed_size:
-        raise IndexProblem(f"entry {record.index + 1} cannot be unpacked")
+    name = archive.name_of(record)
+    # The setup never unpacks a directory entry; an empty one has no content
+    # to hash, whatever its method says.
+    if not (zipreader.is_directory(name, record) and record.uncompressed_size == 0):
+        unpacked = archive.extract(record, sink)
+        if not unpacked.ok or size != record.uncompressed_size:
+            raise IndexProblem(f"entry {record.index + 1} cannot be unpacked")
     start = (record.local_offset + archive.byte_before) & zipreader.MASK64
-    data_start = archive._data_start(record) + archive.byte_before
+    try:
+        data_start = archive.data_start(record) + archive.byte_before
+    except zipreader.LocalHeaderDiffers:
+        raise IndexProblem(f"entry {record.index + 1}: its local header differs from the "
+                           "central directory") from None
     return Entry(start, data_start - start + record.compressed_size, record.method,
-                 record.crc, size, digest.hexdigest(), archive.name_of(record))
+                 record.crc, size, digest.hexdigest(), name)
 
 
 def build(package) -> Index:
     """The index of a package that the setup's reader opens (the policy has
     passed it already)."""
     path = pathlib.Path(package)
-    digest, _ = meta.file_digest(path)
+    digest, _ = files.file_digest(path)
     with zipreader.open_archive(path) as archive:
         if archive.empty:
             raise IndexProblem("the package has no entries")
@@ -230,7 +238,7 @@ def member_problem(record: dict) -> str:
             return f'"index.{key}" missing or not a string'
     if type(member.get("size")) is not int:
         return '"index.size" missing or not a whole number'
-    if "signatures" in member and not meta.signature_list(member["signatures"]):
+    if "signatures" in member and not release.signature_list(member["signatures"]):
         return (f'"index.signatures" is not a list of 1 to {release.MAX_SIGNATURES} '
                 "strings")
     return ""
@@ -251,7 +259,7 @@ def artifact(payload: dict) -> dict:
 def signatures_of(item: dict) -> List[str]:
     """Every signature an index member or element carries, "signature"
     first; any of them verifying is enough."""
-    return [item["signature"], *(meta.signature_list(item.get("signatures")) or [])]
+    return [item["signature"], *(release.signature_list(item.get("signatures")) or [])]
 
 
 def signature_problem(version: str, item: dict, public_keys) -> str:

@@ -35,30 +35,16 @@ def public_text(key: Ed25519PrivateKey) -> str:
     return release.encode_public_key(raw)
 
 
-def _write_new(path: pathlib.Path, data: bytes, mode: int, replace: bool) -> None:
-    """Writes the file under a temporary name of its own created with
-    `mode` (so it never exists with wider permissions), then gives it its
-    name: by a hard link, which fails if the name is taken, or by a
-    replacing rename."""
-    try:
-        files.write_file(path, data, mode, replace=replace)
-    except OSError as error:
-        if replace or isinstance(error, FileExistsError):
-            raise
-        # A file system without hard links: exclusive creation still
-        # refuses to overwrite, it only loses the all-or-nothing write.
-        _write_exclusive(path, data, mode)
-
-
-def _write_exclusive(path: pathlib.Path, data: bytes, mode: int) -> None:
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
-    with os.fdopen(descriptor, "wb") as file:
-        file.write(data)
-
-
 def generate(out, force: bool = False) -> str:
     """Makes a key pair: OUT (private, 0600) and OUT.pub; returns the public
-    key text. Refuses to overwrite either file unless force is set."""
+    key text. Refuses to overwrite either file unless force is set.
+
+    Both files are written in full under temporary names of their own
+    (the private one created with mode 0600, so it never exists with wider
+    permissions) before either gets its name: a write that fails (a full
+    disk, a file-size limit, an I/O error) leaves neither name taken, and
+    the next run starts afresh. Without force the private key gets its name
+    by a hard link, which fails if the name is taken."""
     private_path = pathlib.Path(out)
     public_path = private_path.with_name(private_path.name + ".pub")
     if not force:
@@ -69,12 +55,34 @@ def generate(out, force: bool = False) -> str:
     pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                             serialization.NoEncryption())
     text = public_text(key)
-    try:
-        _write_new(private_path, pem, 0o600, replace=force)
-    except FileExistsError:
-        raise KeyProblem(f"{private_path} exists; give --force to replace it") from None
-    _write_new(public_path, (text + "\n").encode("ascii"), 0o644, replace=True)
+    public = (text + "\n").encode("ascii")
+    with files.folder_of(private_path) as folder, \
+            files.written(folder, private_path.name, lambda f: f.write(pem), 0o600) as private, \
+            files.written(folder, public_path.name, lambda f: f.write(public), 0o644) as pub:
+        placed = os.stat(private, dir_fd=folder)
+        try:
+            files.give_name(folder, private, private_path.name, replace=force)
+        except FileExistsError:
+            raise KeyProblem(f"{private_path} exists; give --force to replace it") from None
+        try:
+            files.give_name(folder, pub, public_path.name)
+            os.fsync(folder)
+        except BaseException:
+            # A private key without its public half would be a pair that
+            # nobody can build a setup for.
+            _remove_if(folder, private_path.name, placed)
+            raise
     return text
+
+
+def _remove_if(folder: int, name: str, placed: os.stat_result) -> None:
+    """Removes `name` if it is still the file that was placed there."""
+    try:
+        now = os.stat(name, dir_fd=folder, follow_symlinks=False)
+        if (now.st_dev, now.st_ino) == (placed.st_dev, placed.st_ino):
+            os.unlink(name, dir_fd=folder)
+    except OSError:
+        pass
 
 
 def load_private(path) -> Ed25519PrivateKey:
@@ -108,9 +116,12 @@ def loose_permissions(path) -> bool:
 
 
 def load_public(value: str) -> bytes:
-    """A public key given as its Base64 text or as a file holding it."""
+    """A public key given as its Base64 text or as a file holding it; the
+    setup's build refuses the same texts (not canonical, or a key that
+    verifies nothing)."""
     text = value
-    if os.path.isfile(value):
+    from_file = os.path.isfile(value)
+    if from_file:
         try:
             text = pathlib.Path(value).read_text(encoding="ascii")
         except (OSError, UnicodeDecodeError) as error:
@@ -119,4 +130,7 @@ def load_public(value: str) -> bytes:
     if len(key) != 32:
         raise KeyProblem(f"{value!r} is not a public key (Base64 of 32 bytes, or a file "
                          "holding that)")
+    problem = release.public_key_problem(text)
+    if problem:
+        raise KeyProblem(f"{problem} (in {value})" if from_file else problem)
     return key

@@ -25,12 +25,11 @@ signature or address is bad ends the query.
 
 from __future__ import annotations
 
-import hashlib
 import json
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from . import release
+from . import index as pkgindex, release
 
 METADATA_LIMIT = 4194304
 KIND = "payload"
@@ -232,21 +231,10 @@ def select(rel: Release, arches: Sequence[str]) -> Optional[Chosen]:
     return None
 
 
-def signature_list(value) -> Optional[List[str]]:
-    """The texts of a "signatures" member (None: missing), or None when
-    the setup refuses it as a malformed list."""
-    if value is None:
-        return []
-    if (not isinstance(value, list) or len(value) > release.MAX_SIGNATURES
-            or not all(isinstance(text, str) for text in value)):
-        return None
-    return value
-
-
 def chosen_signatures(chosen: Chosen) -> Optional[List[str]]:
     """Every signature text the setup tries for the chosen element,
     "signature" first; None when its list is malformed."""
-    texts = signature_list(chosen.signatures)
+    texts = release.signature_list(chosen.signatures)
     return None if texts is None else [chosen.signature, *texts]
 
 
@@ -297,11 +285,10 @@ def load_artifact(path) -> dict:
             raise ArtifactProblem(f'{path}: "{key}" missing or not a string')
     if type(record.get("size")) is not int:
         raise ArtifactProblem(f'{path}: "size" missing or not a whole number')
-    if "signatures" in record and not signature_list(record["signatures"]):
+    if "signatures" in record and not release.signature_list(record["signatures"]):
         raise ArtifactProblem(f'{path}: "signatures" is not a list of 1 to '
                               f'{release.MAX_SIGNATURES} strings')
-    from .index import member_problem
-    problem = member_problem(record)
+    problem = pkgindex.member_problem(record)
     if problem:
         raise ArtifactProblem(f"{path}: {problem}")
     return record
@@ -344,17 +331,3 @@ def read_back(body: bytes, public_keys: List[bytes], requested: str = "") -> Rea
         if problem:
             problems.append(f"{host}: artifact {pick.index + 1} ({pick.arch}): {problem}")
     return ReadBack(rel, chosen, problems)
-
-
-def file_digest(path) -> Tuple[str, int]:
-    """The SHA-256 (hex) and the size of a file, read a MiB at a time."""
-    digest = hashlib.sha256()
-    size = 0
-    with open(path, "rb") as file:
-        while True:
-            chunk = file.read(1 << 20)
-            if not chunk:
-                break
-            digest.update(chunk)
-            size += len(chunk)
-    return digest.hexdigest(), size

@@ -6,16 +6,21 @@ and English detail texts.
 - "open": the file cannot be opened, or is not readable as ZIP;
 - "validation": an entry breaks the entry policy (names, methods,
   encryption, links, sizes, duplicates, the launcher, the limits);
-- "extraction": an entry cannot be unpacked as declared (corrupt data, CRC
-  or size lies), or its file cannot be created the way Windows creates
-  files (names Windows refuses, a file and a folder in each other's way, two
-  names that only a case-insensitive file system sees as one);
+- "extraction": an entry's local header differs from its central record
+  (the rules in `zipreader`), an entry cannot be unpacked as declared
+  (data outside the file, corrupt data, a deflate stream that does not end
+  within the compressed size or gives more than the size, a stored entry
+  whose compressed size is not its size, CRC or size lies), or its file
+  cannot be created the way Windows creates files (names Windows refuses, a
+  file and a folder in each other's way, two names that only a
+  case-insensitive file system sees as one);
 - "done": the setup installs the package.
 
 It also collects warnings about packages that the setup installs but that a
 publisher should not ship (names Windows treats as devices although the
 policy lets them through, paths that may be too long, data hidden from the
-setup).
+setup: bytes after a deflate stream's end, directory records it never
+reads, entries that share their data).
 """
 
 from __future__ import annotations
@@ -23,7 +28,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
-from .zipreader import Archive, CentralEntry, ReadFailure
+from .zipreader import Archive, CentralEntry, ReadFailure, is_directory
 
 CODE_INTEGRITY = 4
 CODE_LOCAL = 5
@@ -55,14 +60,15 @@ TOO_LARGE = "ZIP expands beyond 2 GiB"
 DUPLICATE = "duplicate ZIP target"
 LAUNCHER_MISSING = "launcher executable missing from ZIP"
 EXTRACTION_FAILED = "ZIP entry extraction failed"
+LOCAL_HEADER = "ZIP local header differs from central directory"
 CANNOT_CREATE = "cannot create staged ZIP file"
 NAMES_TOO_LARGE = "ZIP names exceed 8 MiB in all"
 PATH_TOO_LONG = "ZIP path exceeds the 260-character Windows path limit"
 SETUP_TEXTS = (CANNOT_OPEN, INVALID_ARCHIVE, ENTRY_COUNT, INVALID_ENTRY, NAME_LENGTH,
                EMPTY_NAME, UNSAFE_PATH, UNSAFE_COMPONENT, INVALID_UTF8, SPECIAL_CHARACTER,
                RESERVED_NAME, EMPTY_PATH, METHOD, LINK, TOO_LARGE, DUPLICATE,
-               LAUNCHER_MISSING, EXTRACTION_FAILED, CANNOT_CREATE, NAMES_TOO_LARGE,
-               PATH_TOO_LONG)
+               LAUNCHER_MISSING, EXTRACTION_FAILED, LOCAL_HEADER, CANNOT_CREATE,
+               NAMES_TOO_LARGE, PATH_TOO_LONG)
 # Not a text of the setup: there a failing folder creation reports the
 # platform's own error description, which differs between systems.
 FOLDER_FAILED = "file-system error: a folder of the package cannot be created"
@@ -193,7 +199,7 @@ def validate(archive: Archive, outcome: Outcome) -> List[PackageEntry]:
             raise Refusal(INVALID_ENTRY) from None
         outcome.entry = _printable(name)
         path = safe_rel_path(name)
-        if name.endswith(b"/") or info.external_attributes & 0x10:
+        if is_directory(name, info):
             continue
         if info.flags & 0x41 or info.method not in (0, 8):
             raise Refusal(METHOD)
@@ -305,12 +311,14 @@ def extract(archive: Archive, entries: List[PackageEntry], outcome: Outcome) -> 
         staging.create_file(entry.path)
         counter = _Counter()
         unpacked = archive.extract(entry.central, counter)
+        if unpacked.local_header_differs:
+            raise Refusal(LOCAL_HEADER)
         if not unpacked.ok or counter.count != entry.size:
             raise Refusal(EXTRACTION_FAILED)
-        if unpacked.more_data:
+        if unpacked.trailing:
             outcome.warnings.append(
-                f"{entry.path!r}: the data goes on beyond the declared {entry.size} bytes; "
-                "the setup installs only the declared bytes")
+                f"{entry.path!r}: {unpacked.trailing} bytes of its data follow the end of its "
+                "deflate stream; the setup never reads them")
     outcome.entry = None
 
 

@@ -104,6 +104,41 @@ def encode_public_key(key: bytes) -> str:
     return base64.b64encode(key).decode("ascii")
 
 
+# The last Base64 digit of a 32-byte key carries 4 key bits and 2 unused
+# ones; the canonical text is the one whose unused bits are zero, so that
+# a key has exactly one spelling (the setup's build refuses the others).
+CANONICAL_LAST_DIGITS = "AEIMQUYcgkosw048"
+FIELD_PRIME = 2 ** 255 - 19
+# The y coordinates that libsodium's signature check refuses as a key of
+# small order, whatever the sign bit: the neutral point, the points of
+# order 2, 4 and 8, and p and p + 1 (0 and 1 not reduced).
+SMALL_ORDER_Y = frozenset([
+    0, 1, FIELD_PRIME - 1, FIELD_PRIME, FIELD_PRIME + 1,
+    2707385501144840649318225287225658788936804267575313519463743609750303402022,
+    55188659117513257062467267217118295137698188065244968500265048394206261417927])
+
+
+def public_key_problem(text: str) -> Optional[str]:
+    """None for a public key text that a setup can be built with and that
+    can verify a signature; otherwise what is wrong, in the words of the
+    setup's build check. The text is Base64 of 32 bytes as `unbase64`
+    takes it (standard or URL-safe, padding optional)."""
+    text = trim(text)
+    key = decode_public_key(text)
+    if len(key) != 32:
+        return "not a public key (Base64 of 32 bytes)"
+    if text[42] not in CANONICAL_LAST_DIGITS:
+        return (f"the key {text} is not canonical Base64: its last digit before '=' must be "
+                f"one of {CANONICAL_LAST_DIGITS} (the same key is {encode_public_key(key)})")
+    y = int.from_bytes(key, "little") & ((1 << 255) - 1)
+    if y in SMALL_ORDER_Y:
+        return f"the key {text} is a point of small order, which verifies no signature"
+    if y >= FIELD_PRIME:
+        return (f"the key {text} is not a canonical point encoding (y is not below "
+                "2^255 - 19), which verifies no signature")
+    return None
+
+
 def fingerprint(key: bytes) -> str:
     """How the setup's log names a public key: the first 8 bytes of the
     SHA-256 of its 32 bytes, in lower-case hexadecimal."""
@@ -129,6 +164,17 @@ def verifying_keys(version: str, sha256: str, size: int, signatures: Sequence[st
     decoded = [raw for raw in map(decode_signature, signatures) if raw]
     message = statement(version, sha256, size, kind)
     return [key for key in public_keys if _verifies(key, decoded, message)]
+
+
+def signature_list(value) -> Optional[List[str]]:
+    """The texts of a "signatures" member (None: missing), or None when
+    the setup refuses it as a malformed list."""
+    if value is None:
+        return []
+    if (not isinstance(value, list) or len(value) > MAX_SIGNATURES
+            or not all(isinstance(text, str) for text in value)):
+        return None
+    return value
 
 
 def signature_problem(version: str, sha256: str, size: int,

@@ -33,7 +33,7 @@ from typing import List, Optional, Tuple
 
 from release_service import MetadataReply, ReleaseService
 
-from . import metadata as meta
+from . import files, metadata as meta
 
 log = logging.getLogger("tarnwick_release.serve")
 
@@ -59,7 +59,7 @@ def check_packages(rel: meta.Release, packages: pathlib.Path) -> List[str]:
         if not name or not path.is_file():
             problems.append(f"artifact {number}: no package {name!r} in {packages}")
             continue
-        digest, size = meta.file_digest(path)
+        digest, size = files.file_digest(path)
         if size != item.get("size") or digest != str(item.get("sha256", "")).strip().lower():
             problems.append(f"artifact {number}: {name}: package size or SHA256 mismatch")
     return problems

@@ -131,14 +131,22 @@ def conflicts(packages_folder: int, packages: Sequence[Package]) -> List[str]:
     return found
 
 
+def _make_folder(name: str, parent: Optional[int]) -> bool:
+    """Makes the folder `name` (in `parent`, or a path) unless it exists;
+    True when this call made it."""
+    try:
+        os.mkdir(name, FOLDER_MODE, dir_fd=parent)
+        return True
+    except FileExistsError:
+        return False
+
+
 def _open_folder(name: str, parent: Optional[int], create: bool) -> int:
     """The folder `name` (in `parent`, or the tree itself) opened without
-    following a link there; made first when `create` is set."""
-    if create:
-        try:
-            os.mkdir(name, FOLDER_MODE, dir_fd=parent)
-        except FileExistsError:
-            pass
+    following a link there; made first when `create` is set. Only a folder
+    made here gets FOLDER_MODE (whatever the umask): one that exists keeps
+    the mode its owner gave it."""
+    made = create and _make_folder(name, parent)
     if parent is not None and stat.S_ISLNK(os.stat(name, dir_fd=parent,
                                                    follow_symlinks=False).st_mode):
         raise TreeProblem("a folder of the tree is a symbolic link",
@@ -149,9 +157,26 @@ def _open_folder(name: str, parent: Optional[int], create: bool) -> int:
         descriptor = os.open(name, flags, dir_fd=parent)
     except NotADirectoryError:
         raise TreeProblem("a folder of the tree is not a folder", f"  {name}") from None
-    if create:
+    if made:
         os.fchmod(descriptor, FOLDER_MODE)
     return descriptor
+
+
+def _make_parents(tree: pathlib.Path) -> None:
+    """The folders above the tree that are missing, made the way the
+    tree's own folders are (FOLDER_MODE, only those made here)."""
+    missing = []
+    for folder in tree.absolute().parents:
+        if os.path.lexists(folder):
+            break
+        missing.append(folder)
+    for folder in reversed(missing):
+        if _make_folder(str(folder), None):
+            descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+            try:
+                os.fchmod(descriptor, FOLDER_MODE)
+            finally:
+                os.close(descriptor)
 
 
 class _TreeFolders:
@@ -165,7 +190,7 @@ class _TreeFolders:
 
     def __enter__(self):
         if self.create:
-            self.tree.mkdir(parents=True, exist_ok=True)
+            _make_parents(self.tree)
         try:
             self.root = self._keep(_open_folder(str(self.tree), None, self.create))
             self.packages = self._keep(_open_folder(PACKAGES, self.root, self.create))

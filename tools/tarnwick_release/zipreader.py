@@ -1,9 +1,10 @@
-"""The ZIP reader as the setup reads a package: it follows the setup's own
-reader (minizip's unzip over a positioned-read source) step for step, so
-that an archive the setup cannot read, or an entry it cannot inflate, fails
-here for the same reason and at the same point. Python's zipfile checks
-different things (local names against central names, for one) and so would
-accept and refuse other archives.
+"""The ZIP reader as the setup reads a package. Opening the archive and
+walking its central directory follow the setup's reader (minizip's unzip
+over a positioned-read source) step for step, so that an archive the setup
+cannot read fails here for the same reason and at the same point; unpacking
+an entry follows the setup's own unpacker, the one every install path uses.
+Python's zipfile checks different things (local names against central
+names, for one) and so would accept and refuse other archives.
 
 What the reader does, in short:
 - the end record is searched backwards in the last 65535 bytes; a ZIP64
@@ -11,11 +12,24 @@ What the reader does, in short:
 - the central directory is walked entry by entry, as many as the end record
   counts, each header read from where the previous one ended, with the
   ZIP64 extra field read the reader's way;
-- an entry is unpacked only up to its declared size: the local header must
-  agree with the central one (method, and unless bit 3 is set, CRC and
-  sizes), the data is read in 16384-byte chunks up to the declared
-  compressed size, and the CRC-32 is checked only when the declared size
-  was reached.
+- an entry is unpacked from its central record's facts (method, CRC-32,
+  compressed size, size, name length, local header offset) once its local
+  header agrees with them (`data_start`): a readable header with the local
+  signature, the same method and name length (the name's bytes are not
+  compared), and no stated CRC or size that differs. A local size of
+  0xFFFFFFFF is read from the local ZIP64 field (size first, then
+  compressed size, each only where its 32-bit field is saturated), and
+  counts as not stated without one; with bit 3 of the local flags (a data
+  descriptor follows) a zero, read either way, counts as not stated. A
+  local ZIP64 field too short for what it must hold, or a local extra field
+  that runs past its length, makes the header disagree; the extra field is
+  read only for a saturated size. Other local fields (the other flags,
+  times, versions) are not used;
+- the data, the compressed size from the local header's end, must lie in
+  the file; a stored entry's compressed size must be its size; a deflated
+  entry must inflate, within its compressed size, to a stream that ends
+  (bytes after the end are not read) and to no more than its size; what
+  comes out must have exactly the size and the CRC-32 of the central record.
 
 Reads past the end of the file fail; a seek to exactly the end succeeds.
 """
@@ -26,7 +40,7 @@ import os
 import struct
 import zlib
 from dataclasses import dataclass
-from typing import BinaryIO, Callable, Iterator
+from typing import BinaryIO, Callable, Iterator, Optional, Tuple
 
 END_SIGNATURE = b"PK\x05\x06"
 ZIP64_LOCATOR_SIGNATURE = b"PK\x06\x07"
@@ -38,13 +52,20 @@ CENTRAL_HEADER_SIZE = 46
 LOCAL_HEADER_SIZE = 30
 COMMENT_REACH = 0xFFFF
 SEARCH_CHUNK = 1024
-READ_CHUNK = 16384
+READ_CHUNK = 1 << 20
+# The most bytes one inflate call gives at a time.
+OUTPUT_CHUNK = 1 << 20
 MASK32 = 0xFFFFFFFF
 MASK64 = (1 << 64) - 1
 
 
 class ReadFailure(Exception):
     """A read or seek outside the file, or a record that is not what it must be."""
+
+
+class LocalHeaderDiffers(ReadFailure):
+    """The local header at an entry's offset does not agree with its
+    central record (or is not there at all)."""
 
 
 class Source:
@@ -110,6 +131,12 @@ class CentralEntry:
     comment_length: int
     external_attributes: int
     local_offset: int
+
+
+def is_directory(name: bytes, entry: CentralEntry) -> bool:
+    """The reader's view: a name that ends in "/", or the DOS directory
+    attribute. Directory entries are never unpacked."""
+    return name.endswith(b"/") or bool(entry.external_attributes & 0x10)
 
 
 def _search_backwards(source: Source, signature: bytes) -> int:
@@ -286,147 +313,134 @@ class Archive:
 
     # --- unpacking ------------------------------------------------------------------
 
-    def _data_start(self, entry: CentralEntry) -> int:
-        cursor = _Cursor(self.source, (entry.local_offset + self.byte_before) & MASK64)
-        if cursor.u32() != LOCAL_SIGNATURE:
-            raise ReadFailure("bad local header signature")
-        cursor.u16()
-        flags = cursor.u16()
-        if cursor.u16() != entry.method:
-            raise ReadFailure("local method differs")
-        if entry.method not in (0, 8, 12):
-            raise ReadFailure("unknown method")
-        cursor.u32()
-        described = flags & 0x08
-        crc = cursor.u32()
-        if crc != entry.crc and not described:
-            raise ReadFailure("local CRC differs")
-        compressed = cursor.u32()
-        if compressed != MASK32 and compressed != entry.compressed_size and not described:
-            raise ReadFailure("local compressed size differs")
-        uncompressed = cursor.u32()
-        if uncompressed != MASK32 and uncompressed != entry.uncompressed_size and not described:
-            raise ReadFailure("local size differs")
-        name_length = cursor.u16()
+    def data_start(self, entry: CentralEntry) -> int:
+        """Where the entry's data begins (relative to the archive proper)
+        once its local header agrees with its central record;
+        LocalHeaderDiffers otherwise."""
+        at = (entry.local_offset + self.byte_before) & MASK64
+        try:
+            header = self.source.read(at, LOCAL_HEADER_SIZE)
+        except ReadFailure:
+            raise LocalHeaderDiffers("no local header at the offset") from None
+        (signature, _, flags, method, _, _, crc, compressed, size, name_length,
+         extra_length) = struct.unpack("<IHHHHHIIIHH", header)
+        if signature != LOCAL_SIGNATURE:
+            raise LocalHeaderDiffers("bad local header signature")
+        if method != entry.method:
+            raise LocalHeaderDiffers("local method differs")
         if name_length != entry.name_length:
-            raise ReadFailure("local name length differs")
-        extra_length = cursor.u16()
+            raise LocalHeaderDiffers("local name length differs")
+        stated = [crc, compressed, size]
+        if MASK32 in (compressed, size):
+            extra = at + LOCAL_HEADER_SIZE + name_length
+            stated[1], stated[2] = self._local_zip64(extra, extra_length, compressed, size)
+        central = (entry.crc, entry.compressed_size, entry.uncompressed_size)
+        for value, wanted in zip(stated, central):
+            if value is None or (flags & 0x08 and value == 0):
+                continue
+            if value != wanted:
+                raise LocalHeaderDiffers("a local CRC-32 or size differs")
         return entry.local_offset + LOCAL_HEADER_SIZE + name_length + extra_length
+
+    def _local_zip64(self, at: int, length: int, compressed: int,
+                     size: int) -> Tuple[Optional[int], Optional[int]]:
+        """The local compressed size and size with saturated ones taken
+        from the local ZIP64 field; None for one that no field states."""
+        try:
+            extra = self.source.read(at, length)
+        except ReadFailure:
+            raise LocalHeaderDiffers("local extra field past the end of the file") from None
+        position = 0
+        while position < length:
+            if position + 4 > length:
+                raise LocalHeaderDiffers("local extra field runs past its length")
+            header_id, data_size = struct.unpack_from("<HH", extra, position)
+            data = extra[position + 4:position + 4 + data_size]
+            if len(data) != data_size:
+                raise LocalHeaderDiffers("local extra field runs past its length")
+            if header_id == 0x0001:
+                values = list(struct.unpack_from(f"<{len(data) // 8}Q", data))
+                wanted = (size == MASK32) + (compressed == MASK32)
+                if len(values) < wanted:
+                    raise LocalHeaderDiffers("local ZIP64 field too short")
+                if size == MASK32:
+                    size = values.pop(0)
+                if compressed == MASK32:
+                    compressed = values.pop(0)
+                return compressed, size
+            position += 4 + data_size
+        return (None if compressed == MASK32 else compressed,
+                None if size == MASK32 else size)
 
     def extract(self, entry: CentralEntry, sink: Callable[[bytes], None]) -> "Unpacked":
         """Unpacks the entry into sink as the setup does. `ok` is the
-        reader's own verdict (the caller still compares the byte count with
-        the declared size); `more_data` tells that the entry's data goes on
-        beyond its declared size, which the reader silently leaves unread."""
+        verdict: the local header agrees, and the data gives exactly the
+        central record's size and CRC-32; `local_header_differs` tells
+        that the local header was the reason. Bytes after a deflate
+        stream's end within the compressed size are counted in
+        `trailing`, never read."""
         try:
-            position = self._data_start(entry)
-        except ReadFailure:
-            return Unpacked(False, False)
-        inflation = _Inflation(self, entry, position, sink)
-        ok = inflation.run()
-        return Unpacked(ok, ok and inflation.more_data())
+            start = self.data_start(entry)
+        except LocalHeaderDiffers:
+            return Unpacked(False, local_header_differs=True)
+        position = (start + self.byte_before) & MASK64
+        if position + entry.compressed_size > self.source.size:
+            return Unpacked(False)
+        if entry.method == 0:
+            return self._copy(entry, position, sink)
+        if entry.method == 8:
+            return self._inflate(entry, position, sink)
+        return Unpacked(False)
+
+    def _chunks(self, position: int, count: int) -> Iterator[bytes]:
+        while count > 0:
+            chunk = self.source.read(position, min(READ_CHUNK, count))
+            position += len(chunk)
+            count -= len(chunk)
+            yield chunk
+
+    def _copy(self, entry: CentralEntry, position: int, sink) -> "Unpacked":
+        if entry.compressed_size != entry.uncompressed_size:
+            return Unpacked(False)
+        crc = 0
+        for chunk in self._chunks(position, entry.compressed_size):
+            crc = zlib.crc32(chunk, crc)
+            sink(chunk)
+        return Unpacked(crc == entry.crc)
+
+    def _inflate(self, entry: CentralEntry, position: int, sink) -> "Unpacked":
+        inflater = zlib.decompressobj(-15)
+        produced = crc = read = 0
+        try:
+            for chunk in self._chunks(position, entry.compressed_size):
+                read += len(chunk)
+                while chunk and not inflater.eof:
+                    # One byte more than the size may hold tells a stream
+                    # that goes on beyond it.
+                    room = min(OUTPUT_CHUNK, entry.uncompressed_size - produced + 1)
+                    out = inflater.decompress(chunk, room)
+                    chunk = inflater.unconsumed_tail
+                    produced += len(out)
+                    if produced > entry.uncompressed_size:
+                        return Unpacked(False)
+                    crc = zlib.crc32(out, crc)
+                    sink(out)
+                if inflater.eof:
+                    break
+        except zlib.error:
+            return Unpacked(False)
+        if not inflater.eof:
+            return Unpacked(False)
+        trailing = len(inflater.unused_data) + entry.compressed_size - read
+        return Unpacked(produced == entry.uncompressed_size and crc == entry.crc,
+                        trailing=trailing)
 
 
 @dataclass(frozen=True)
 class Unpacked:
     ok: bool
-    more_data: bool
-
-
-class _Inflation:
-    """One entry being read, with the reader's buffers and counters."""
-
-    def __init__(self, archive: Archive, entry: CentralEntry, position: int,
-                 sink: Callable[[bytes], None]):
-        self.source = archive.source
-        self.byte_before = archive.byte_before
-        self.position = position
-        self.rest_compressed = entry.compressed_size
-        self.rest_uncompressed = entry.uncompressed_size
-        self.expected_crc = entry.crc
-        self.stored = entry.method == 0
-        self.inflater = None if self.stored else zlib.decompressobj(-15)
-        self.stream_ended = False
-        self.pending = b""
-        self.crc = 0
-        self.sink = sink
-
-    def run(self) -> bool:
-        # The setup's loop: read in 65536-byte calls until a call gives 0.
-        while True:
-            result = self._read_call(65536)
-            if result < 0:
-                return False
-            if result == 0:
-                break
-        # The CRC-32 is compared only when the declared size was reached.
-        return self.rest_uncompressed != 0 or self.crc == self.expected_crc
-
-    def more_data(self) -> bool:
-        if self.stored:
-            return bool(self.pending) or self.rest_compressed > 0
-        if self.stream_ended:
-            return False
-        if not self.pending and self.rest_compressed > 0 and not self._refill():
-            return False
-        try:
-            return bool(self.inflater.decompress(self.pending, 1))
-        except zlib.error:
-            return False
-
-    def _emit(self, data: bytes) -> None:
-        self.crc = zlib.crc32(data, self.crc)
-        self.rest_uncompressed -= len(data)
-        self.sink(data)
-
-    def _refill(self) -> bool:
-        count = min(READ_CHUNK, self.rest_compressed)
-        try:
-            self.pending = self.source.read((self.position + self.byte_before) & MASK64, count)
-        except ReadFailure:
-            return False
-        self.position += count
-        self.rest_compressed -= count
-        return True
-
-    def _read_call(self, length: int) -> int:
-        room = min(length, self.rest_uncompressed)
-        done = 0
-        while room > 0:
-            if not self.pending and self.rest_compressed > 0:
-                if not self._refill():
-                    return -1
-            if self.stored:
-                if not self.pending and self.rest_compressed == 0:
-                    return done
-                piece = self.pending[:room]
-                self.pending = self.pending[len(piece):]
-                self._emit(piece)
-                room -= len(piece)
-                done += len(piece)
-                continue
-            if self.stream_ended:
-                return done
-            before = len(self.pending)
-            try:
-                out = self.inflater.decompress(self.pending, room)
-            except zlib.error:
-                return -3
-            if self.inflater.eof:
-                self.pending = self.inflater.unused_data
-                self.stream_ended = True
-            else:
-                self.pending = self.inflater.unconsumed_tail
-            consumed = before - len(self.pending)
-            if out:
-                self._emit(out)
-            room -= len(out)
-            done += len(out)
-            if self.stream_ended:
-                return done
-            if not out and not consumed:
-                return -5  # no progress possible: the data ran out
-        return done
+    local_header_differs: bool = False
+    trailing: int = 0          # bytes after the deflate stream's end, within the data
 
 
 def open_archive(path) -> "OpenArchive":
@@ -451,4 +465,5 @@ class OpenArchive:
         self.file.close()
 
 
-__all__ = ["Archive", "CentralEntry", "OpenArchive", "ReadFailure", "Unpacked", "open_archive"]
+__all__ = ["Archive", "CentralEntry", "LocalHeaderDiffers", "OpenArchive", "ReadFailure",
+           "Unpacked", "is_directory", "open_archive"]

@@ -21,21 +21,29 @@ namespace {
 
 constexpr DWORD bodyChunk = 16384;
 
-// The address each request in flight has reached, by request handle:
-// the requested URL, then every redirect that WinHTTP reports through the
-// status callback while the request is sent. It only matters where the
-// platform cannot tell the effective URL itself.
+// What each request in flight has reported through the status callback,
+// by request handle: the address it has reached (the requested URL, then
+// every redirect WinHTTP follows) and the local address of its connection
+// once it goes out. The address only matters where the platform cannot
+// tell the effective URL itself; the connection, where it cannot tell it
+// while the request's call is blocked.
 //
 // A thread given up on past its deadline may still report a redirect or
 // forget its request while the process exits: the map and its lock are
 // made once and never destroyed, so no static destructor runs before it.
-struct RedirectTable {
-    std::mutex mutex;
-    std::map<HINTERNET, std::wstring> reached;
+struct Watched {
+    std::wstring reached;
+    sockaddr_storage local{};
+    bool connected = false;
 };
 
-RedirectTable& redirectTable() {
-    static RedirectTable* const table = new RedirectTable;
+struct RequestTable {
+    std::mutex mutex;
+    std::map<HINTERNET, Watched> watched;
+};
+
+RequestTable& requestTable() {
+    static RequestTable* const table = new RequestTable;
     return *table;
 }
 
@@ -54,27 +62,69 @@ std::wstring resolveAgainst(const std::wstring& base, const std::wstring& locati
     return origin + directory + location;
 }
 
-void CALLBACK onStatus(HINTERNET request, DWORD_PTR, DWORD status, LPVOID info, DWORD length) {
-    if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || info == nullptr) return;
-    std::wstring url(static_cast<const wchar_t*>(info), length);
+// The local address of the connection that carries the request: the one
+// socket of this process whose own address it is.
+bool connectionOf(HINTERNET request, sockaddr_storage& local) {
+    WINHTTP_CONNECTION_INFO info{};
+    info.cbSize = sizeof(info);
+    DWORD size = sizeof(info);
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size)) return false;
+    local = info.LocalAddress;
+    return true;
+}
+
+void noteRedirect(HINTERNET request, const wchar_t* info, DWORD length) {
+    std::wstring url(info, length);
     const size_t end = url.find(L'\0');
     if (end != std::wstring::npos) url.resize(end);
-    RedirectTable& table = redirectTable();
+    RequestTable& table = requestTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    std::wstring& reached = table.reached[request];
+    std::wstring& reached = table.watched[request].reached;
     reached = resolveAgainst(reached, url);
 }
 
-void watchRedirects(HINTERNET request, const std::wstring& url) {
-    RedirectTable& table = redirectTable();
+void noteConnection(HINTERNET request) {
+    sockaddr_storage local{};
+    if (!connectionOf(request, local)) return;
+    RequestTable& table = requestTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.reached[request] = url;
+    Watched& watched = table.watched[request];
+    watched.local = local;
+    watched.connected = true;
 }
 
-void forgetRedirects(HINTERNET request) {
-    RedirectTable& table = redirectTable();
+void CALLBACK onStatus(HINTERNET request, DWORD_PTR, DWORD status, LPVOID info, DWORD length) {
+    if (status == WINHTTP_CALLBACK_STATUS_REDIRECT && info != nullptr)
+        noteRedirect(request, static_cast<const wchar_t*>(info), length);
+    else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
+             status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT)
+        noteConnection(request);
+}
+
+void watchRequest(HINTERNET request, const std::wstring& url) {
+    RequestTable& table = requestTable();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.reached.erase(request);
+    table.watched[request] = Watched{url};
+}
+
+void forgetRequest(HINTERNET request) {
+    RequestTable& table = requestTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.watched.erase(request);
+}
+
+// The request's own connection while its call is blocked, asked of the
+// platform first (Wine answers from the moment the socket is connected,
+// also while a proxy's answer to the tunnel request is still coming); else
+// the one it reported as it went out.
+bool ownConnection(HINTERNET request, sockaddr_storage& local) {
+    if (connectionOf(request, local)) return true;
+    RequestTable& table = requestTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto found = table.watched.find(request);
+    if (found == table.watched.end() || !found->second.connected) return false;
+    local = found->second.local;
+    return true;
 }
 
 // The address of the final answer, asked of the platform first. Wine's
@@ -87,10 +137,10 @@ std::wstring effectiveUrl(HINTERNET request, const std::wstring& requested) {
         const bool unsupported = error == ERROR_WINHTTP_INVALID_OPTION ||
                                  (error == ERROR_INVALID_PARAMETER && size == 0);
         if (unsupported) {
-            RedirectTable& table = redirectTable();
+            RequestTable& table = requestTable();
             std::lock_guard<std::mutex> lock(table.mutex);
-            const auto found = table.reached.find(request);
-            return found == table.reached.end() ? requested : found->second;
+            const auto found = table.watched.find(request);
+            return found == table.watched.end() ? requested : found->second.reached;
         }
     }
     require(size >= 16 && size <= 32767, codeNetwork, "effective HTTP URL unavailable");
@@ -146,22 +196,22 @@ SIZE_T memoryInUse() {
     return counters.WorkingSetSize;
 }
 
-// The far end of a request's connection: the proxy, or the server.
-struct Peer {
-    std::wstring host;
-    uint16_t port = 0;
-};
+HeaderBaseline& givenUpCalls() {
+    static HeaderBaseline* const baseline = new HeaderBaseline;  // never destroyed, as above
+    return *baseline;
+}
 
 // Sends the request and receives the answer's headers on a thread of its
 // own, and waits for that at most until the deadline, or until the answer's
 // headers have taken headerMemoryLimit. A server that trickles its headers
 // a byte at a time stays within every per-read time-out; one that sends
 // header lines without end fills the memory. Closing the handle does not
-// wake a blocked call under Wine: when the attempt is given up, its
-// connection is cut under the call, and the thread, which owns the handles
-// from then on, closes them once the call returns.
+// wake a blocked call under Wine: when the attempt is given up, its own
+// connection (and no other, whatever its peer) is cut under the call, and
+// the thread, which owns the handles from then on, closes them once the
+// call returns.
 bool exchange(HTTP::Response& response, const std::wstring& headers,
-              std::chrono::milliseconds deadline, const Peer& peer, DWORD& error) {
+              std::chrono::milliseconds deadline, DWORD& error) {
     auto shared = std::make_shared<Exchange>();
     const HINTERNET request = response.request.get();
     std::thread([shared, request, headers] {
@@ -169,19 +219,22 @@ bool exchange(HTTP::Response& response, const std::wstring& headers,
                                                  WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE &&
                               WinHttpReceiveResponse(request, nullptr) != FALSE;
         const DWORD failure = answered ? ERROR_SUCCESS : GetLastError();
-        std::lock_guard<std::mutex> lock(shared->mutex);
+        std::unique_lock<std::mutex> lock(shared->mutex);
         shared->finished = true;
         shared->answered = answered;
         shared->error = failure;
-        if (shared->abandoned) {
-            forgetRedirects(request);
+        const bool abandoned = shared->abandoned;
+        if (abandoned) {
+            forgetRequest(request);
             shared->request.reset();
             shared->connect.reset();
         }
         shared->ended.notify_all();
+        lock.unlock();
+        if (abandoned) releaseGivenUp(givenUpCalls());
     }).detach();
 
-    const SIZE_T before = memoryInUse();
+    const SIZE_T before = measureFrom(givenUpCalls(), memoryInUse());
     const auto until = std::chrono::steady_clock::now() + deadline;
     std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;) {
@@ -199,11 +252,14 @@ bool exchange(HTTP::Response& response, const std::wstring& headers,
             break;
         }
     }
+    sockaddr_storage own{};
+    const bool connected = ownConnection(request, own);
+    holdWhileGivenUp(givenUpCalls(), before);
     shared->abandoned = true;
     shared->request = std::move(response.request);
     shared->connect = std::move(response.connect);
     lock.unlock();
-    if (!peer.host.empty()) cutConnections(peer.host, peer.port);
+    if (connected) cutConnection(own);
     return false;
 }
 
@@ -260,9 +316,24 @@ void setTimeouts(HINTERNET session, int resolve, int connect, int send, int rece
                    codeNetwork, "WinHTTP timeout setup failed");
 }
 
+SIZE_T measureFrom(HeaderBaseline& baseline, SIZE_T inUse) {
+    std::lock_guard<std::mutex> lock(baseline.mutex);
+    return baseline.givenUp == 0 ? inUse : std::min(inUse, baseline.lowest);
+}
+
+void holdWhileGivenUp(HeaderBaseline& baseline, SIZE_T from) {
+    std::lock_guard<std::mutex> lock(baseline.mutex);
+    baseline.lowest = baseline.givenUp++ == 0 ? from : std::min(baseline.lowest, from);
+}
+
+void releaseGivenUp(HeaderBaseline& baseline) {
+    std::lock_guard<std::mutex> lock(baseline.mutex);
+    if (baseline.givenUp > 0) --baseline.givenUp;
+}
+
 HTTP::Response& HTTP::Response::operator=(Response&& other) noexcept {
     if (this != &other) {
-        if (request) forgetRedirects(request.get());
+        if (request) forgetRequest(request.get());
         request = std::move(other.request);
         connect = std::move(other.connect);
         status = other.status;
@@ -271,7 +342,7 @@ HTTP::Response& HTTP::Response::operator=(Response&& other) noexcept {
 }
 
 HTTP::Response::~Response() {
-    if (request) forgetRedirects(request.get());
+    if (request) forgetRequest(request.get());
     request.reset();
     connect.reset();
 }
@@ -282,7 +353,7 @@ namespace {
 // false with the platform's error when sending or receiving failed.
 bool send(HTTP::Response& response, HINTERNET session, const UrlParts& parts,
           const std::wstring& url, uint64_t offset, uint64_t length, bool followsItself,
-          const Peer& peer, DWORD& error) {
+          DWORD& error) {
     response.connect.reset(WinHttpConnect(session, parts.host.c_str(), parts.port, 0));
     requireWindows(static_cast<bool>(response.connect), codeNetwork, "WinHTTP connect failed");
 
@@ -305,14 +376,15 @@ bool send(HTTP::Response& response, HINTERNET session, const UrlParts& parts,
     DWORD headerLimit = 65536;  // the answers the setup reads have a few short headers
     WinHttpSetOption(response.request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit,
                      sizeof(headerLimit));
-    watchRedirects(response.request.get(), url);
-    WinHttpSetStatusCallback(response.request.get(), onStatus, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+    watchRequest(response.request.get(), url);
+    const DWORD reported = WINHTTP_CALLBACK_FLAG_REDIRECT | WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
+    WinHttpSetStatusCallback(response.request.get(), onStatus, reported, 0);
 
     std::wstring headers = L"Accept: application/json\r\n";
     if (offset != 0 || length != 0)
         headers += L"Range: bytes=" + std::to_wstring(offset) + L"-" +
                    (length != 0 ? std::to_wstring(offset + length - 1) : L"") + L"\r\n";
-    return exchange(response, headers, answerDeadline(response.request.get()), peer, error);
+    return exchange(response, headers, answerDeadline(response.request.get()), error);
 }
 
 constexpr int maxRedirects = 10;  // WinHTTP's own limit
@@ -354,17 +426,6 @@ std::string via(const std::wstring& proxy) {
     return proxy.empty() ? "direct" : "via proxy " + utf8Replacing(proxy);
 }
 
-// The proxy's "host:port" ("[v6]:port"), or the server.
-Peer peerOf(const std::wstring& proxy, const UrlParts& parts) {
-    if (proxy.empty()) return {parts.host, parts.port};
-    const size_t close = proxy.rfind(L']');
-    const size_t colon = proxy.rfind(L':');
-    if (colon == std::wstring::npos || (close != std::wstring::npos && colon < close))
-        return {proxy, 80};
-    return {proxy.substr(0, colon),
-            static_cast<uint16_t>(std::wcstoul(proxy.c_str() + colon + 1, nullptr, 10))};
-}
-
 // Why a request through a proxy failed: the proxy itself is asked for a
 // tunnel to the server. False when the run is to go around it: it cannot
 // be reached at all, or it takes the connection but does not answer as a
@@ -402,14 +463,14 @@ HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offse
     const HINTERNET session = http.session;
     const UrlParts parts = parseUrl(url, qa);
     const bool userProxies = routes != nullptr && !routes->settings.machineWide;
-    std::wstring proxy = userProxies ? routeFor(*routes, url, parts.host, parts.secure) : L"";
+    std::wstring proxy =
+        userProxies ? routeFor(*routes, url, parts.host, parts.port, parts.secure) : L"";
     for (;;) {
         HTTP::Response response;
         DWORD error = 0;
         const uint64_t started = tick();
         const HINTERNET through = userProxies ? routeSession(*routes, session, proxy) : session;
-        if (!send(response, through, parts, url, offset, length, followsItself,
-                  peerOf(proxy, parts), error)) {
+        if (!send(response, through, parts, url, offset, length, followsItself, error)) {
             logEvent("GET " + utf8Replacing(url) + " " + via(proxy) + " failed after " +
                      std::to_string(millisecondsSince(started)) + " ms: error " +
                      std::to_string(error) + ": " + systemMessage(error));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -58,6 +59,26 @@ struct HTTP {
     // that many bytes from the offset only (one range).
     Response get(const std::wstring& url, uint64_t offset, uint64_t length = 0) const;
 };
+
+// The point from which a request's wait for its answer's headers measures
+// the memory they take. A call given up on goes on taking header lines
+// until its cut connection ends it; while any such call has not returned,
+// a later wait measures from the point the earliest of them measured from,
+// so that what they still take counts against it too: a given-up call
+// never raises the point that later waits measure from, and the process
+// stays within one bound however many attempts are given up.
+struct HeaderBaseline {
+    std::mutex mutex;
+    unsigned givenUp = 0;  // given-up calls that have not returned
+    SIZE_T lowest = 0;     // the point the earliest of them measured from
+};
+
+// The point a wait that starts with inUse bytes in use measures from.
+SIZE_T measureFrom(HeaderBaseline& baseline, SIZE_T inUse);
+// A wait that measured from `from` gives up on its call, which has not
+// returned yet; and that call's return.
+void holdWhileGivenUp(HeaderBaseline& baseline, SIZE_T from);
+void releaseGivenUp(HeaderBaseline& baseline);
 
 // The least a transfer must bring: 16 KiB in every 30 seconds, over a
 // sliding window once it has run that long. A server that trickles its

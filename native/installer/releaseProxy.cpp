@@ -156,9 +156,16 @@ std::string lookupAnswer(LookupChild& child, std::string& why) {
 }
 
 // Asks the proxy script, or automatic detection, for the URL's route in a
-// child process. False when it gives no usable answer; a script or
-// detection that failed once is not asked again in this run.
-bool scriptRoute(ProxyRoutes& routes, const std::wstring& url, bool secure, std::wstring& proxy) {
+// child process, once for its origin. False when it gives no usable
+// answer; a script or detection that failed once is not asked again in
+// this run.
+bool scriptRoute(ProxyRoutes& routes, const std::wstring& url, const std::wstring& origin,
+                 bool secure, std::wstring& proxy) {
+    const auto known = routes.scripted.find(origin);
+    if (known != routes.scripted.end()) {
+        proxy = known->second;
+        return true;
+    }
     const bool script = !routes.settings.scriptUrl.empty();
     if (script ? routes.scriptFailed : !routes.settings.autoDetect || routes.detectionFailed)
         return false;
@@ -168,12 +175,10 @@ bool scriptRoute(ProxyRoutes& routes, const std::wstring& url, bool secure, std:
     std::string answer;
     if (startLookup(script ? L"script" : L"detect", url, child)) answer = lookupAnswer(child, why);
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-    if (answer == "direct") {
-        proxy.clear();
-        return true;
-    }
-    if (answer.rfind("proxy ", 0) == 0) {
-        proxy = proxyForScheme(utf16Replacing(answer.substr(6)), secure);
+    if (answer == "direct" || answer.rfind("proxy ", 0) == 0) {
+        proxy = answer == "direct" ? std::wstring()
+                                   : proxyForScheme(utf16Replacing(answer.substr(6)), secure);
+        routes.scripted[origin] = proxy;
         return true;
     }
     if (!answer.empty()) why = "a malformed answer";
@@ -352,11 +357,16 @@ bool routesEachUrl(const ProxySettings& settings) {
            (!settings.fixedProxy.empty() || !settings.scriptUrl.empty() || settings.autoDetect);
 }
 
+std::wstring originOf(const std::wstring& host, uint16_t port, bool secure) {
+    return (secure ? L"https://" : L"http://") + lower(host) + L":" + std::to_wstring(port);
+}
+
 std::wstring routeFor(ProxyRoutes& routes, const std::wstring& url, const std::wstring& host,
-                      bool secure) {
+                      uint16_t port, bool secure) {
     if (routes.settings.machineWide) return {};
     std::wstring proxy;
-    if (!scriptRoute(routes, url, secure, proxy) && !routes.settings.fixedProxy.empty() &&
+    if (!scriptRoute(routes, url, originOf(host, port, secure), secure, proxy) &&
+        !routes.settings.fixedProxy.empty() &&
         !bypassed(routes.settings.fixedBypass, host))
         proxy = proxyForScheme(routes.settings.fixedProxy, secure);
     return routes.unreachable.count(proxy) != 0 ? std::wstring() : proxy;
@@ -496,29 +506,25 @@ ProxyProbe tunnelStatus(const std::wstring& proxy, const std::wstring& host, uin
     return probe;
 }
 
-void cutConnections(const std::wstring& host, uint16_t port) {
+void cutConnection(const sockaddr_storage& local) {
     const Winsock winsock;
     if (!winsock.ready) return;
-    ADDRINFOW hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    Addresses addresses;
-    std::wstring name = host;
-    if (name.size() >= 2 && name.front() == L'[' && name.back() == L']')
-        name = name.substr(1, name.size() - 2);
-    if (GetAddrInfoW(name.c_str(), std::to_wstring(port).c_str(), &hints, addresses.put()) != 0)
-        return;
     // WinHTTP's sockets are among the process's first handles; a value
-    // that is not a socket is refused by getpeername.
+    // that is not a connected socket is refused by getpeername. A local
+    // address belongs to one connected socket at a time.
     for (uintptr_t value = 4; value < 0x10000; value += 4) {
         const SOCKET candidate = static_cast<SOCKET>(value);
         sockaddr_storage peer{};
         int size = sizeof(peer);
         if (getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
-        for (const ADDRINFOW* a = addresses.get(); a != nullptr; a = a->ai_next)
-            if (sameAddress(reinterpret_cast<const sockaddr*>(&peer), a->ai_addr)) {
-                shutdown(candidate, SD_BOTH);
-                break;
-            }
+        sockaddr_storage own{};
+        size = sizeof(own);
+        if (getsockname(candidate, reinterpret_cast<sockaddr*>(&own), &size) != 0 ||
+            !sameAddress(reinterpret_cast<const sockaddr*>(&own),
+                         reinterpret_cast<const sockaddr*>(&local)))
+            continue;
+        shutdown(candidate, SD_BOTH);
+        return;
     }
 }
 

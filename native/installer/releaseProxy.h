@@ -34,9 +34,16 @@ struct ProxyRoutes {
     ProxySettings settings;
     bool detectionFailed = false;  // automatic detection is not tried again
     bool scriptFailed = false;     // nor a script that failed once
+    // The route a script or detection gave each origin (originOf), asked
+    // once in the run: every later request there takes it.
+    std::map<std::wstring, std::wstring> scripted;
     std::set<std::wstring> unreachable;  // proxies that the run goes around
     std::map<std::wstring, InternetHandle> sessions;
 };
+
+// A URL's origin as the run's look-ups know it: "https://host:port", the
+// host in lower case.
+std::wstring originOf(const std::wstring& host, uint16_t port, bool secure);
 
 // The settings as WinHTTP reads them; none when their stored form is
 // malformed (a length beyond the value's end), which WinHTTP itself would
@@ -86,10 +93,12 @@ bool bypassed(const std::wstring& bypassList, const std::wstring& host);
 // differently from another: a fixed proxy, a script or detection.
 bool routesEachUrl(const ProxySettings& settings);
 
-// The route of a URL: the proxy it goes through, or empty for direct (also
-// for a proxy found unreachable earlier in the run).
+// The route of a URL on host:port: the proxy it goes through, or empty for
+// direct (also for a proxy found unreachable earlier in the run). A proxy
+// script or detection is asked once per origin in the run, in a child
+// process that fetches the script anew each time.
 std::wstring routeFor(ProxyRoutes& routes, const std::wstring& url, const std::wstring& host,
-                      bool secure);
+                      uint16_t port, bool secure);
 
 // The session of a route, made on first use with the main session's
 // time-outs; the main session itself when the machine-wide proxy rules.
@@ -107,7 +116,10 @@ struct ProxyProbe {
 ProxyProbe tunnelStatus(const std::wstring& proxy, const std::wstring& host, uint16_t port,
                         unsigned long timeout);
 
-// Shuts down every socket of this process that is connected to host:port,
-// so that a WinHTTP call blocked on one returns: Wine's WinHTTP neither
-// bounds an answer's headers nor lets a closed handle end a call in flight.
-void cutConnections(const std::wstring& host, uint16_t port);
+// Shuts down the one socket of this process whose local address is
+// `local` (a request's own connection, whatever its peer: the server, a
+// proxy named by the user, or the machine-wide one), so that a WinHTTP call
+// blocked on it returns: Wine's WinHTTP neither bounds an answer's headers
+// nor lets a closed handle end a call in flight. Every other connection,
+// to the same peer or not, stays.
+void cutConnection(const sockaddr_storage& local);

@@ -23,7 +23,8 @@ import install_support as support
 import reliability_support as rs
 import signing
 from proxy_support import (DIRECT, FIXED, SCRIPT, connection_settings, free_port,
-                           machine_wide_proxy, tinyproxy, user_proxy_settings)
+                           machine_wide_proxy, publish_with_index, routing_script, tinyproxy,
+                           user_proxy_settings)
 from release_service import faults
 
 @pytest.fixture
@@ -144,6 +145,38 @@ def test_a_proxy_script_routes_each_url_and_each_redirect(
     assert len(requests_to(second_service, f"/packages/{name}")) == 1
     assert any(f"redirected to {moved}" in line for line in log), log
     assert get_lines(log, moved, "direct"), log
+
+
+@pytest.mark.parametrize("hosts", [1, 2], ids=["one-host", "two-hosts"])
+def test_a_proxy_script_is_asked_once_per_host_in_a_run(
+        hosts, setup_exe, build_dir, release_service, second_service, http_service, tmp_path,
+        user_folders, target):
+    # A first install with an index asks for the metadata, the index, the
+    # package's central directory and the package: with two hosts the last
+    # three go to the second. The script, on a server of its own, sends the
+    # release service through the proxy and the second service direct.
+    version = "2.1.7"
+    packages = second_service if hosts == 2 else release_service
+    name = publish_with_index(release_service, support.launcher_package(build_dir), version,
+                              packages)
+    with tinyproxy(tmp_path / "proxy") as proxy:
+        http_service.add_package("proxy.pac", routing_script(release_service.port,
+                                                             proxy.address))
+        script = http_service.package_url("proxy.pac", "127.0.0.1")
+        with user_proxy_settings(connection_settings(DIRECT | SCRIPT, script=script)):
+            run, result, log = install(setup_exe, target, release_service, user_folders, version)
+        tunnels = proxy.tunnels()
+    assert run.code == 0, (run, result, log)
+    asked = requests_to(http_service, "/packages/proxy.pac")
+    gets = [line for line in log if "] GET " in line]
+    assert len(gets) >= 4, log
+    assert 1 <= len(asked) <= hosts, (len(asked), gets)
+    # Every request took the route its host was given the first time.
+    for line in gets:
+        route = f"via proxy {proxy.address}" if f":{release_service.port}/" in line else "direct"
+        assert f" {route}: status " in line, line
+    assert requests_to(packages, f"/packages/{name}.index")
+    assert tunnels and set(tunnels) == {f"localhost:{release_service.port}"}, tunnels
 
 
 def test_a_two_megabyte_proxy_name_from_a_script_is_refused_and_the_run_goes_on(

@@ -12,9 +12,13 @@ bounds, not benchmarks."""
 from __future__ import annotations
 
 import contextlib
+import datetime
 import itertools
+import json
 import pathlib
+import random
 import socket
+import subprocess
 import time
 from typing import Callable, Iterator, List
 
@@ -22,8 +26,8 @@ import pytest
 
 import install_support as support
 import reliability_support as rs
-from proxy_support import (DIRECT, FIXED, SCRIPT, connection_settings, free_port, tinyproxy,
-                           user_proxy_settings)
+from proxy_support import (DIRECT, FIXED, SCRIPT, connection_settings, free_port,
+                           publish_with_index, tinyproxy, user_proxy_settings)
 from release_service import faults
 from reliability_support import RawServer, tls_context
 
@@ -193,6 +197,60 @@ def test_a_proxy_script_that_misbehaves_costs_at_most_its_deadline_once(
         assert peak < MEMORY_BOUND_MIB, peak
 
 
+class CountedScript:
+    """Serves a proxy script and counts the times it was fetched."""
+
+    def __init__(self, body: bytes):
+        self.body = body
+        self.fetched = 0
+
+    def __call__(self, connection: socket.socket) -> None:
+        read_request(connection)
+        self.fetched += 1
+        connection.sendall(script_answer(self.body))
+
+
+def scattered_files(count: int) -> dict:
+    """Files that do not compress: every tenth (from the sixth on) of 1 KiB,
+    the others of 72 KiB, so that the small ones, when they change, are
+    each a range of its own and together a small part of the package."""
+    noise = random.Random(7)
+    return {f"data/f{n:03d}.bin": noise.randbytes(1024 if n % 10 == 5 else 73728)
+            for n in range(count)}
+
+
+def test_an_update_by_ranges_under_a_proxy_script_fetches_the_script_once(
+        setup_exe, build_dir, release_service, target, user_folders, reliability_report):
+    # Twenty small files changed, spread over a package of two hundred: the
+    # update asks for the metadata, the index, the central directory and a
+    # range for each, all of one host.
+    old = scattered_files(200)
+    new = {**old, **{name: data[::-1] for name, data in list(old.items())[5::10]}}
+    publish_with_index(release_service, support.launcher_package(build_dir, old), "1.7.300")
+    run, _, result, log = setup_run(setup_exe, target, user_folders,
+                                    {"QUARRIX_URL": release_service.base_url()})
+    assert run.code == 0, (run, result, log)
+    publish_with_index(release_service, support.launcher_package(build_dir, new), "1.7.301")
+    script = CountedScript(DIRECT_SCRIPT)
+    expected = "the script is fetched once for the run's one host and every request takes " \
+               "its route: exit 0, the 20 files updated"
+    with raw_server(script) as scripts, \
+            reliability_report.case(SECTION, "an update of 20 scattered files under a proxy "
+                                    "script", expected) as row, \
+            user_proxy_settings(connection_settings(
+                DIRECT | SCRIPT, script=f"http://127.0.0.1:{scripts.port}/proxy.pac")):
+        run, peak, result, log = setup_run(setup_exe, target, user_folders,
+                                           {"QUARRIX_URL": release_service.base_url()})
+        gets = [line for line in log if "] GET " in line]
+        row.observed = observed(run, peak) + f"; {len(gets)} requests, the script fetched " \
+                                              f"{script.fetched} time(s)"
+        assert run.code == 0, (run, result, log)
+        assert all((target / name).read_bytes() == data for name, data in new.items())
+        assert len(gets) > 3 and all(" direct: status " in line for line in gets), gets
+        assert script.fetched == 1, (script.fetched, gets)
+        assert ended_cleanly(log, 0), log[-3:]
+
+
 SETTINGS_CASES = [
     pytest.param("proxy settings whose bypass length reads 0x7FFFFFFF",
                  lambda: connection_settings(DIRECT | FIXED, "127.0.0.1:9")[:12 + 4 + 11]
@@ -230,11 +288,42 @@ def floods_headers(status_line: bytes) -> Callable[[socket.socket], None]:
     """Answers with a status line and then header lines without end."""
     def serve(connection: socket.socket) -> None:
         read_request(connection)
-        connection.sendall(status_line)
-        lines = b"".join(b"X-Flood-%d: %s\r\n" % (i, b"a" * 200) for i in range(1000))
-        while True:
-            connection.sendall(lines)
+        pour_headers(connection, status_line)
     return serve
+
+
+def pour_headers(connection: socket.socket, status_line: bytes) -> None:
+    """A status line and then header lines without end."""
+    connection.sendall(status_line)
+    lines = b"".join(b"X-Flood-%d: %s\r\n" % (i, b"a" * 200) for i in range(1000))
+    while True:
+        connection.sendall(lines)
+
+
+class HeaderFlood:
+    """A server's treatment of each connection: header lines without end,
+    noting when each flood ended (its connection was cut or closed)."""
+
+    def __init__(self, status_line: bytes = b"HTTP/1.1 200 OK\r\n"):
+        self.status_line = status_line
+        self.ended: List[float] = []
+
+    def __call__(self, connection: socket.socket) -> None:
+        read_request(connection)
+        self.pour(connection)
+
+    def pour(self, connection: socket.socket) -> None:
+        """The flood, the request already read."""
+        try:
+            pour_headers(connection, self.status_line)
+        finally:
+            self.ended.append(time.time())
+
+
+def logged_at(line: str) -> float:
+    """The moment of a setup log line ("2026-12-20T15:20:26.702Z [pid] ...")."""
+    stamp = datetime.datetime.strptime(line.split(" ", 1)[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 def test_a_service_whose_headers_never_end_is_given_up_within_a_memory_bound(
@@ -262,6 +351,107 @@ def test_a_service_whose_headers_never_end_is_given_up_within_a_memory_bound(
         assert ended_cleanly(log, 0), log[-3:]
         assert run.seconds < bound, run.seconds
         assert peak < MEMORY_BOUND_MIB, peak
+
+
+def test_headers_without_end_behind_the_machine_wide_proxy_cut_the_requests_own_connection(
+        setup_exe, release_service, build_dir, trusted_ca, tmp_path, target, user_folders,
+        reliability_report):
+    # Wine's WinHttpGetDefaultProxyConfiguration reads http_proxy as the
+    # machine-wide proxy: the request's socket is connected to the proxy,
+    # never to the server whose answer floods.
+    support.publish_package(release_service, support.launcher_package(build_dir), "1.7.102")
+    # The second service answers after a while: a flood whose connection
+    # was cut has ended by then, one that was not goes on until the setup's
+    # process does.
+    release_service.add_fault("/updates/latest", faults.delay(3))
+    bound = 2 * (3 * FIRST_PASS) + 3 + MARGIN
+    expected = f"the attempt through the proxy is given up and its own connection cut (the " \
+               f"flood's tunnel ends before the second service answers); the query moves on " \
+               f"to the second service: exit 0 within {bound:.0f} s, peak under " \
+               f"{MEMORY_BOUND_MIB:.0f} MiB"
+    flood = HeaderFlood()
+    with tinyproxy(tmp_path / "proxy") as proxy, \
+            raw_server(flood, tls_context(trusted_ca)) as flooding, \
+            reliability_report.case(SECTION, "a release service whose answer's header lines "
+                                    "never end, behind the machine-wide proxy", expected) as row:
+        run, peak, result, log = setup_run(setup_exe, target, user_folders, {
+            "QUARRIX_URL": flooding.base_url(),
+            "TARNWICK_SETUP_API": release_service.base_url(),
+            "http_proxy": f"http://{proxy.address}"})
+        tunnels = proxy.tunnels()
+        row.observed = observed(run, peak)
+        assert any("proxy: the machine-wide WinHTTP proxy" in line for line in log), log
+        assert f"localhost:{flooding.port}" in tunnels, (tunnels, log)
+        assert run.code == 0, (run, result, log)
+        given_up = [line for line in log if f"localhost:{flooding.port}" in line
+                    and "failed after" in line]
+        assert given_up and all("error 12182" in line for line in given_up), log  # header size
+        assert ended_cleanly(log, 0), log[-3:]
+        # Each flood ended when the setup cut its connection, not when the
+        # setup's process went.
+        answered = [line for line in log if f"localhost:{release_service.port}/updates/latest"
+                    in line and "status 200" in line]
+        assert answered, log
+        assert len(flood.ended) == flooding.connections, (flood.ended, flooding.connections)
+        assert all(ended < logged_at(answered[0]) for ended in flood.ended), \
+            (flood.ended, answered[0])
+        row.observed += f"; {len(given_up)} attempt(s) given up, the last flood's tunnel ended " \
+                        f"{logged_at(answered[0]) - max(flood.ended):.1f} s before the second " \
+                        f"service answered"
+        assert run.seconds < bound, run.seconds
+        assert peak < MEMORY_BOUND_MIB, peak
+
+
+def serves_a_body_beside_a_flood(flood: HeaderFlood,
+                                 body: bytes) -> Callable[[socket.socket], None]:
+    """/flood: header lines without end; any other path: `body`, its first
+    64 KiB at once and the rest once a flood has ended."""
+    def serve(connection: socket.socket) -> None:
+        request = read_request(connection)
+        if request.split(b" ", 2)[1:2] == [b"/flood"]:
+            flood.pour(connection)
+            return
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                           % len(body) + body[:65536])
+        deadline = time.monotonic() + 120
+        while not flood.ended and time.monotonic() < deadline:
+            time.sleep(0.05)
+        connection.sendall(body[65536:])
+    return serve
+
+
+def test_headers_without_end_cut_no_other_connection_to_the_same_server(
+        build_dir, trusted_ca, reliability_report):
+    # The setup's own client (the transport driver): one answer is being
+    # read from a server while a second request to the same server gets
+    # header lines without end on a connection of its own.
+    driver = build_dir / "tests" / "tools" / "transportDriver.exe"
+    body = bytes(range(256)) * 4096
+    flood = HeaderFlood()
+    bound = 3 * 60 + MARGIN  # the second request's three time-outs at most
+    expected = f"the second request is given up (code 3, error 12182) and only its own " \
+               f"connection is cut; the first answer's {len(body)} bytes all arrive after it: " \
+               f"within {bound:.0f} s, peak under {MEMORY_BOUND_MIB:.0f} MiB"
+    with raw_server(serves_a_body_beside_a_flood(flood, body), tls_context(trusted_ca)) as server, \
+            reliability_report.case(SECTION, "header lines without end on one request while "
+                                    "another answer from the same server is being read",
+                                    expected) as row:
+        completed = subprocess.run(
+            ["wine", str(driver), "beside", "0", f"{server.base_url()}/body",
+             f"{server.base_url()}/flood"], stdin=subprocess.DEVNULL, capture_output=True,
+            env=support.wine_environment(), timeout=bound + 60)
+        outcome = json.loads(completed.stdout.decode().strip().splitlines()[-1])
+        row.observed = f"exit {completed.returncode} after {outcome['seconds']:.1f} s, peak " \
+                       f"{outcome['peakMiB']:.0f} MiB; second request: {outcome['other']}; " \
+                       f"first answer: {outcome.get('bodyLength')} bytes"
+        assert server.connections == 2, server.connections
+        assert outcome["other"] == {"code": 3, "message": "HTTP request failed",
+                                    "error": 12182}, outcome
+        assert flood.ended, "the flood's connection was never cut"
+        assert (completed.returncode, outcome["code"]) == (0, 0), outcome
+        assert (outcome["status"], outcome["bodyLength"]) == (200, len(body)), outcome
+        assert outcome["seconds"] < bound, outcome
+        assert outcome["peakMiB"] < MEMORY_BOUND_MIB, outcome
 
 
 def test_a_proxy_whose_tunnel_answer_never_ends_is_gone_around(

@@ -17,6 +17,8 @@ import time
 from typing import Iterator, List
 
 import install_support as support
+import signing
+from tarnwick_release import index as package_index
 
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 SETTINGS_VALUE = "DefaultConnectionSettings"
@@ -121,3 +123,30 @@ def machine_wide_proxy(address: str) -> Iterator[None]:
         yield
     finally:
         reg("delete", key, "/v", "WinHttpSettings", "/f", "/reg:32")
+
+
+def publish_with_index(service, data: bytes, version: str, package_service=None) -> str:
+    """Publishes `data` as release `version` on `service`, with its signed
+    index beside the package on `package_service` (`service` by default):
+    a first install then asks for the metadata, the index, the package's
+    central directory and the package, an update for the changed entries
+    by ranges. Gives the package's file name."""
+    package_service = package_service or service
+    name = support.package_file_name(version, "amd64")
+    path = package_service.add_package(name, data)
+    index = package_index.encode(package_index.build(path))
+    package_service.add_package(name + ".index", index)
+    service.set_metadata(signing.metadata(
+        version, signing.artifact(data, package_service.package_url(name), version=version),
+        signing.index_artifact(index, package_service.package_url(name + ".index"),
+                               version=version)))
+    return name
+
+
+def routing_script(proxied_port: int, proxy: str) -> bytes:
+    """A proxy script that sends the URLs of one port through `proxy` and
+    every other URL direct."""
+    return ('function FindProxyForURL(url, host) {\n'
+            f'  if (url.indexOf(":{proxied_port}/") >= 0) return "PROXY {proxy}";\n'
+            '  return "DIRECT";\n'
+            '}\n').encode()

@@ -7,6 +7,8 @@
 //   artifact QA REQUESTED ARCH...
 //   download QA URL VERSION ARCH SHA256 SIZE
 //   once QA URL SIZE PARTIAL           (one download attempt into PARTIAL)
+//   beside QA URL OTHER                (URL's answer read in part, then OTHER
+//                                       asked while it is open, then the rest)
 //   tempdir
 // QA and ALLOWHTTP are 0 or 1. Exit code: 0, or the failure's code.
 #include "entryFailure.h"
@@ -17,6 +19,8 @@
 #include "releaseVersion.h"
 
 #include <nlohmann/json.hpp>
+
+#include <psapi.h>
 
 #include <chrono>
 #include <cstdio>
@@ -106,6 +110,30 @@ json run(int argc, wchar_t** argv) {
                                     : -1;
         return result;
     }
+    if (command == "beside" && argc == 5) {
+        // Two requests at once: the first one's connection must outlive
+        // whatever happens to the second's.
+        HTTP::Response first = http.get(argv[3], 0);
+        std::string start(65536, '\0');
+        DWORD read = 0;
+        while (read == 0)
+            requireWindows(readArrived(first.request.get(), start.data(), 65536, read),
+                           codeNetwork, "HTTP read failed");
+        json other;
+        try {
+            other = {{"status", http.get(argv[4], 0).status}};
+        } catch (const Failure& failure) {
+            other = {{"code", failure.code}, {"message", failure.what()},
+                     {"error", failure.lastError}};
+        }
+        json result = {{"status", first.status}, {"other", other}};
+        try {
+            result["bodyLength"] = read + readBody(first.request.get(), 1u << 30).size();
+        } catch (const Failure& failure) {
+            result.update({{"code", failure.code}, {"message", failure.what()}});
+        }
+        return result;
+    }
     throw Failure(codeUsage, "usage: transportDriver parse|endpoints|get|artifact|download ...");
 }
 
@@ -127,6 +155,10 @@ int wmain(int argc, wchar_t** argv) {
         result = {{"code", codeLocal}, {"message", error.what()}, {"standard", true}};
     }
     result["seconds"] = secondsSince(start);
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)))
+        result["peakMiB"] = static_cast<double>(counters.PeakWorkingSetSize) / (1 << 20);
     const std::string line = result.dump() + "\n";
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()),

@@ -125,4 +125,24 @@ TEST(TransferFloor, TrickledTransfersEndOnceAWindowHasPassed) {
     for (const auto& [reads, holds] : cases) EXPECT_EQ(keptUp(reads), holds) << "case " << number++;
 }
 
+// ---- The point the wait for headers measures from ----------------------------------------
+
+TEST(HeaderBaseline, AGivenUpCallThatHasNotReturnedHoldsThePointLaterWaitsMeasureFrom) {
+    HeaderBaseline baseline;
+    EXPECT_EQ(measureFrom(baseline, 100), 100u);  // nothing given up: where the wait starts
+    holdWhileGivenUp(baseline, 50);
+    // The given-up call keeps taking memory: a later wait that starts
+    // higher still measures from 50.
+    EXPECT_EQ(measureFrom(baseline, 300), 50u);
+    EXPECT_EQ(measureFrom(baseline, 30), 30u);  // memory that went back below it
+    holdWhileGivenUp(baseline, 80);             // a second one, measured from higher up
+    EXPECT_EQ(measureFrom(baseline, 400), 50u);
+    releaseGivenUp(baseline);
+    EXPECT_EQ(measureFrom(baseline, 400), 50u);  // one has not returned yet
+    releaseGivenUp(baseline);
+    EXPECT_EQ(measureFrom(baseline, 400), 400u);
+    holdWhileGivenUp(baseline, 200);  // a later one holds its own point, not the old one
+    EXPECT_EQ(measureFrom(baseline, 400), 200u);
+}
+
 }  // namespace

@@ -87,7 +87,7 @@ TEST(ProxyRoutes, AFixedProxyServesWhatItsBypassListDoesNotExemptUntilFoundUnrea
     routes.settings.fixedProxy = L"http=plain:80;https=secure:443";
     routes.settings.fixedBypass = L"<local>;*.lan";
     const auto route = [&](const wchar_t* url, const wchar_t* host, bool secure) {
-        return routeFor(routes, url, host, secure);
+        return routeFor(routes, url, host, secure ? 443 : 80, secure);
     };
     EXPECT_EQ(route(L"https://api.example/u", L"api.example", true), L"secure:443");
     EXPECT_EQ(route(L"http://api.example/u", L"api.example", false), L"plain:80");
@@ -99,6 +99,80 @@ TEST(ProxyRoutes, AFixedProxyServesWhatItsBypassListDoesNotExemptUntilFoundUnrea
     routes.settings.machineWide = true;  // WinHTTP applies that one itself
     EXPECT_EQ(route(L"http://api.example/u", L"api.example", false), L"");
     EXPECT_FALSE(routesEachUrl(routes.settings));
+}
+
+TEST(ProxyRoutes, AnOriginIsItsSchemeHostAndPort) {
+    EXPECT_EQ(originOf(L"API.Example", 443, true), L"https://api.example:443");
+    EXPECT_EQ(originOf(L"api.example", 8080, false), L"http://api.example:8080");
+    EXPECT_NE(originOf(L"api.example", 443, true), originOf(L"api.example", 443, false));
+    EXPECT_NE(originOf(L"api.example", 443, true), originOf(L"api.example", 8443, true));
+}
+
+TEST(ProxyRoutes, AScriptsRouteServesEveryLaterRequestToItsOrigin) {
+    ProxyRoutes routes;
+    routes.settings.scriptUrl = L"http://wpad.example/proxy.pac";
+    routes.settings.fixedProxy = L"fixed:3128";
+    // A look-up now would fail (and start no child): what comes from the
+    // script here is what it answered earlier in the run.
+    routes.scriptFailed = true;
+    routes.scripted[originOf(L"api.example", 443, true)] = L"scripted:8080";
+    routes.scripted[originOf(L"cdn.example", 443, true)] = L"";
+    const auto route = [&](const wchar_t* url, const wchar_t* host, uint16_t port) {
+        return routeFor(routes, url, host, port, true);
+    };
+    EXPECT_EQ(route(L"https://api.example/updates/latest", L"api.example", 443), L"scripted:8080");
+    EXPECT_EQ(route(L"https://API.example/packages/x.zip", L"API.example", 443), L"scripted:8080");
+    EXPECT_EQ(route(L"https://cdn.example/x.zip", L"cdn.example", 443), L"");  // direct
+    // Another port is another origin, never asked: the fixed proxy.
+    EXPECT_EQ(route(L"https://api.example:8443/x", L"api.example", 8443), L"fixed:3128");
+    routes.unreachable.insert(L"scripted:8080");
+    EXPECT_EQ(route(L"https://api.example/x", L"api.example", 443), L"");
+}
+
+// Two connections from here to one listener: the one whose local address
+// is named is shut down (its peer reads the end), the other carries on.
+TEST(CutConnection, OnlyTheSocketWithThatLocalAddress) {
+    WSADATA data{};
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof(address);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(listener.get(), 2), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    Socket clients[2];
+    Socket served[2];
+    for (int i = 0; i < 2; ++i) {
+        clients[i].reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        ASSERT_EQ(connect(clients[i].get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+        served[i].reset(accept(listener.get(), nullptr, nullptr));
+        ASSERT_TRUE(static_cast<bool>(served[i]));
+    }
+    sockaddr_storage local{};
+    int localSize = sizeof(local);
+    ASSERT_EQ(getsockname(clients[0].get(), reinterpret_cast<sockaddr*>(&local), &localSize), 0);
+
+    cutConnection(local);
+
+    const auto readsWithin = [](SOCKET s, char* buffer, int capacity) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval wait{10, 0};
+        return select(0, &set, nullptr, nullptr, &wait) == 1 ? recv(s, buffer, capacity, 0) : -2;
+    };
+    char buffer[8];
+    EXPECT_EQ(readsWithin(served[0].get(), buffer, sizeof(buffer)), 0) << "not cut";
+    EXPECT_EQ(send(clients[1].get(), "beside", 6, 0), 6);
+    EXPECT_EQ(readsWithin(served[1].get(), buffer, sizeof(buffer)), 6) << "cut as well";
+    EXPECT_EQ(send(served[1].get(), "back", 4, 0), 4);
+    EXPECT_EQ(readsWithin(clients[1].get(), buffer, sizeof(buffer)), 4) << "cut as well";
+    for (Socket& s : clients) s.reset();
+    for (Socket& s : served) s.reset();
+    listener.reset();
+    WSACleanup();
 }
 
 TEST(ProxyLists, TheSettingsAreDescribedForTheLog) {

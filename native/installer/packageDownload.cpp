@@ -80,6 +80,11 @@ Path packageFolder() {
     return folder;
 }
 
+Path packagePath(const Artifact& artifact) {
+    return packageFolder() /
+           utf16("TarnwickLauncher-" + artifact.version + "-windows-" + artifact.arch + ".zip");
+}
+
 Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partialPath,
                     HWND progressWindow, HWND statusWindow, PartFollower* follower) {
     uint64_t offset = 0;
@@ -157,10 +162,6 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
 
 namespace {
 
-// A package kept from an earlier run, open with read sharing only and
-// checked through that very handle, which the install then reads: nothing
-// can change it between the check and the unpacking. An invalid handle
-// when there is nothing there to reuse.
 Handle reusablePackage(const Path& package, const Artifact& artifact) {
     const uint64_t started = tick();
     Handle file(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -183,14 +184,17 @@ Handle reusablePackage(const Path& package, const Artifact& artifact) {
 
 }  // namespace
 
+Handle keptPackage(const Artifact& artifact) {
+    return reusablePackage(packagePath(artifact), artifact);
+}
+
 DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
                                    HWND progressWindow, HWND statusWindow,
-                                   PartFollower* follower) {
-    const Path folder = packageFolder();
-    const Path package =
-        folder / utf16("TarnwickLauncher-" + artifact.version + "-windows-" + artifact.arch + ".zip");
+                                   PartFollower* follower, bool reuseKept) {
+    const Path package = packagePath(artifact);
+    const Path folder = package.parent_path();
 
-    Handle kept = reusablePackage(package, artifact);
+    Handle kept = reuseKept ? reusablePackage(package, artifact) : Handle();
     if (kept) return DownloadedPackage{package, std::move(kept)};
 
     Path partial = package;

@@ -40,12 +40,24 @@ struct PartFollower {
 // the usual one.
 Path packageFolder();
 
-// Reuses the package of an earlier run, or downloads it (resuming a ".part"
-// file) with up to six attempts; a follower, when given, reads each attempt's
-// part and hashes it.
+// The artifact's package in the download folder:
+// "TarnwickLauncher-<version>-windows-<arch>.zip", the name the publisher's
+// tree gives it too. What a run keeps beside it (its part, its index, the
+// ranges it fetched) is named after it.
+Path packagePath(const Artifact& artifact);
+
+// The package of an earlier run when it is the artifact's: open with read
+// sharing only and checked through that very handle, which the install then
+// reads, so that nothing can change it between the check and the
+// unpacking. An invalid handle when there is none to reuse.
+Handle keptPackage(const Artifact& artifact);
+
+// Reuses the package of an earlier run (unless told not to: the caller has
+// looked already), or downloads it (resuming a ".part" file) with up to six
+// attempts; a follower, when given, reads each attempt's part and hashes it.
 DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
                                    HWND progressWindow, HWND statusWindow,
-                                   PartFollower* follower = nullptr);
+                                   PartFollower* follower = nullptr, bool reuseKept = true);
 
 // One attempt: brings the partial file as far as the server allows. When
 // the part is whole, gives the digest of all of it: a kept part hashed

@@ -150,23 +150,23 @@ void readIndexEnd(IndexReader& reader) {
     if (reader.begin != reader.end || refill(reader)) invalid();
 }
 
-Handle fetchIndex(const HTTP& http, const Artifact& artifact, const Path& path) {
+Handle fetchIndex(const HTTP& http, const Artifact& artifact, const Path& beside) {
     const IndexArtifact& index = artifact.index;
     const uint64_t started = tick();
+    Handle file = createRunFile(beside);
+    requireWindows(static_cast<bool>(file), codeLocal, "cannot create index file");
     {
         HTTP::Response response = http.get(utf16(index.url), 0);
         require(response.status == 200, codeNetwork,
                 "index HTTP " + std::to_string(response.status));
-        Handle file = createNewFile(path);
-        require(static_cast<bool>(file), codeLocal, "cannot create index file");
         Sha256 hash = newSha256();
         const uint64_t count =
             receiveBody(response.request.get(), index.size, "index", [&](const char* bytes, DWORD read) {
-                require(writeFully(file.get(), bytes, read) == ERROR_SUCCESS, codeLocal,
-                        "index disk write failed");
+                const DWORD error = writeFully(file.get(), bytes, read);
+                requireDiskSpace(error, beside.parent_path());
+                requireWindows(error == ERROR_SUCCESS, codeLocal, "index disk write failed");
                 addToSha256(hash, bytes, read);
             });
-        require(closeWritten(file), codeLocal, "index disk write failed");
         requireMatch(finishSha256(hash), count, index.size, index.sha256);
     }
     std::vector<std::string> texts{index.signature};
@@ -175,11 +175,8 @@ Handle fetchIndex(const HTTP& http, const Artifact& artifact, const Path& path) 
     logEvent("index " + index.url + ": " + std::to_string(index.size) +
              " bytes, sha256 and signature checked in " +
              std::to_string(millisecondsSince(started)) + " ms");
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    require(static_cast<bool>(file), codeLocal, "cannot open index file");
-    // What is read is what was checked: the file is opened again, so it is
-    // measured again through this handle.
+    // What is read is what was checked: measured again through the handle
+    // that reads it (nobody else can open the file).
     checkFile(file.get(), index.size, index.sha256);
     LARGE_INTEGER start{};
     SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN);

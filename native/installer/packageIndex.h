@@ -51,8 +51,9 @@ IndexHeader readIndexHeader(IndexReader& reader);
 IndexEntry readIndexEntry(IndexReader& reader);
 void readIndexEnd(IndexReader& reader);
 
-// Fetches the release's index for the artifact into the file at path and
-// proves it: its exact size, its SHA-256, and its signature with the
-// built-in key (the package's statement with the kind "index"). Gives the
-// file open for reading, read sharing only.
-Handle fetchIndex(const HTTP& http, const Artifact& artifact, const Path& path);
+// Fetches the release's index for the artifact into a file of the run's own
+// beside the given name (createRunFile) and proves it: its exact size, its
+// SHA-256, and its signature with the built-in keys (the package's
+// statement with the kind "index"). Gives the file open at its start; it
+// goes when the handle closes.
+Handle fetchIndex(const HTTP& http, const Artifact& artifact, const Path& beside);

@@ -36,13 +36,19 @@ std::string oneLine(std::string text) {
 
 void writeResult(const Path& path, const std::string& version,
                  const std::string& arch, int code, const std::string& error,
-                 const std::string& detail, uint64_t packageBytes) {
+                 const std::string& detail, uint64_t packageBytes,
+                 const std::vector<std::string>& notRestored) {
     if (path.empty()) return;
     std::string text = "[result]\r\nversion=" + oneLine(version) + "\r\narch=" +
                        oneLine(arch) + "\r\ncode=" + std::to_string(code) +
                        "\r\nerror=" + oneLine(error) + "\r\ndetail=" + oneLine(detail) +
                        "\r\n";
     if (packageBytes != 0) text += "bytes=" + std::to_string(packageBytes) + "\r\n";
+    if (!notRestored.empty()) {
+        std::string names;
+        for (const std::string& name : notRestored) names += (names.empty() ? "" : " | ") + name;
+        text += "notRestored=" + oneLine(names) + "\r\n";
+    }
     // Where support finds what happened; readers of the other keys are
     // unaffected by one more.
     const Path log = logPath();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // The worker's argument list: named text values plus the "/qa" switch. The
 // orchestration puts in "-dir", "-self", "-result", "-progress", "-status"
@@ -29,7 +30,9 @@ HWND decodeWindow(const std::wstring& text);
 // through a new file beside it that then replaces it. Never raises: I/O
 // errors are ignored and text that is not UTF-8 gets replacement characters.
 // packageBytes, when not 0, is what the installed package's files hold
-// ("bytes").
+// ("bytes"); notRestored names the files a rollback could not put back
+// ("notRestored", each "<target> stays as <backup>", separated by " | ").
 void writeResult(const Path& path, const std::string& version,
                  const std::string& arch, int code, const std::string& error,
-                 const std::string& detail, uint64_t packageBytes = 0);
+                 const std::string& detail, uint64_t packageBytes = 0,
+                 const std::vector<std::string>& notRestored = {});

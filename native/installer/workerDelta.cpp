@@ -1,4 +1,4 @@
-// The update that fetches only what changed, from the package's own bytes.
+// The package index, and the update that fetches only what changed.
 #include "workerDelta.h"
 
 #include "entryFailure.h"
@@ -13,24 +13,19 @@
 #include "packageRanges.h"
 #include "workerFiles.h"
 #include "workerStaging.h"
+#include "workerUnpack.h"
 #include "workerZip.h"
-
-#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 
 namespace {
 
-// Ranges closer than this go in one request: the bytes between cost less
-// than another request's round trip and headers.
-constexpr uint64_t mergeGap = 32768;
 // A central directory of the largest package the policy allows (100,000
 // entries, 8 MiB of names) is well below this.
 constexpr uint64_t maxDirectoryLength = 64u << 20;
@@ -47,34 +42,48 @@ void fallBackUnless(bool condition, const std::string& reason) {
     if (!condition) throw Fallback(reason);
 }
 
-Path downloadPath(const Artifact& artifact, const wchar_t* suffix) {
-    return packageFolder() / utf16("TarnwickLauncher-" + artifact.version + "-windows-" +
-                                   artifact.arch + ".zip" + utf8(suffix));
+Path besidePackage(const Artifact& artifact, const wchar_t* suffix) {
+    Path path = packagePath(artifact);
+    path += suffix;
+    return path;
 }
 
-// The package's stand-in: a new file of the package's size with only the
-// fetched ranges written, sparse where the volume can make it so, read by
-// the same ZIP reader as a downloaded package.
-Handle rangesFile(const Path& path, uint64_t size) {
-    removeEntry(path);
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    require(static_cast<bool>(file), codeLocal, "cannot create ranges file");
-    DWORD returned = 0;
-    DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(size);
-    require(SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) && SetEndOfFile(file.get()),
-            codeLocal, "cannot size ranges file");
-    return file;
+// What earlier setups left of their run files in the download folder: the
+// fixed ".index" and ".ranges" names of older versions, and a run file of
+// this version's that a platform failed to delete. One that another setup
+// has open cannot be removed, and stays.
+void removeStaleRunFiles(const Path& folder) {
+    std::vector<Path> stale;
+    forEachChild(longPath(folder), [&](const WIN32_FIND_DATAW& child) {
+        const std::wstring name = lower(child.cFileName);
+        const bool ours = name.rfind(L"tarnwicklauncher-", 0) == 0;
+        for (const wchar_t* kind : {L".zip.index", L".zip.ranges", L".zip.directory"}) {
+            const size_t at = name.find(kind);
+            if (!ours || at == std::wstring::npos) continue;
+            const std::wstring rest = name.substr(at + std::wcslen(kind));
+            if (rest.empty() || (rest.size() > 4 && rest.compare(rest.size() - 4, 4, L".tmp") == 0))
+                stale.push_back(folder / child.cFileName);
+        }
+    });
+    for (const Path& path : stale)
+        if (removeFileEntry(path)) logEvent("removed " + utf8Replacing(path.wstring()) + ", left by an earlier run");
 }
 
-std::string rangeDigest(HANDLE file, uint64_t offset, uint64_t length) {
+// The package's bytes where a store of fetched ranges holds them.
+struct StoreBytes : PackageBytes {
+    const RangeStore& store;
+    StoreBytes(const RangeStore& store, uint64_t size) : PackageBytes(size), store(store) {}
+    size_t read(uint64_t offset, void* buffer, size_t count) override {
+        return readStored(store, offset, buffer, count);
+    }
+};
+
+std::string storedDigest(const RangeStore& store, uint64_t offset, uint64_t length) {
     Sha256 hash = newSha256();
     std::vector<char> buffer(65536);
     for (uint64_t done = 0; done < length;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-        require(zipRead(file, offset + done, buffer.data(), want) == want, codeLocal,
+        require(readStored(store, offset + done, buffer.data(), want) == want, codeLocal,
                 "ranges file read failed");
         addToSha256(hash, buffer.data(), want);
         done += want;
@@ -84,11 +93,9 @@ std::string rangeDigest(HANDLE file, uint64_t offset, uint64_t length) {
 }
 
 // The index, proven, naming the chosen payload; the central directory
-// fetched in one range into the ranges file and proven against it.
-IndexHeader fetchDirectory(const HTTP& http, const Artifact& artifact, DeltaFiles& files,
-                           IndexReader& reader, RangeFetch& fetch) {
-    files.indexFile = fetchIndex(http, artifact, files.index);
-    reader = indexReader(files.indexFile.get());
+// fetched in one range into the store and proven against it.
+IndexHeader fetchDirectory(const HTTP& http, const Artifact& artifact, IndexReader& reader,
+                           RangeStore& directory, IndexedPackage& indexed, RangeFetch& fetch) {
     const IndexHeader header = readIndexHeader(reader);
     fallBackUnless(header.packageSize == artifact.size &&
                        header.packageSha256 == lowerAscii(trim(artifact.sha256)),
@@ -96,24 +103,30 @@ IndexHeader fetchDirectory(const HTTP& http, const Artifact& artifact, DeltaFile
     fallBackUnless(header.directoryLength >= 22 && header.directoryLength <= maxDirectoryLength &&
                        header.directoryOffset + header.directoryLength == header.packageSize,
                    "the index places the central directory outside the package");
-    files.rangesFile = rangesFile(files.ranges, artifact.size);
+    const Path folder = packageFolder();
+    logFreeSpace(folder, requireFreeSpace(folder, header.directoryLength), header.directoryLength);
+    directory = newRangeStore(besidePackage(artifact, L".directory"));
     fetchRanges(http, utf16(artifact.url), {{header.directoryOffset, header.directoryLength}},
-                files.rangesFile.get(), fetch);
-    fallBackUnless(rangeDigest(files.rangesFile.get(), header.directoryOffset,
-                               header.directoryLength) == header.directorySha256,
+                directory, fetch);
+    indexed.requests += fetch.requests;
+    fallBackUnless(storedDigest(directory, header.directoryOffset, header.directoryLength) ==
+                       header.directorySha256,
                    "central directory SHA-256 mismatch");
     return header;
 }
 
-// Every index entry must be the central directory's record at its place.
-std::vector<Planned> matchIndex(ZipArchive& archive, const IndexHeader& header,
-                                IndexReader& reader) {
+// Every index entry must be the central directory's record at its place;
+// the plan takes the index's facts of each file.
+InstallPlan matchIndex(ZipArchive& archive, const IndexHeader& header, IndexReader& reader,
+                       std::vector<ZipEntry> entries) {
     fallBackUnless(header.count == archive.positions.size(),
                    "the index counts other entries than the central directory");
     fallBackUnless(header.directoryOffset == archive.positions.front().directoryOffset,
                    "the package has bytes before its archive");
-    std::vector<Planned> planned(archive.positions.size());
-    for (uint64_t index = 0; index < planned.size(); ++index) {
+    InstallPlan plan;
+    plan.files.reserve(entries.size());
+    size_t next = 0;
+    for (uint64_t index = 0; index < archive.positions.size(); ++index) {
         const IndexEntry entry = readIndexEntry(reader);
         const ZipRecord record = centralRecord(archive, index);
         const uint64_t least = 30 + record.name.size() + record.compressedSize;
@@ -124,11 +137,15 @@ std::vector<Planned> matchIndex(ZipArchive& archive, const IndexHeader& header,
                            entry.offset + entry.length <= header.directoryOffset,
                        "index entry " + std::to_string(index + 1) +
                            " differs from the central directory");
-        static_cast<IndexEntry&>(planned[index]) = entry;
-        planned[index].compressedSize = record.compressedSize;
+        if (next < entries.size() && entries[next].index == index) {
+            plan.files.push_back(PlannedFile{std::move(entries[next]), entry.offset,
+                                             IndexFacts{true, entry.length, entry.sha256},
+                                             FileWay::package});
+            ++next;
+        }
     }
     readIndexEnd(reader);
-    return planned;
+    return plan;
 }
 
 enum class Installed { unchanged, missing, differs };
@@ -160,10 +177,8 @@ unsigned hashThreads(size_t files) {
     return static_cast<unsigned>(std::min<size_t>({processors, maxHashThreads, files}));
 }
 
-std::vector<Installed> installedStates(const std::vector<ZipEntry>& entries,
-                                       const std::vector<Planned>& planned,
-                                       const Path& installDir) {
-    std::vector<Installed> states(entries.size());
+std::vector<Installed> installedStates(const InstallPlan& plan, const Path& installDir) {
+    std::vector<Installed> states(plan.files.size());
     std::atomic<size_t> next{0};
     std::mutex failureLock;
     std::exception_ptr failure;
@@ -171,13 +186,13 @@ std::vector<Installed> installedStates(const std::vector<ZipEntry>& entries,
     // the joins hand every state to the caller.
     const auto work = [&] {
         try {
-            for (size_t i = next++; i < entries.size(); i = next++) {
-                const ZipEntry& entry = entries[i];
-                states[i] = installedState(installDir / entry.path, entry.size,
-                                           planned[entry.index].sha256);
+            for (size_t i = next++; i < plan.files.size(); i = next++) {
+                const PlannedFile& file = plan.files[i];
+                states[i] = installedState(installDir / file.entry.path, file.entry.size,
+                                           file.index.sha256);
             }
         } catch (...) {
-            next = entries.size();  // the others stop at their next file
+            next = plan.files.size();  // the others stop at their next file
             const std::lock_guard<std::mutex> lock(failureLock);
             if (!failure) failure = std::current_exception();
         }
@@ -185,7 +200,7 @@ std::vector<Installed> installedStates(const std::vector<ZipEntry>& entries,
     {
         JoinedThreads helpers;
         try {
-            for (unsigned t = 1; t < hashThreads(entries.size()); ++t)
+            for (unsigned t = 1; t < hashThreads(plan.files.size()); ++t)
                 helpers.threads.emplace_back(work);
         } catch (const std::system_error&) {
             // Fewer threads than asked for: the ones there share the files.
@@ -196,32 +211,65 @@ std::vector<Installed> installedStates(const std::vector<ZipEntry>& entries,
     return states;
 }
 
-struct Plan {
-    std::vector<ZipEntry> changed;
-    std::vector<ByteRange> ranges;
+struct Comparison {
     size_t missing = 0;
     size_t differing = 0;
 };
 
-Plan compareInstalled(const std::vector<ZipEntry>& entries, const std::vector<Planned>& planned,
-                      const Path& installDir) {
-    const std::vector<Installed> states = installedStates(entries, planned, installDir);
-    Plan plan;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (states[i] == Installed::unchanged) continue;
-        (states[i] == Installed::missing ? plan.missing : plan.differing) += 1;
-        plan.changed.push_back(entries[i]);
-        const Planned& where = planned[entries[i].index];
-        plan.ranges.push_back(ByteRange{where.offset, where.length});
+// Marks every file the installation already holds as unchanged and the
+// others as coming by range.
+Comparison compareInstalled(InstallPlan& plan, const Path& installDir) {
+    const std::vector<Installed> states = installedStates(plan, installDir);
+    Comparison comparison;
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+        plan.files[i].way = states[i] == Installed::unchanged ? FileWay::unchanged : FileWay::range;
+        if (states[i] == Installed::missing) ++comparison.missing;
+        if (states[i] == Installed::differs) ++comparison.differing;
     }
-    plan.ranges = mergeRanges(std::move(plan.ranges), mergeGap);
-    return plan;
+    return comparison;
 }
 
-uint64_t total(const std::vector<ByteRange>& ranges) {
-    uint64_t sum = 0;
-    for (const ByteRange& range : ranges) sum += range.length;
-    return sum;
+void takeWholePackage(InstallPlan& plan) {
+    for (PlannedFile& file : plan.files) file.way = FileWay::package;
+}
+
+// The files' bytes as merged ranges, and the files by offset, for
+// unpacking each range's files once it has arrived.
+struct Fetches {
+    std::vector<ByteRange> ranges;
+    std::vector<const PlannedFile*> byOffset;
+};
+
+Fetches fetchesOf(std::vector<const PlannedFile*> files, uint64_t gap) {
+    Fetches fetches;
+    for (const PlannedFile* file : files)
+        fetches.ranges.push_back(ByteRange{file->offset, file->index.length});
+    fetches.ranges = mergeRanges(std::move(fetches.ranges), gap);
+    std::sort(files.begin(), files.end(),
+              [](const PlannedFile* a, const PlannedFile* b) { return a->offset < b->offset; });
+    fetches.byOffset = std::move(files);
+    return fetches;
+}
+
+// Fetches the files' ranges into the store and unpacks each file into the
+// staging folder as soon as the range that holds it is in.
+void fetchAndUnpack(const HTTP& http, const Artifact& artifact, const Fetches& fetches,
+                    RangeStore& store, RangeFetch& fetch, const Path& staging) {
+    const FolderFailures failures = makeStagedFolders(staging, entriesOf(fetches.byOffset));
+    StoreBytes bytes(store, artifact.size);
+    Unpacker unpacker;
+    size_t next = 0;
+    fetchRanges(http, utf16(artifact.url), fetches.ranges, store, fetch,
+                [&](const ByteRange& range) {
+                    for (; next < fetches.byOffset.size() &&
+                           fetches.byOffset[next]->offset < range.offset + range.length;
+                         ++next) {
+                        if (failures[next]) std::rethrow_exception(failures[next]);
+                        const PlannedFile& file = *fetches.byOffset[next];
+                        unpackStaged(bytes, file.offset, file.entry, file.index, staging,
+                                     unpacker);
+                    }
+                });
 }
 
 std::string percent(uint64_t part, uint64_t whole) {
@@ -240,10 +288,6 @@ std::string reasonOf(const std::exception& error) {
     return error.what();
 }
 
-bool fellBack(const std::exception& error) {
-    return fellBack(reasonOf(error));
-}
-
 std::unique_ptr<IndexedPackage> unusable(const std::string& reason) {
     logEvent("package index not usable (update by ranges not possible: " + reason +
              "); taking the full download");
@@ -254,57 +298,54 @@ std::unique_ptr<IndexedPackage> unusable(const std::exception& error) {
     return unusable(reasonOf(error));
 }
 
-// The changed entries staged from the ranges file, each proven against the
-// index before the swap, which moves in those alone.
-void stageChanged(ZipArchive& archive, const Plan& plan, const std::vector<Planned>& planned,
-                  const Path& installDir) {
-    StagingOptions staging;
-    staging.checkStaged = [&](const ZipEntry& entry, const Path& staged) {
-        uint64_t count = 0;
-        const Digest digest = sha256(staged, count);
-        require(count == entry.size && digest == planned[entry.index].sha256, codeIntegrity,
-                "staged entry SHA-256 mismatch");
-    };
-    stageAndSwap(archive, plan.changed, installDir, staging);
+// Failures of fetched bytes, of the host or of the index send the run to
+// the full download, which gives the verdict on the package; a local
+// failure ends the run.
+bool fellBackUnlessLocal(const std::exception& error) {
+    const auto* failure = dynamic_cast<const Failure*>(&error);
+    if (failure != nullptr && failure->code == codeLocal) throw;
+    return fellBack(reasonOf(error));
 }
 
 }  // namespace
-
-DeltaFiles::~DeltaFiles() {
-    indexFile.reset();
-    rangesFile.reset();
-    removeEntry(index);
-    removeEntry(ranges);
-}
 
 std::unique_ptr<IndexedPackage> indexedPackage(const HTTP& http, const Artifact& artifact,
                                                const Path& installDir,
                                                const DeltaOptions& options) {
     if (artifact.index.url.empty()) return unusable("the release offers no index");
+    removeStaleRunFiles(packageFolder());
     auto indexed = std::make_unique<IndexedPackage>();
-    indexed->files.index = downloadPath(artifact, L".index");
-    indexed->files.ranges = downloadPath(artifact, L".ranges");
     RangeFetch fetch;
     fetch.pause = options.pause;
-    IndexReader reader = indexReader(nullptr);
     const uint64_t started = tick();
+    Handle indexFile;
+    IndexReader reader = indexReader(nullptr);
+    RangeStore directory;
+    std::unique_ptr<ZipArchive> archive;
     try {
-        indexed->header = fetchDirectory(http, artifact, indexed->files, reader, fetch);
-        indexed->archive = std::make_unique<ZipArchive>(indexed->files.rangesFile.get());
+        indexFile = fetchIndex(http, artifact, besidePackage(artifact, L".index"));
+        indexed->indexBytes = artifact.index.size;
+        indexed->requests = 1;
+        reader = indexReader(indexFile.get());
+        indexed->header = fetchDirectory(http, artifact, reader, directory, *indexed, fetch);
+        archive = std::make_unique<ZipArchive>(directory.file.get(), indexed->header.directoryOffset,
+                                               indexed->header.packageSize);
+    } catch (const Failure& failure) {
+        if (failure.code == codeLocal) throw;
+        return unusable(failure);
     } catch (const std::exception& error) {
         return unusable(error);
     }
     // The central directory is the signed package's own: the policy
     // refuses what it would refuse in the whole package.
-    indexed->entries = validateZip(*indexed->archive);
-    checkPathLengths(indexed->entries, installDir);
+    std::vector<ZipEntry> entries = validateZip(*archive);
+    checkPathLengths(entries, installDir);
     try {
-        indexed->planned = matchIndex(*indexed->archive, indexed->header, reader);
+        indexed->plan = matchIndex(*archive, indexed->header, reader, std::move(entries));
     } catch (const std::exception& error) {
         return unusable(error);
     }
-    indexed->files.indexFile.reset();
-    logEvent("package index: " + std::to_string(indexed->planned.size()) +
+    logEvent("package index: " + std::to_string(indexed->header.count) +
              " entries proven against the central directory in " +
              std::to_string(millisecondsSince(started)) + " ms");
     return indexed;
@@ -313,48 +354,58 @@ std::unique_ptr<IndexedPackage> indexedPackage(const HTTP& http, const Artifact&
 bool updateByRanges(const HTTP& http, const Artifact& artifact, IndexedPackage& indexed,
                     const Path& installDir, const std::string& installed, HWND progressWindow,
                     HWND statusWindow, const DeltaOptions& options) {
-    if (!pathExists(installDir / launcherFileName)) return false;  // nothing installed: full
+    if (!pathExists(installDir / launcherFileName))
+        return fellBack("no launcher installed in the folder yet");
     const uint64_t started = tick();
-    const IndexHeader& header = indexed.header;
-    const std::vector<ZipEntry>& entries = indexed.entries;
-    const std::vector<Planned>& planned = indexed.planned;
-    ZipArchive& archive = *indexed.archive;
-    DeltaFiles& files = indexed.files;
-    Plan plan;
+    InstallPlan& plan = indexed.plan;
+    Comparison comparison;
     try {
-        plan = compareInstalled(entries, planned, installDir);
+        comparison = compareInstalled(plan, installDir);
     } catch (const std::exception& error) {
-        return fellBack(error);
+        takeWholePackage(plan);
+        return fellBack(error.what());
     }
-    const uint64_t toFetch = total(plan.ranges);
-    if (static_cast<double>(toFetch) > options.threshold * static_cast<double>(artifact.size))
-        return fellBack(std::to_string(toFetch) + " bytes to fetch, " +
-                        percent(toFetch, artifact.size) + " of the package");
-    const bool sameVersion = !installed.empty() && installed == artifact.version;
-    RangeFetch entriesFetch;
-    entriesFetch.total = toFetch;
-    entriesFetch.progressWindow = progressWindow;
-    entriesFetch.statusWindow = statusWindow;
-    entriesFetch.pause = options.pause;
+    const Fetches fetches = fetchesOf(stagedFiles(plan), options.mergeGap);
+    const uint64_t toFetch = totalLength(fetches.ranges);
+    const uint64_t cost = toFetch + fetches.ranges.size() * options.requestCost;
+    if (static_cast<double>(cost) > options.threshold * static_cast<double>(artifact.size)) {
+        takeWholePackage(plan);
+        return fellBack(std::to_string(toFetch) + " bytes to fetch in " +
+                        std::to_string(fetches.ranges.size()) + " requests, " +
+                        percent(cost, artifact.size) + " of the package's cost");
+    }
+    // No byte is fetched that the download folder has no room for.
+    const Path folder = packageFolder();
+    logFreeSpace(folder, requireFreeSpace(folder, toFetch), toFetch);
+    RangeStore store = newRangeStore(besidePackage(artifact, L".ranges"));
+    RangeFetch fetch;
+    fetch.total = toFetch;
+    fetch.progressWindow = progressWindow;
+    fetch.statusWindow = statusWindow;
+    fetch.pause = options.pause;
+    Stager stager;
+    stager.stage = [&](const Path& staging) {
+        fetchAndUnpack(http, artifact, fetches, store, fetch, staging);
+    };
+    stager.restage = [&](const std::vector<const PlannedFile*>& missing, const Path& staging) {
+        fetchAndUnpack(http, artifact, fetchesOf(missing, options.mergeGap), store, fetch,
+                       staging);
+    };
     try {
-        fetchRanges(http, utf16(artifact.url), plan.ranges, files.rangesFile.get(), entriesFetch);
-        logEvent("update by ranges: " + std::to_string(sameVersion ? 0 : plan.differing) +
-                 " entries changed, " + std::to_string(plan.missing) + " missing, " +
-                 std::to_string(sameVersion ? plan.differing : 0) + " damaged of " +
-                 std::to_string(entries.size()) + "; " +
-                 std::to_string(entriesFetch.done + header.directoryLength + artifact.index.size) +
-                 " of " + std::to_string(artifact.size) + " package bytes fetched (" +
-                 percent(entriesFetch.done, artifact.size) + " in entries) in " +
-                 std::to_string(entriesFetch.requests + 2) + " requests, " +
-                 std::to_string(millisecondsSince(started)) + " ms");
-        // The reader looked at the file before the entries were in it.
-        forgetReadAhead(archive);
-        if (!plan.changed.empty()) stageChanged(archive, plan, planned, installDir);
-    } catch (const RangesRefused& refused) {
-        return fellBack(refused);
-    } catch (const Failure& failure) {
-        if (failure.code == codeLocal) throw;
-        return fellBack(failure);
+        executePlan(plan, stager, installDir);
+    } catch (const std::exception& error) {
+        takeWholePackage(plan);
+        return fellBackUnlessLocal(error);
     }
+    const bool sameVersion = !installed.empty() && installed == artifact.version;
+    logEvent("update by ranges: " + std::to_string(sameVersion ? 0 : comparison.differing) +
+             " entries changed, " + std::to_string(comparison.missing) + " missing, " +
+             std::to_string(sameVersion ? comparison.differing : 0) + " damaged of " +
+             std::to_string(plan.files.size()) + "; " + std::to_string(fetch.done) +
+             " entry bytes (" + percent(fetch.done, artifact.size) + " of the package) and " +
+             std::to_string(indexed.indexBytes + indexed.header.directoryLength) +
+             " bytes of index and central directory fetched in " +
+             std::to_string(fetch.requests + indexed.requests) + " requests, " +
+             std::to_string(millisecondsSince(started)) + " ms");
     return true;
 }

@@ -84,6 +84,12 @@ Handle createNewFile(const Path& path, DWORD share) {
     return {};
 }
 
+Handle createRunFile(const Path& beside) {
+    return Handle(CreateFileW(runOwnName(beside).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                              nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+}
+
 bool clearName(const Path& path) {
     Handle file = createNewFile(path);
     return file && deleteOnClose(file.get());
@@ -290,11 +296,15 @@ bool isFolder(const Path& path) {
 }
 
 [[noreturn]] void cannotCreate(const Path& path, DWORD error) {
-    throw std::runtime_error("cannot create folder " + utf8Replacing(path.native()) + ": " +
-                             systemMessage(error));
+    throw folderFailure(path, error);
 }
 
 }  // namespace
+
+std::runtime_error folderFailure(const Path& path, DWORD error) {
+    return std::runtime_error("cannot create folder " + utf8Replacing(path.native()) + ": " +
+                              systemMessage(error));
+}
 
 bool createDirectory(const Path& path) {
     if (CreateDirectoryW(path.c_str(), nullptr)) return true;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 // A name beside the path that is this run's own (the process id and a
@@ -32,6 +33,12 @@ void removeLeftoverTemporaries(const Path& path);
 // is touched. A file that another process holds open cannot be replaced.
 // Shared with nobody unless share says so.
 Handle createNewFile(const Path& path, DWORD share = 0);
+
+// A file of the run's own beside the path (runOwnName), open for reading
+// and writing, shared with nobody, that goes when its handle closes, a
+// killed run's included: what a run keeps only while it runs (an index, the
+// ranges it fetched) is never left behind.
+Handle createRunFile(const Path& beside);
 
 // Frees a name where no folder stands for a folder or file to be made there:
 // a file goes, and a link, a dangling one too, goes as a link through a new
@@ -104,6 +111,10 @@ bool pathExists(const Path& path);
 // not a Failure, as the boundaries have always told them apart (a local
 // failure, code 5, with the generic message).
 void createDirectories(const Path& path);
+
+// The file-system error createDirectories raises for a folder that cannot
+// be made, with the platform's text for the error.
+std::runtime_error folderFailure(const Path& path, DWORD error);
 
 // Creates one folder below an existing one: true when it made it, false
 // when a folder stood there; raises as createDirectories does.

@@ -17,6 +17,7 @@
 #include "workerDelta.h"
 #include "workerStaging.h"
 #include "workerStream.h"
+#include "workerUnpack.h"
 #include "workerZip.h"
 
 namespace {
@@ -108,7 +109,7 @@ uint64_t installPackage(Run& run, const Path& installDir, const WorkerHooks& hoo
     logEvent("entries checked: " + std::to_string(entries.size()) + " files, " +
              std::to_string(bytes) + " bytes in " + std::to_string(millisecondsSince(started)) +
              " ms");
-    stageAndSwap(archive, entries, installDir);
+    installArchive(archive, entries, installDir);
     return bytes;
 }
 
@@ -120,20 +121,45 @@ std::string installedFloor(const std::wstring& text) {
 }
 
 // With the package's signed index: an update by ranges, or else the whole
-// package installed while it downloads. False, nothing done, when the
-// release offers no index or it cannot be had or trusted.
+// package installed while it downloads. False, with nothing done, when the
+// release offers no index or it cannot be had or trusted, when a package
+// kept from an earlier run is there to be installed as a whole (it comes in
+// run.checked), or when the index proves wrong about the downloaded package,
+// which is then installed as a whole.
 bool installFromIndex(const HTTP& http, const Artifact& artifact, const Path& installDir,
                       const std::string& installed, HWND progressWindow, HWND statusWindow,
-                      const WorkerHooks& hooks, uint64_t& installedBytes) {
+                      const WorkerHooks& hooks, uint64_t& installedBytes, Run& run) {
     const std::unique_ptr<IndexedPackage> indexed =
         indexedPackage(http, artifact, installDir, hooks.delta);
     if (!indexed) return false;
     installedBytes = 0;
-    for (const ZipEntry& entry : indexed->entries) installedBytes += entry.size;
-    if (!updateByRanges(http, artifact, *indexed, installDir, installed, progressWindow,
-                        statusWindow, hooks.delta))
+    for (const PlannedFile& file : indexed->plan.files) installedBytes += file.entry.size;
+    if (updateByRanges(http, artifact, *indexed, installDir, installed, progressWindow,
+                       statusWindow, hooks.delta))
+        return true;
+    run.checked = keptPackage(artifact);
+    if (run.checked) {
+        run.package = packagePath(artifact);
+        return false;
+    }
+    try {
         installStreamed(http, artifact, *indexed, installDir, progressWindow, statusWindow);
-    return true;
+        return true;
+    } catch (const IndexDisagrees& wrong) {
+        logEvent(std::string("the package index is not right about the package (") +
+                 wrong.what() + "): installing the verified package as a whole");
+        return false;
+    }
+}
+
+// A rollback that could not put every file back says which in the result
+// file; the next run puts them back.
+std::vector<std::string> notRestored(const Path& installDir) {
+    try {
+        return pendingRestores(installDir);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -157,6 +183,8 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
         InternetHandle session;
         ProxyRoutes routes;
         try {
+            // Whatever happens next, the files are one whole release first.
+            recoverSwap(installDir.lexically_normal());
             const std::vector<std::string> arches = hostArches();
             session = openSession();
             routes.settings = readProxySettings();
@@ -183,8 +211,8 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
                 run.sha256 = artifact.sha256;
                 run.installed = installFromIndex(http, artifact, installDir.lexically_normal(),
                                                  floor.installed, progressWindow, statusWindow,
-                                                 hooks, installedBytes);
-                if (!run.installed) {
+                                                 hooks, installedBytes, run);
+                if (!run.installed && !run.checked) {
                     DownloadedPackage downloaded =
                         downloadVerified(http, artifact, progressWindow, statusWindow);
                     run.package = downloaded.path;
@@ -205,12 +233,12 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
     } catch (const Failure& failure) {
         logFailure("worker", failure);
         writeResult(resultPath, run.version, run.arch, failure.code, workerError(failure.code),
-                    failure.what());
+                    failure.what(), 0, notRestored(installDir.lexically_normal()));
         return failure.code;
     } catch (const std::exception& error) {
         logFailure("worker", error);
         writeResult(resultPath, run.version, run.arch, codeLocal, workerError(codeLocal),
-                    error.what());
+                    error.what(), 0, notRestored(installDir.lexically_normal()));
         return codeLocal;
     }
 }

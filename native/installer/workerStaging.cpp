@@ -1,13 +1,14 @@
-// Staged extraction into ".setup-staging" and the swap into place with
-// ".old" backups and rollback.
+// The executor of an install plan: staging, the journaled swap, rollback,
+// clean-up, and the repair of an unfinished swap.
 #include "workerStaging.h"
 
 #include "entryFailure.h"
 #include "entryLog.h"
 #include "entryText.h"
-#include "owned.h"
 #include "handles.h"
+#include "owned.h"
 #include "workerFiles.h"
+#include "workerJournal.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -17,6 +18,8 @@
 #include <unordered_set>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 Path backupOf(const Path& target) {
     Path backup = target;
@@ -64,36 +67,6 @@ std::vector<Path> setAsideFolders(const Path& installDir) {
     return found;
 }
 
-// The preparation's clean slate. A staging folder that cannot be removed
-// whole (a link inside it that the platform will not remove as a link) is
-// set aside under a name of its own, so that it cannot stop this run or
-// any later one; later runs try again to remove what was set aside.
-void clearStaging(const Path& installDir, const Path& staging) {
-    for (const Path& leftover : setAsideFolders(installDir)) removeTree(leftover);
-    if (!isDirectory(staging)) {
-        // Nothing, a file, or a link to one: a link is never moved aside,
-        // as that would move what it points to, and a dangling one, which
-        // Windows code under Wine cannot see, would block the folder.
-        require(clearName(staging), codeLocal,
-                "cannot clear staging folder " + utf8Replacing(staging.wstring()));
-        return;
-    }
-    if (removeTree(staging)) return;
-    for (int number = 1; number < 1000; ++number) {
-        const Path aside = installDir / (setAsidePrefix + std::to_wstring(number));
-        if (GetFileAttributesW(longPath(aside).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-        if (MoveFileExW(longPath(staging).c_str(), longPath(aside).c_str(), 0)) return;
-    }
-    throw Failure(codeLocal, "cannot clear staging folder " + utf8Replacing(staging.wstring()));
-}
-
-// The last element of the path alone; its prefixes are the caller's.
-void rejectReparseAt(const Path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    require(attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0,
-            codeLocal, "reparse point in install path");
-}
-
 // Folders of this run that stand, created and with every prefix checked for
 // reparse points: a folder is checked and created once per run, not again
 // for every file in it.
@@ -108,117 +81,10 @@ void prepareFolder(ReadyFolders& ready, const Path& folder) {
     ready.insert(folder.native());
 }
 
-Handle createStaged(ReadyFolders& ready, const Path& staging, const ZipEntry& entry) {
-    prepareFolder(ready, (staging / entry.path).parent_path());
-    return createStagedFile(staging, entry);
-}
-
-}  // namespace
-
-void makeStagedFolders(const Path& staging, const std::vector<ZipEntry>& entries) {
-    ReadyFolders ready;
-    for (const ZipEntry& entry : entries) prepareFolder(ready, (staging / entry.path).parent_path());
-}
-
-Handle createStagedFile(const Path& staging, const ZipEntry& entry) {
-    // Created new, which fails on anything standing at its name, a link
-    // included.
-    Handle out(CreateFileW((staging / entry.path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out) requireDiskSpace(GetLastError(), staging.parent_path());
-    requireWindows(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");
-    return out;
-}
-
-void closeStaged(Handle& out, bool extracted, DWORD writeError, const ZipEntry& entry,
-                 const Path& staging) {
-    LARGE_INTEGER size{};
-    const bool sized = GetFileSizeEx(out.get(), &size) != FALSE;
-    out.reset();
-    // A full disk says nothing about the package.
-    if (!extracted) requireDiskSpace(writeError, staging.parent_path());
-    require(extracted && sized && static_cast<uint64_t>(size.QuadPart) == entry.size,
-            codeIntegrity, "ZIP entry extraction failed");
-}
-
-void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                const Path& staging) {
-    ReadyFolders ready;
-    for (const ZipEntry& entry : entries) {
-        Handle out = createStaged(ready, staging, entry);
-        DWORD writeError = 0;
-        const bool extracted = extractEntry(archive, entry.index, out.get(), writeError);
-        closeStaged(out, extracted, writeError, entry, staging);
-    }
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Moves a backup back over its target, retried until the deadline. The
-// target is never deleted first: when the move fails, the previous file
-// survives at least as its backup, and the log names it. Only a folder that
-// stood where the package has a file takes the place of the new file, which
-// is the package's own.
-void restore(const Path& backup, const Path& target, Clock::time_point giveUpAt) {
-    if (isDirectory(backup) && !isDirectory(target)) removeEntry(target);
-    const auto left = std::max(Clock::duration::zero(), giveUpAt - Clock::now());
-    try {
-        retryRename(backup, target, std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    } catch (const std::exception&) {
-        // The failure that started the rollback is the one to report.
-        logEvent("rollback: " + utf8Replacing(target.wstring()) + " stays as " +
-                 utf8Replacing(backup.wstring()));
-    }
-}
-
-// Puts the records' previous files back, the last swapped first; a new file
-// that had no previous version goes, and a folder moved whole goes back
-// where it was staged (or, when it cannot, goes too). One deadline for the
-// whole rollback: a volume that went away must not cost the rename
-// deadline once for every file.
-void rollBack(const std::vector<SwapRecord>& records, const StagingOptions& options) {
-    const Clock::time_point giveUpAt = Clock::now() + options.renameDeadline;
-    for (auto record = records.rbegin(); record != records.rend(); ++record) {
-        switch (record->kind) {
-        case SwapRecord::Kind::wholeFolder:
-            if (!MoveFileExW(record->target.c_str(), record->aside.c_str(), 0))
-                removeTree(record->target);
-            break;
-        case SwapRecord::Kind::replaced:
-            restore(record->aside, record->target, giveUpAt);
-            break;
-        case SwapRecord::Kind::added:
-            removeEntry(record->target);
-            break;
-        }
-    }
-}
-
-// The records as each kind of step makes them, with what the completion
-// removes after it.
-SwapRecord replacedRecord(const Path& target, const Path& backup) {
-    SwapRecord record{SwapRecord::Kind::replaced, target, backup, {backup}};
-    if (backup != backupOf(target)) record.leftovers.push_back(backupOf(target));
-    return record;
-}
-
-SwapRecord addedRecord(const Path& target, bool leftoverBackup) {
-    SwapRecord record{SwapRecord::Kind::added, target, Path(), {}};
-    if (leftoverBackup) record.leftovers.push_back(backupOf(target));
-    return record;
-}
-
-SwapRecord wholeFolderRecord(const Path& target, const Path& staged) {
-    // Nothing below a folder new to the installation had a previous version.
-    return SwapRecord{SwapRecord::Kind::wholeFolder, target, staged, {}};
-}
-
 // What the swap knows of the install directory's folders in this run.
 struct SwapFolders {
-    ReadyFolders ready;                  // stand, checked
-    std::unordered_set<std::wstring> moved;  // moved in whole, by lower-case relative path
+    ReadyFolders ready;                         // stand, checked
+    std::unordered_set<std::wstring> existing;  // seen to stand before the swap
     // The lower-case names in a folder before the swap, read once per
     // folder: the platform looks for a name that is not there through the
     // whole folder, and asking for each new file makes a folder of many
@@ -235,106 +101,354 @@ const std::unordered_set<std::wstring>& namesIn(SwapFolders& folders, const Path
     return names;
 }
 
-// A target that was not in its folder moves in without replacing anything:
-// should it stand there after all (a name the listing spelt another way),
-// the move fails and the file goes the way of a replaced one.
-bool placedAsNew(const Path& staged, const Path& target, SwapFolders& folders,
-                 std::vector<SwapRecord>& records, const StagingOptions& options) {
-    const std::unordered_set<std::wstring>& names = namesIn(folders, target.parent_path());
-    const std::wstring name = lower(target.filename().native());
-    if (names.count(name) != 0) return false;
-    if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
-    if (!MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED)) return false;
-    records.push_back(addedRecord(target, names.count(name + L".old") != 0));
-    return true;
+bool listed(SwapFolders& folders, const Path& path) {
+    return namesIn(folders, path.parent_path()).count(lower(path.filename().native())) != 0;
 }
 
-// When a folder above the entry is new to the installation, moves the first
-// such folder, staged with all of the package's files below it, into place
-// in one move: nothing below it has a previous version to back up. True
-// when the entry is in place that way.
-bool placedWithFolder(const ZipEntry& entry, const Path& installDir, const Path& staging,
-                      SwapFolders& folders, std::vector<SwapRecord>& records,
-                      const StagingOptions& options) {
+// A step of the swap with the files it moves in: one, or every file below a
+// folder that is new to the installation.
+struct PlannedStep {
+    SwapStep step;
+    std::vector<const PlannedFile*> files;
+};
+
+// The first folder above the file that the installation does not have yet,
+// relative to it; empty when every folder stands (or one cannot be told).
+Path newFolderAbove(const PlannedFile& file, const Path& installDir, SwapFolders& folders,
+                    const std::unordered_map<std::wstring, size_t>& newFolders) {
     Path relative;
-    for (const Path& element : Path(entry.path).parent_path().elements()) {
+    for (const Path& element : Path(file.entry.path).parent_path().elements()) {
         relative /= element;
-        const std::wstring key = lower(relative.native());
-        if (folders.moved.count(key) != 0) return true;
+        if (newFolders.count(lower(relative.native())) != 0) return relative;
         const Path target = installDir / relative;
-        if (folders.ready.count(target.native()) != 0) continue;
+        if (folders.existing.count(lower(target.native())) != 0) continue;
         if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            prepareFolder(folders.ready, target);  // stands: a folder further down may be new
+            folders.existing.insert(lower(target.native()));
             continue;
         }
-        if (!missing(GetLastError())) return false;  // cannot be told: file by file
+        return missing(GetLastError()) ? relative : Path();
+    }
+    return Path();
+}
+
+// A backup's name relative to the install directory: the target's own,
+// with the backup's suffix.
+std::wstring backupName(const std::wstring& path, const Path& target, const Path& backup) {
+    return path + backup.native().substr(target.native().size());
+}
+
+// Every move the swap will make, decided before the first: a folder new to
+// the installation moves in whole, a file where nothing stands moves in, a
+// file over another one moves that one to its backup first.
+std::vector<PlannedStep> planSteps(const std::vector<const PlannedFile*>& files,
+                                   const Path& installDir, SwapFolders& folders) {
+    std::vector<PlannedStep> steps;
+    std::unordered_map<std::wstring, size_t> folderSteps;
+    for (const PlannedFile* file : files) {
+        const Path folder = newFolderAbove(*file, installDir, folders, folderSteps);
+        if (!folder.empty()) {
+            const std::wstring key = lower(folder.native());
+            const auto known = folderSteps.find(key);
+            if (known != folderSteps.end()) {
+                steps[known->second].files.push_back(file);
+                continue;
+            }
+            folderSteps[key] = steps.size();
+            steps.push_back({SwapStep{SwapStep::Kind::folder, folder.native(), {}}, {file}});
+            continue;
+        }
+        const Path target = installDir / file->entry.path;
+        if (!listed(folders, target)) {
+            steps.push_back({SwapStep{SwapStep::Kind::added, file->entry.path, {}}, {file}});
+            continue;
+        }
+        steps.push_back({SwapStep{SwapStep::Kind::replaced, file->entry.path,
+                                  backupName(file->entry.path, target, freeBackupName(target))},
+                         {file}});
+    }
+    return steps;
+}
+
+// A link (Wine shows a host link to a file as a plain file, and moving it
+// would move what it points to) keeps its content as a plain backup: the
+// new file then replaces the link as a link, and a rollback brings back
+// what the name showed, while what the link points to is never touched.
+void copyAside(const Path& target, const Path& backup) {
+    Handle from(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    requireWindows(static_cast<bool>(from), codeLocal, "cannot back up linked file");
+    Handle to = createNewFile(backup);
+    requireWindows(static_cast<bool>(to), codeLocal, "cannot back up linked file");
+    std::vector<char> buffer(65536);
+    DWORD read = 0;
+    while (ReadFile(from.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) &&
+           read > 0) {
+        const DWORD error = writeFully(to.get(), buffer.data(), read);
+        requireDiskSpace(error, target.parent_path());
+        requireWindows(error == ERROR_SUCCESS, codeLocal, "cannot back up linked file");
+    }
+    requireWindows(closeWritten(to), codeLocal, "cannot back up linked file");
+}
+
+struct Swap {
+    const Path& installDir;
+    const Path& staging;
+    const StagingOptions& options;
+    SwapJournal& journal;
+    SwapFolders& folders;
+
+    void move(const Path& from, const Path& to) const {
+        if (options.beforeSwapMove) options.beforeSwapMove(from, to);
+        retryRename(from, to, options.renameDeadline);
+    }
+
+    bool tryMove(const Path& from, const Path& to, DWORD flags) const {
+        if (options.beforeSwapMove) options.beforeSwapMove(from, to);
+        return MoveFileExW(from.c_str(), to.c_str(), flags) != FALSE;
+    }
+
+    void moveFolder(const PlannedStep& planned) const {
+        const Path target = installDir / planned.step.path;
         prepareFolder(folders.ready, target.parent_path());
-        const Path staged = staging / relative;
-        if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
-        if (!MoveFileExW(staged.c_str(), target.c_str(), 0)) {
-            // Something holds a file of the staged folder open: its files
-            // move one by one, each with the swap's own retries.
-            prepareFolder(folders.ready, target);
-            continue;
+        if (tryMove(staging / planned.step.path, target, 0)) return;
+        // Something holds a file of the staged folder open: its files move
+        // one by one, each with the swap's own retries.
+        for (const PlannedFile* file : planned.files) {
+            prepareFolder(folders.ready, (installDir / file->entry.path).parent_path());
+            move(staging / file->entry.path, installDir / file->entry.path);
         }
-        records.push_back(wholeFolderRecord(target, staged));
-        folders.moved.insert(key);
-        return true;
     }
-    return false;
-}
 
-void swapFile(const ZipEntry& entry, const Path& installDir, const Path& staging,
-              SwapFolders& folders, std::vector<SwapRecord>& records,
-              const StagingOptions& options) {
-    const Path target = installDir / entry.path;
-    const Path staged = staging / entry.path;
-    prepareFolder(folders.ready, target.parent_path());
-    if (placedAsNew(staged, target, folders, records, options)) return;
-    rejectReparseAt(target);
-    Path backup = backupOf(target);
-
-    bool backedUp = false;
-    if (pathExists(target) && liesElsewhere(target)) {
-        // A link (Wine shows a host link to a file as a plain file, and
-        // moving it would move what it points to): the new file replaces
-        // the link as a link, and what it points to is left alone.
-        logEvent("swap: " + utf8Replacing(target.wstring()) +
-                 " is a link: replaced as a link, what it points to left alone");
-    } else if (pathExists(target)) {
-        backup = freeBackupName(target);
+    void replace(const SwapStep& step) const {
+        const Path target = installDir / step.path;
+        const Path backup = installDir / step.backup;
         rejectReparseAt(backup);
-        if (options.beforeSwapMove) options.beforeSwapMove(target, backup);
-        retryRename(target, backup, options.renameDeadline);
-        backedUp = true;
+        if (pathExists(target) && liesElsewhere(target)) {
+            logEvent("swap: " + utf8Replacing(target.wstring()) +
+                     " is a link: replaced as a link, its content kept as the backup, what it "
+                     "points to left alone");
+            copyAside(target, backup);
+        } else if (pathExists(target)) {
+            move(target, backup);
+        } else {
+            // Gone since the plan: nothing to back up, the new file is added.
+            journalChange(journal, SwapStep{SwapStep::Kind::added, step.path, {}});
+        }
+        move(staging / step.path, target);
     }
+
+    // A file where nothing stood moves in without replacing anything:
+    // should something stand there after all, the step becomes a
+    // replacement, written to the journal before its first move.
+    void add(PlannedStep& planned) const {
+        const Path target = installDir / planned.step.path;
+        if (tryMove(staging / planned.step.path, target, MOVEFILE_COPY_ALLOWED)) return;
+        if (!pathExists(target)) {
+            move(staging / planned.step.path, target);
+            return;
+        }
+        planned.step.kind = SwapStep::Kind::replaced;
+        planned.step.backup = backupName(planned.step.path, target, freeBackupName(target));
+        journalChange(journal, planned.step);
+        replace(planned.step);
+    }
+
+    void run(PlannedStep& planned) const {
+        if (planned.step.kind == SwapStep::Kind::folder) return moveFolder(planned);
+        const Path target = installDir / planned.step.path;
+        prepareFolder(folders.ready, target.parent_path());
+        rejectReparseAt(target);
+        if (planned.step.kind == SwapStep::Kind::added) return add(planned);
+        replace(planned.step);
+    }
+};
+
+// Moves a backup back over its target, retried until the deadline. The
+// target is never deleted first: when the move fails, the previous file
+// survives at least as its backup. Only a folder that stood where the
+// package has a file takes the place of the new file, which is the
+// package's own.
+bool restore(const Path& backup, const Path& target, std::chrono::milliseconds deadline) {
+    if (isDirectory(backup) && !isDirectory(target)) removeEntry(target);
     try {
-        if (options.beforeSwapMove) options.beforeSwapMove(staged, target);
-        retryRename(staged, target, options.renameDeadline);
-    } catch (...) {
-        if (backedUp) restore(backup, target, Clock::now() + options.renameDeadline);
-        throw;
+        retryRename(backup, target, deadline);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    records.push_back(backedUp ? replacedRecord(target, backup) : addedRecord(target, true));
 }
 
-std::vector<SwapRecord> swapAll(const std::vector<ZipEntry>& entries, const Path& installDir,
-                                const Path& staging, const StagingOptions& options) {
-    std::vector<SwapRecord> records;
-    SwapFolders folders;
-    try {
-        for (const ZipEntry& entry : entries) {
-            if (!placedWithFolder(entry, installDir, staging, folders, records, options))
-                swapFile(entry, installDir, staging, folders, records, options);
+// Undoes whatever of the steps was done, the last first, as the files show
+// it: a backup that stands moves back, a file new to the installation whose
+// staged copy is gone goes, a folder moved in whole goes back out. The
+// rollback's whole wait is bounded by the deadline, and each restore gets
+// its share of what is left of it, so that one file that stays in use does
+// not leave the others a single try. Gives what could not be put back.
+std::vector<std::string> undoSteps(const Path& installDir, const Path& staging,
+                                   const std::vector<SwapStep>& steps,
+                                   std::chrono::milliseconds deadline) {
+    const Clock::time_point giveUpAt = Clock::now() + deadline;
+    size_t restoresLeft = 0;
+    for (const SwapStep& step : steps)
+        restoresLeft += step.kind == SwapStep::Kind::replaced &&
+                                pathExists(installDir / step.backup)
+                            ? 1
+                            : 0;
+    std::vector<std::string> pending;
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        const Path target = installDir / step->path;
+        const Path staged = staging / step->path;
+        switch (step->kind) {
+        case SwapStep::Kind::folder:
+            if (pathExists(target) && !MoveFileExW(target.c_str(), staged.c_str(), 0) &&
+                !removeTree(target))
+                pending.push_back(utf8Replacing(target.wstring()) + " (new) could not be removed");
+            break;
+        case SwapStep::Kind::added:
+            if (pathExists(target) && !pathExists(staged) && !removeEntry(target))
+                pending.push_back(utf8Replacing(target.wstring()) + " (new) could not be removed");
+            break;
+        case SwapStep::Kind::replaced: {
+            const Path backup = installDir / step->backup;
+            if (!pathExists(backup)) break;
+            const auto left = std::max(Clock::duration::zero(), giveUpAt - Clock::now());
+            const auto share = std::chrono::duration_cast<std::chrono::milliseconds>(
+                left / static_cast<int>(std::max<size_t>(restoresLeft, 1)));
+            restoresLeft -= restoresLeft > 0 ? 1 : 0;
+            if (!restore(backup, target, share)) {
+                const std::string text = utf8Replacing(target.wstring()) + " stays as " +
+                                         utf8Replacing(backup.wstring());
+                logEvent("rollback: " + text);
+                pending.push_back(text);
+            }
+            break;
         }
+        }
+    }
+    return pending;
+}
+
+std::vector<SwapStep> stepsOf(const std::vector<PlannedStep>& planned) {
+    std::vector<SwapStep> steps;
+    steps.reserve(planned.size());
+    for (const PlannedStep& step : planned) steps.push_back(step.step);
+    return steps;
+}
+
+// After the last move: every step's backup goes, and so does a backup that
+// an earlier run (one killed between an entry's two moves, or an older
+// setup) left beside any file of the package, changed or not. A backup
+// still in use, a folder with something in it, or a link, stays.
+void removeBackups(const std::vector<PlannedStep>& steps, const InstallPlan& plan,
+                   const Path& installDir, SwapFolders& folders) {
+    std::unordered_set<const PlannedFile*> inNewFolders;
+    for (const PlannedStep& planned : steps) {
+        if (planned.step.kind == SwapStep::Kind::replaced)
+            removeEntry(installDir / planned.step.backup);
+        if (planned.step.kind == SwapStep::Kind::folder)
+            inNewFolders.insert(planned.files.begin(), planned.files.end());
+    }
+    // Nothing can be left in a folder that is new to the installation.
+    for (const PlannedFile& file : plan.files) {
+        if (inNewFolders.count(&file) != 0) continue;
+        const Path leftover = backupOf(installDir / file.entry.path);
+        if (listed(folders, leftover)) removeEntry(leftover);
+    }
+}
+
+void logSwapped(const std::vector<PlannedStep>& steps, size_t files, uint64_t started) {
+    size_t replaced = 0;
+    size_t wholeFolders = 0;
+    for (const PlannedStep& planned : steps) {
+        replaced += planned.step.kind == SwapStep::Kind::replaced ? 1 : 0;
+        wholeFolders += planned.step.kind == SwapStep::Kind::folder ? 1 : 0;
+    }
+    logEvent("swapped " + std::to_string(files) + " files (" + std::to_string(replaced) +
+             " replaced) in " + std::to_string(millisecondsSince(started)) + " ms, " +
+             std::to_string(wholeFolders) + " new folders moved in whole");
+}
+
+void swapInPlace(const std::vector<const PlannedFile*>& files, const InstallPlan& plan,
+                 const Path& installDir, const Path& staging, const StagingOptions& options) {
+    const uint64_t started = tick();
+    SwapFolders folders;
+    std::vector<PlannedStep> steps = planSteps(files, installDir, folders);
+    SwapJournal journal = beginJournal(installDir, stepsOf(steps));
+    const Swap swap{installDir, staging, options, journal, folders};
+    try {
+        for (PlannedStep& step : steps) swap.run(step);
+        journalDone(journal);
     } catch (...) {
-        rollBack(records, options);
+        const std::vector<std::string> pending =
+            undoSteps(installDir, staging, stepsOf(steps), options.renameDeadline);
+        if (pending.empty()) {
+            endJournal(journal);
+        } else {
+            logEvent("rollback incomplete: " + std::to_string(pending.size()) +
+                     " files not put back; the next run puts them back");
+        }
         throw;
     }
-    return records;
+    logSwapped(steps, files.size(), started);
+    removeBackups(steps, plan, installDir, folders);
+    // Every file is in place: a staging folder that cannot be removed now
+    // (something holds a file in it) is left for the next run, which
+    // removes or sets it aside before it stages anything.
+    removeTree(staging);
+    endJournal(journal);
+}
+
+// The files the plan leaves unchanged that are no longer there as planned
+// (gone, or another size).
+std::vector<const PlannedFile*> missingUnchanged(const InstallPlan& plan, const Path& installDir) {
+    std::vector<const PlannedFile*> gone;
+    for (const PlannedFile& file : plan.files) {
+        if (file.way != FileWay::unchanged) continue;
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        const bool stands =
+            GetFileAttributesExW((installDir / file.entry.path).c_str(), GetFileExInfoStandard,
+                                 &data) &&
+            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) ==
+                file.entry.size;
+        if (!stands) gone.push_back(&file);
+    }
+    return gone;
+}
+
+std::vector<const PlannedFile*> inArchiveOrder(std::vector<const PlannedFile*> files) {
+    std::sort(files.begin(), files.end(), [](const PlannedFile* a, const PlannedFile* b) {
+        return a->entry.index < b->entry.index;
+    });
+    return files;
+}
+
+// The staged files, and those of the plan's unchanged files that went
+// missing while the others were staged, staged too.
+std::vector<const PlannedFile*> stageAll(const InstallPlan& plan, const Stager& stager,
+                                         const Path& installDir, const Path& staging) {
+    std::vector<const PlannedFile*> files = stagedFiles(plan);
+    stager.stage(staging);
+    const std::vector<const PlannedFile*> gone = missingUnchanged(plan, installDir);
+    if (gone.empty()) return files;
+    logEvent(std::to_string(gone.size()) + " installed files that needed no change went missing "
+             "during the install, the first " + utf8Replacing(gone.front()->entry.path) +
+             (stager.restage ? ": fetching them too" : ""));
+    require(static_cast<bool>(stager.restage), codeLocal,
+            "installed file went missing during the install: " +
+                utf8Replacing(gone.front()->entry.path));
+    stager.restage(gone, staging);
+    files.insert(files.end(), gone.begin(), gone.end());
+    return inArchiveOrder(std::move(files));
 }
 
 }  // namespace
+
+void rejectReparseAt(const Path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    require(attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0,
+            codeLocal, "reparse point in install path");
+}
 
 void rejectReparse(const Path& path) {
     // The prefixes tested are the root directory's children and everything
@@ -390,14 +504,32 @@ Path stagingDirectory(const Path& installDir) {
     return installDir / L".setup-staging";
 }
 
-void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                  const Path& installDir, const StagingOptions& options) {
+void clearStaging(const Path& installDir, const Path& staging) {
+    for (const Path& leftover : setAsideFolders(installDir)) removeTree(leftover);
+    if (!isDirectory(staging)) {
+        // Nothing, a file, or a link to one: a link is never moved aside,
+        // as that would move what it points to, and a dangling one, which
+        // Windows code under Wine cannot see, would block the folder.
+        require(clearName(staging), codeLocal,
+                "cannot clear staging folder " + utf8Replacing(staging.wstring()));
+        return;
+    }
+    if (removeTree(staging)) return;
+    for (int number = 1; number < 1000; ++number) {
+        const Path aside = installDir / (setAsidePrefix + std::to_wstring(number));
+        if (GetFileAttributesW(longPath(aside).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+        if (MoveFileExW(longPath(staging).c_str(), longPath(aside).c_str(), 0)) return;
+    }
+    throw Failure(codeLocal, "cannot clear staging folder " + utf8Replacing(staging.wstring()));
+}
+
+void executePlan(const InstallPlan& plan, const Stager& stager, const Path& installDir,
+                 const StagingOptions& options) {
     const Path staging = stagingDirectory(installDir);
-    checkPathLengths(entries, installDir);
+    checkPathLengths(entriesOf(plan), installDir);
     // The new files need their room all at once; the previous files move
     // aside on the same volume, which takes none.
-    uint64_t needed = 0;
-    for (const ZipEntry& entry : entries) needed += entry.size;
+    const uint64_t needed = stagedBytes(plan);
     logFreeSpace(installDir, requireFreeSpace(installDir, needed), needed);
 
     rejectReparse(installDir);
@@ -405,30 +537,12 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
     rejectReparse(staging);
     clearStaging(installDir, staging);
     createDirectory(staging);
-
-    std::vector<SwapRecord> records;
     try {
-        uint64_t started = tick();
-        if (options.extract)
-            options.extract(staging);
-        else
-            extractAll(archive, entries, staging);
-        if (options.checkStaged)
-            for (const ZipEntry& entry : entries) options.checkStaged(entry, staging / entry.path);
-        logEvent("staged " + std::to_string(entries.size()) + " files in " +
+        const uint64_t started = tick();
+        const std::vector<const PlannedFile*> files = stageAll(plan, stager, installDir, staging);
+        logEvent("staged " + std::to_string(files.size()) + " files in " +
                  std::to_string(millisecondsSince(started)) + " ms");
-        started = tick();
-        records = swapAll(entries, installDir, staging, options);
-        size_t backedUp = 0;
-        size_t wholeFolders = 0;
-        for (const SwapRecord& record : records) {
-            backedUp += record.kind == SwapRecord::Kind::replaced ? 1 : 0;
-            wholeFolders += record.kind == SwapRecord::Kind::wholeFolder ? 1 : 0;
-        }
-        logEvent("swapped " + std::to_string(entries.size()) + " files (" +
-                 std::to_string(backedUp) + " replaced) in " +
-                 std::to_string(millisecondsSince(started)) + " ms, " +
-                 std::to_string(wholeFolders) + " new folders moved in whole");
+        swapInPlace(files, plan, installDir, staging, options);
     } catch (const std::exception& error) {
         logFailure("staging and swap (rolled back)", error);
         removeTree(staging);
@@ -437,14 +551,47 @@ void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
         removeTree(staging);
         throw;
     }
+}
 
-    // Every entry's backup goes, also one that a run killed between an
-    // entry's two moves left behind without its target. A backup still in
-    // use, a folder with something in it, or a link, stays.
-    for (const SwapRecord& record : records)
-        for (const Path& leftover : record.leftovers) removeEntry(leftover);
-    // Every file is in place: a staging folder that cannot be removed now
-    // (something holds a file in it) is left for the next run, which
-    // removes or sets it aside before it stages anything.
-    removeTree(staging);
+void recoverSwap(const Path& installDir, const StagingOptions& options) {
+    const FoundJournal found = readJournal(installDir);
+    if (!found.found) return;
+    SwapJournal journal{journalPath(installDir), Handle()};
+    if (!found.begun) {
+        logEvent("swap journal of a run that had not begun its swap: removed");
+        endJournal(journal);
+        return;
+    }
+    if (found.done) {
+        for (const SwapStep& step : found.steps)
+            if (step.kind == SwapStep::Kind::replaced) removeEntry(installDir / step.backup);
+        logEvent("the swap of an earlier run had made every move: its backups removed");
+        endJournal(journal);
+        return;
+    }
+    logEvent("the swap of an earlier run did not end (" + std::to_string(found.steps.size()) +
+             " steps): putting the previous files back");
+    const std::vector<std::string> pending = undoSteps(
+        installDir, stagingDirectory(installDir), found.steps, options.renameDeadline);
+    if (!pending.empty()) {
+        logEvent("the earlier swap could not be undone yet: " + pending.front() +
+                 (pending.size() > 1 ? " and " + std::to_string(pending.size() - 1) + " more" : ""));
+        throw Failure(codeLocal, "an earlier install could not be put back: " + pending.front());
+    }
+    endJournal(journal);
+    removeTree(stagingDirectory(installDir));
+    logEvent("the earlier swap is undone: the previous release is whole again");
+}
+
+std::vector<std::string> pendingRestores(const Path& installDir) {
+    std::vector<std::string> pending;
+    const FoundJournal found = readJournal(installDir);
+    if (!found.begun || found.done) return pending;
+    for (const SwapStep& step : found.steps) {
+        const Path backup = installDir / step.backup;
+        if (step.kind == SwapStep::Kind::replaced && pathExists(backup))
+            pending.push_back(utf8Replacing((installDir / step.path).wstring()) + " stays as " +
+                              utf8Replacing(backup.wstring()));
+    }
+    return pending;
 }

@@ -1,10 +1,12 @@
-// Staged extraction into ".setup-staging" and the swap into place with
-// ".old" backups and rollback, with the path guard and the retried move
-// that the orchestration uses as well.
+// The executor of an install plan: the staging folder ".setup-staging", the
+// swap into place with ".old" backups under a journal, the rollback, the
+// clean-up, and the next run's repair of a swap that did not end; with the
+// path guard and the retried move that the orchestration uses as well.
 #pragma once
 
 #include "entryPath.h"
 #include "owned.h"
+#include "workerPlan.h"
 #include "workerZip.h"
 
 #include <chrono>
@@ -16,6 +18,10 @@
 // of the path (the path itself included) is a reparse point.
 void rejectReparse(const Path& path);
 
+// The same for the last element of the path alone; its prefixes are the
+// caller's.
+void rejectReparseAt(const Path& path);
+
 // Whether the error says that the volume itself is gone (a network drive
 // that dropped out, a USB disk pulled): waiting will not bring it back.
 bool volumeGone(DWORD error);
@@ -26,65 +32,51 @@ bool volumeGone(DWORD error);
 void retryRename(const Path& from, const Path& to,
                  std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
-// One step of the swap, as the rollback undoes it and the completion
-// cleans up after it.
-struct SwapRecord {
-    enum class Kind {
-        replaced,     // the previous version of target waits at aside
-        added,        // new to the installation: nothing to put back
-        wholeFolder,  // a folder new to the installation, moved in whole from aside
-    };
-    Kind kind;
-    Path target;
-    // replaced: the backup; wholeFolder: where the folder was staged;
-    // added: nothing.
-    Path aside;
-    // What the completion removes once every file is in place: this step's
-    // backup, and one that an earlier run left at target + ".old".
-    std::vector<Path> leftovers;
-};
-
-// How the staging steps run; the defaults are the installer's own. Tests
+// How the executor runs; the defaults are the installer's own. Tests
 // shorten the rename deadline and watch the moves of the swap.
 struct StagingOptions {
+    // The deadline of each move of the swap, and the whole rollback's: each
+    // restore of a rollback gets its share of what is left of it.
     std::chrono::milliseconds renameDeadline = std::chrono::seconds(60);
-    std::function<void(const Path& from, const Path& to)>
-        beforeSwapMove;
-    // Proves each staged file before the swap starts (an update by ranges
-    // holds it against the package index); raising stops the run with
-    // nothing swapped.
-    std::function<void(const ZipEntry& entry, const Path& staged)> checkStaged;
-    // How the entries come into the staging folder when not by extractAll
-    // from the archive: an install while downloading unpacks them as the
-    // package arrives. Raising stops the run with nothing swapped.
-    std::function<void(const Path& staging)> extract;
+    std::function<void(const Path& from, const Path& to)> beforeSwapMove;
 };
 
-// Every folder that the entries' files stand in, made below the staging
-// folder with every prefix checked for reparse points, each folder once:
-// the files can then be created by createStagedFile on several threads.
-void makeStagedFolders(const Path& staging, const std::vector<ZipEntry>& entries);
-
-// The entry's staged file, created new (which fails on anything standing at
-// its name, a link included) in its folder, which makeStagedFolders made;
-// Failure 1 when it cannot be.
-Handle createStagedFile(const Path& staging, const ZipEntry& entry);
-
-// Closes a staged file and proves that it was written whole: a full disk
-// raises as such, anything else Failure 4 "ZIP entry extraction failed".
-void closeStaged(Handle& out, bool extracted, DWORD writeError, const ZipEntry& entry,
-                 const Path& staging);
+// How a plan's files come into the staging folder. stage puts there every
+// file the plan does not leave unchanged, each proven as it is written;
+// restage, when there is one, stages files that the plan left unchanged but
+// that went missing from the installation since the plan was made (without
+// one, a missing file fails the run before anything is swapped). Raising
+// stops the run with nothing swapped.
+struct Stager {
+    std::function<void(const Path& staging)> stage;
+    std::function<void(const std::vector<const PlannedFile*>& missing, const Path& staging)>
+        restage;
+};
 
 Path stagingDirectory(const Path& installDir);
 
-// The extraction pass: every validated entry into its own new file below
-// the staging directory, size and CRC checked.
-void extractAll(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                const Path& staging);
+// Removes the staging folder, or sets it aside as ".setup-staging-N" when
+// something in it cannot be removed, together with what earlier runs set
+// aside; Failure 5 when neither can be done.
+void clearStaging(const Path& installDir, const Path& staging);
 
-// Preparation, extraction pass, swap pass with rollback, and completion:
-// puts every entry of the validated archive into the install directory, or
-// leaves the previous files in place and raises.
-void stageAndSwap(ZipArchive& archive, const std::vector<ZipEntry>& entries,
-                  const Path& installDir,
-                  const StagingOptions& options = StagingOptions());
+// Puts the plan into the install directory: the path and free-space checks,
+// a clean staging folder, the stager, the check that the files the plan
+// leaves unchanged are still there, and the swap of the staged files under
+// a journal, with rollback and clean-up. Raises, with the previous files in
+// place (or, where a rollback could not put one back, the journal left for
+// the next run), when anything fails.
+void executePlan(const InstallPlan& plan, const Stager& stager, const Path& installDir,
+                 const StagingOptions& options = StagingOptions());
+
+// What a run first does with the install directory: a swap that an earlier
+// run left unfinished is undone (or, when all its moves were made, its
+// backups removed), so that the files are one whole release again, and the
+// log says so. Raises Failure 5 when something of it cannot be put right
+// yet (a file in use): nothing else may change the installation until then.
+void recoverSwap(const Path& installDir, const StagingOptions& options = StagingOptions());
+
+// The files a rollback could not put back, each "<target> stays as
+// <backup>", as the journal left in the install directory tells them; empty
+// when there is no unfinished swap.
+std::vector<std::string> pendingRestores(const Path& installDir);

@@ -2,9 +2,9 @@
 // its central directory checked before the first package byte, each entry
 // is unpacked into the staging folder as its bytes arrive in the ".part",
 // by a few threads that read the part behind the download, each taking the
-// next entry, and check every local header and entry against the index,
-// while one more hashes the whole package in place of the receive loop.
-// The swap waits for the whole package.
+// next entry, through the one unpacker of every install; one more hashes
+// the whole package in place of the receive loop. The swap waits for the
+// whole package, proven.
 #pragma once
 
 #include "entryPath.h"
@@ -13,8 +13,12 @@
 
 #include <windows.h>
 
-// Downloads the artifact's package and installs it while it arrives. Every
-// fault ends as a full install of the same package would end it: the
-// staging folder goes and nothing is installed.
+// Downloads the artifact's package and installs it while it arrives. A
+// verdict on the package's entries is given once the whole package is
+// proven to be the signed one: a refusal then ends the run as a full install
+// of that package would end it, with no second download; bytes that are not
+// the signed ones are downloaded again as the download does. Raises
+// IndexDisagrees when the package is the signed one but its index is not
+// right about it: the run then installs the package as a whole.
 void installStreamed(const HTTP& http, const Artifact& artifact, IndexedPackage& indexed,
                      const Path& installDir, HWND progressWindow, HWND statusWindow);

@@ -26,7 +26,9 @@ constexpr uint64_t maxTotalNameBytes = 8u << 20;
 constexpr size_t maxPathLength = MAX_PATH - 1;
 constexpr size_t maxFolderLength = MAX_PATH - 13;
 constexpr uint64_t maxTotalSize = 2147483648ull;  // 2 GiB, itself allowed
-constexpr size_t extractChunk = 65536;
+constexpr uint64_t saturated = 0xFFFFFFFFu;
+constexpr uint64_t localSignature = 0x04034B50;
+const char* const localDiffers = "ZIP local header differs from central directory";
 
 const std::set<std::wstring>& reservedNames() {
     static const std::set<std::wstring> names = [] {
@@ -88,11 +90,14 @@ uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buffer, uLong size) {
             done += take;
             continue;
         }
-        if (size - done >= readAhead) {
-            // Large reads (entry data) go straight to the caller's buffer.
-            const size_t read = zipRead(source->file, at, out + done, size - done);
-            done += read;
-            if (read == 0) break;
+        // The file holds nothing before its base: minizip's search for the
+        // end record reads a kilobyte at a time from the end, which may
+        // reach below a short central directory, and finds no record in
+        // zeros there.
+        if (at < source->base) {
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(size - done, source->base - at));
+            std::memset(out + done, 0, take);
+            done += take;
             continue;
         }
         // The window used less recently moves here.
@@ -100,7 +105,7 @@ uLong ZCALLBACK sourceRead(voidpf, voidpf stream, void* buffer, uLong size) {
         ZipArchive::Window& window = source->windows[source->lastUsed];
         window.bytes.resize(readAhead);
         window.start = at;
-        window.length = zipRead(source->file, at, window.bytes.data(), readAhead);
+        window.length = zipRead(source->file, at - source->base, window.bytes.data(), readAhead);
         if (window.length == 0) break;
     }
     if (done < size) source->failed = true;
@@ -120,7 +125,7 @@ long ZCALLBACK sourceSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* source = static_cast<ZipArchive::Source*>(stream);
     uint64_t base = 0;
     switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; source->lastPlaced = offset; break;
     case ZLIB_FILEFUNC_SEEK_CUR: base = source->position; break;
     case ZLIB_FILEFUNC_SEEK_END: base = source->size; break;
     default: return -1;
@@ -261,11 +266,20 @@ void requireDistinctTargets(const std::vector<ZipEntry>& entries) {
 
 }  // namespace
 
-ZipArchive::ZipArchive(HANDLE package) : source{package, 0, 0, false, {}, 0} {
-    LARGE_INTEGER size;
-    requireWindows(GetFileSizeEx(package, &size) != FALSE, codeIntegrity, "invalid ZIP archive");
-    source.size = static_cast<uint64_t>(size.QuadPart);
+namespace {
 
+uint64_t fileSize(HANDLE file) {
+    LARGE_INTEGER size;
+    requireWindows(GetFileSizeEx(file, &size) != FALSE, codeIntegrity, "invalid ZIP archive");
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+}  // namespace
+
+ZipArchive::ZipArchive(HANDLE package) : ZipArchive(package, 0, fileSize(package)) {}
+
+ZipArchive::ZipArchive(HANDLE file, uint64_t base, uint64_t size)
+    : source{file, base, 0, size, false, {}, 0, 0} {
     zlib_filefunc64_def functions{};
     functions.zopen64_file = sourceOpen;
     functions.zread_file = sourceRead;
@@ -276,16 +290,66 @@ ZipArchive::ZipArchive(HANDLE package) : source{package, 0, 0, false, {}, 0} {
     functions.zerror_file = sourceError;
     functions.opaque = nullptr;
     reader = unzOpen2_64(&source, &functions);
-    if (reader == nullptr && isEmptyArchive(package, source.size)) {
+    if (reader == nullptr && base == 0 && isEmptyArchive(file, source.size)) {
         empty = true;
         return;
     }
     require(reader != nullptr, codeIntegrity, "invalid ZIP archive");
+    // minizip opens an archive at its first central record, found where the
+    // archive says plus the bytes before it: what the offsets do not count.
+    const uint64_t stated = unzGetOffset64(static_cast<unzFile>(reader));
+    byteBefore = source.lastPlaced >= stated ? source.lastPlaced - stated : 0;
 }
 
 ZipArchive::~ZipArchive() {
     if (reader != nullptr) unzClose(static_cast<unzFile>(reader));
 }
+
+namespace {
+
+// Reads of the archive's file at the package's own offsets.
+bool readAt(const ZipArchive& archive, uint64_t at, void* buffer, size_t count) {
+    const ZipArchive::Source& source = archive.source;
+    return at >= source.base && (count == 0 || zipRead(source.file, at - source.base, buffer,
+                                                       count) == count);
+}
+
+// The local header's offset of an entry as minizip reads it from the
+// central record: a saturated offset comes from the ZIP64 record, after
+// the saturated sizes, and minizip does not step past the rest of that
+// record. The unpacking then starts where minizip and the publisher's tool
+// find the entry.
+uint64_t recordedLocalOffset(const ZipArchive& archive, uint64_t index,
+                             const unz_file_info64& info) {
+    const uint64_t at = archive.positions[index].directoryOffset + archive.byteBefore;
+    unsigned char header[46];
+    require(readAt(archive, at, header, sizeof header), codeIntegrity, "invalid ZIP entry");
+    uint64_t offset = readLittle(header + 42, 4);
+    uint64_t size = readLittle(header + 24, 4);
+    uint64_t compressed = readLittle(header + 20, 4);
+    uint64_t cursor = at + sizeof header + info.size_filename;
+    const uint64_t extraEnd = cursor + info.size_file_extra;
+    const auto next = [&](size_t count) {
+        unsigned char bytes[8];
+        require(readAt(archive, cursor, bytes, count), codeIntegrity, "invalid ZIP entry");
+        cursor += count;
+        return readLittle(bytes, count);
+    };
+    for (uint64_t record = cursor; offset == saturated && record < extraEnd;) {
+        cursor = record;
+        const uint64_t id = next(2);
+        const uint64_t length = next(2);
+        if (id == 1) {
+            if (size == saturated) size = next(8);
+            if (compressed == saturated) compressed = next(8);
+            offset = next(8);
+        }
+        record += 4 + length;
+    }
+    return offset;
+}
+
+}  // namespace
 
 std::vector<ZipEntry> validateZip(ZipArchive& archive) {
     require(!archive.empty, codeIntegrity, "invalid ZIP entry count");
@@ -337,17 +401,22 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
         const std::wstring key = lower(path);
         if (key == launcherKey) launcherFound = true;
         // The setup's own names in the install directory: the staging folder
-        // is deleted after the swap and the lock and result files belong to
-        // the run, so a package file there would be lost or break the run.
+        // is deleted after the swap and the lock, journal and result files
+        // belong to the run, so a package file there would be lost or break the run.
         // Staging folders that a run had to set aside are named
         // ".setup-staging-N", so the whole prefix is the setup's.
         const std::wstring top = key.substr(0, key.find(L'\\'));
         require(top != L".setup-staging" && top.rfind(L".setup-staging-", 0) != 0 &&
-                    key != L".setup.lock" &&
+                    key != L".setup.lock" && key != L".setup-journal" &&
                     key != L".setup-result.ini",
                 codeIntegrity, "unsafe ZIP path");
 
-        entries.push_back(ZipEntry{static_cast<uint32_t>(index), path, info.uncompressed_size});
+        const EntryBytes central{recordedLocalOffset(archive, index, info),
+                                 static_cast<uint32_t>(info.compression_method),
+                                 static_cast<uint32_t>(info.crc), info.compressed_size,
+                                 static_cast<uint32_t>(info.size_filename)};
+        entries.push_back(
+            ZipEntry{static_cast<uint32_t>(index), path, info.uncompressed_size, central});
         total += info.uncompressed_size;
     }
     requireDistinctTargets(entries);
@@ -367,102 +436,89 @@ void checkPathLengths(const std::vector<ZipEntry>& entries, const Path& installD
     }
 }
 
-bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out, DWORD& writeError) {
-    writeError = 0;
-    unzFile reader = readerOf(archive);
-    if (index >= archive.positions.size()) return false;
-    unz64_file_pos position{archive.positions[index].directoryOffset,
-                            archive.positions[index].number};
-    if (unzGoToFilePos64(reader, &position) != UNZ_OK) return false;
-    if (unzOpenCurrentFile(reader) != UNZ_OK) return false;
-
-    std::vector<char>& buffer = archive.extractBuffer;
-    buffer.resize(extractChunk);
-    uint64_t offset = 0;
-    bool good = true;
-    for (;;) {
-        const int read = unzReadCurrentFile(reader, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (read < 0) {
-            good = false;
-            break;
-        }
-        if (read == 0) break;
-        // A write cut short (the disk filled up in the middle of it) is
-        // followed by one for the rest, which then tells why.
-        for (size_t done = 0; good && done < static_cast<size_t>(read);) {
-            const size_t written =
-                zipWrite(out, offset + done, buffer.data() + done, static_cast<size_t>(read) - done);
-            if (written == 0) {
-                writeError = GetLastError();
-                good = false;
-            }
-            done += written;
-        }
-        if (!good) break;
-        offset += static_cast<uint64_t>(read);
-    }
-    // The CRC-32 of the whole entry is compared when it is closed.
-    const int closed = unzCloseCurrentFile(reader);
-    return good && closed == UNZ_OK;
-}
-
-namespace {
-
-uint64_t little(const unsigned char* bytes, size_t count) {
+uint64_t readLittle(const unsigned char* bytes, size_t count) {
     uint64_t value = 0;
     for (size_t i = count; i > 0; --i) value = value << 8 | bytes[i - 1];
     return value;
 }
 
-// The ZIP64 extra field holds, in this order, the values whose 32-bit
-// fields are saturated.
-void readZip64Extra(const std::vector<unsigned char>& extra, ZipRecord& record) {
-    for (size_t at = 0; at + 4 <= extra.size();) {
-        const uint64_t id = little(&extra[at], 2);
-        const size_t length = static_cast<size_t>(little(&extra[at + 2], 2));
-        require(at + 4 + length <= extra.size(), codeIntegrity, "invalid ZIP entry");
+bool readZip64Extra(const unsigned char* extra, size_t length,
+                    std::initializer_list<uint64_t*> saturatedInOrder, const char* message) {
+    for (size_t at = 0; at < length;) {
+        require(at + 4 <= length, codeIntegrity, message);
+        const uint64_t id = readLittle(extra + at, 2);
+        const size_t size = static_cast<size_t>(readLittle(extra + at + 2, 2));
+        require(at + 4 + size <= length, codeIntegrity, message);
         if (id == 1) {
             size_t field = at + 4;
-            for (uint64_t* value : {&record.size, &record.compressedSize, &record.localOffset}) {
-                if (*value != 0xFFFFFFFFu) continue;
-                require(field + 8 <= at + 4 + length, codeIntegrity, "invalid ZIP entry");
-                *value = little(&extra[field], 8);
+            for (uint64_t* value : saturatedInOrder) {
+                if (*value != saturated) continue;
+                require(field + 8 <= at + 4 + size, codeIntegrity, message);
+                *value = readLittle(extra + field, 8);
                 field += 8;
             }
-            return;
+            return true;
         }
-        at += 4 + length;
+        at += 4 + size;
     }
+    return false;
 }
 
-}  // namespace
-
-void forgetReadAhead(ZipArchive& archive) {
-    for (ZipArchive::Window& window : archive.source.windows) window.length = 0;
-}
 
 ZipRecord centralRecord(ZipArchive& archive, uint64_t index) {
     require(index < archive.positions.size(), codeIntegrity, "invalid ZIP entry");
-    const uint64_t at = archive.positions[index].directoryOffset;
+    const uint64_t at = archive.positions[index].directoryOffset + archive.byteBefore;
     unsigned char header[46];
-    require(zipRead(archive.source.file, at, header, sizeof header) == sizeof header &&
-                little(header, 4) == 0x02014B50,
+    require(readAt(archive, at, header, sizeof header) && readLittle(header, 4) == 0x02014B50,
             codeIntegrity, "invalid ZIP entry");
     ZipRecord record;
-    record.method = static_cast<uint32_t>(little(header + 10, 2));
-    record.crc = static_cast<uint32_t>(little(header + 16, 4));
-    record.compressedSize = little(header + 20, 4);
-    record.size = little(header + 24, 4);
-    record.localOffset = little(header + 42, 4);
-    const size_t nameLength = static_cast<size_t>(little(header + 28, 2));
-    const size_t extraLength = static_cast<size_t>(little(header + 30, 2));
+    record.method = static_cast<uint32_t>(readLittle(header + 10, 2));
+    record.crc = static_cast<uint32_t>(readLittle(header + 16, 4));
+    record.compressedSize = readLittle(header + 20, 4);
+    record.size = readLittle(header + 24, 4);
+    record.localOffset = readLittle(header + 42, 4);
+    const size_t nameLength = static_cast<size_t>(readLittle(header + 28, 2));
+    const size_t extraLength = static_cast<size_t>(readLittle(header + 30, 2));
     std::vector<unsigned char> rest(nameLength + extraLength);
-    require(rest.empty() || zipRead(archive.source.file, at + sizeof header, rest.data(),
-                                    rest.size()) == rest.size(),
-            codeIntegrity, "invalid ZIP entry");
+    require(readAt(archive, at + sizeof header, rest.data(), rest.size()), codeIntegrity,
+            "invalid ZIP entry");
     record.name.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(nameLength));
-    readZip64Extra(std::vector<unsigned char>(rest.begin() + static_cast<std::ptrdiff_t>(nameLength),
-                                              rest.end()),
-                   record);
+    readZip64Extra(rest.data() + nameLength, extraLength,
+                   {&record.size, &record.compressedSize, &record.localOffset},
+                   "invalid ZIP entry");
     return record;
+}
+
+size_t localHeaderRest(const unsigned char* fixed) {
+    return static_cast<size_t>(readLittle(fixed + 26, 2) + readLittle(fixed + 28, 2));
+}
+
+void checkLocalHeader(const unsigned char* fixed, const unsigned char* extra,
+                      const ZipEntry& entry) {
+    const EntryBytes& central = entry.central;
+    const auto agree = [](bool condition) { require(condition, codeIntegrity, localDiffers); };
+    agree(readLittle(fixed, 4) == localSignature);
+    agree(readLittle(fixed + 8, 2) == central.method);
+    agree(readLittle(fixed + 26, 2) == central.nameLength);
+    uint64_t crc = readLittle(fixed + 14, 4);
+    uint64_t compressed = readLittle(fixed + 18, 4);
+    uint64_t size = readLittle(fixed + 22, 4);
+    // Saturated sizes come from the local ZIP64 field; without one they are
+    // not stated, as they are not with a data descriptor that follows the
+    // data (those the header leaves at zero).
+    const bool zip64 =
+        (size == saturated || compressed == saturated) &&
+        readZip64Extra(extra, static_cast<size_t>(readLittle(fixed + 28, 2)), {&size, &compressed},
+                       localDiffers);
+    const bool described = (readLittle(fixed + 6, 2) & 8) != 0;
+    const auto stated = [&](uint64_t value, bool wide) {
+        return !(described && value == 0) && !(wide && !zip64 && value == saturated);
+    };
+    agree(!stated(crc, false) || crc == central.crc);
+    agree(!stated(compressed, true) || compressed == central.compressedSize);
+    agree(!stated(size, true) || size == entry.size);
+}
+
+uint64_t localHeaderAt(const ZipArchive& archive, const ZipEntry& entry) {
+    return archive.byteBefore + entry.central.localOffset;
 }

@@ -8,15 +8,52 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+// What the central directory says of one file entry's bytes: where its
+// local header stands and what its data must come to.
+struct EntryBytes {
+    uint64_t localOffset = 0;  // from the start of the archive proper
+    uint32_t method = 0;
+    uint32_t crc = 0;
+    uint64_t compressedSize = 0;
+    uint32_t nameLength = 0;
+};
 
 // One file entry of a package that passed every check.
 struct ZipEntry {
     uint32_t index;
     std::wstring path;  // safe relative path, components joined by "\\"
     uint64_t size;      // uncompressed size from the header
+    EntryBytes central{};
 };
+
+// Little-endian unsigned values of the ZIP records.
+uint64_t readLittle(const unsigned char* bytes, size_t count);
+
+// The values of a ZIP64 extra field (header id 1) for the fields that are
+// saturated (0xFFFFFFFF), in the order given: each saturated one is
+// replaced from the field, in turn. Fields that are not saturated are left.
+// A field too short for what it must hold, or an extra area whose records
+// before it run past its end, raises Failure 4 with the message given.
+// Without a ZIP64 field the values stay as they are and false is returned.
+bool readZip64Extra(const unsigned char* extra, size_t length,
+                    std::initializer_list<uint64_t*> saturatedInOrder, const char* message);
+
+// The entry's local header, held against its central record: the data's
+// offset in the package file, given that the local header's fixed part
+// (30 bytes) and the name and extra field that follow it are as read.
+// Raises Failure 4 "ZIP local header differs from central directory" where
+// the two disagree on what the unpacking uses (signature, method, name
+// length, and the CRC-32 and sizes the local header states); what it does
+// not use (the local name's bytes, flags, times) may differ.
+void checkLocalHeader(const unsigned char* fixed, const unsigned char* extra,
+                      const ZipEntry& entry);
+
+// The length of the local header's name and extra field, from its fixed part.
+size_t localHeaderRest(const unsigned char* fixed);
 
 // Turns a raw ZIP entry name (UTF-8) into a safe relative Windows path, or
 // raises Failure 4.
@@ -27,6 +64,9 @@ std::wstring safeRelPath(const std::string& name);
 // not a readable ZIP archive.
 struct ZipArchive {
     explicit ZipArchive(HANDLE package);
+    // Over a file that holds the package's bytes from base through size
+    // (the package's own size): the central directory alone, fetched.
+    ZipArchive(HANDLE file, uint64_t base, uint64_t size);
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
@@ -43,11 +83,18 @@ struct ZipArchive {
     // central directory and its data: one window stays at each.
     struct Source {
         HANDLE file;
+        // The file holds the package's bytes from this offset on: a whole
+        // package from 0, a fetched central directory from its own offset.
+        uint64_t base;
         uint64_t position;
         uint64_t size;
         bool failed;
         Window windows[2];
         size_t lastUsed;
+        // Where minizip last placed its stream from the start: opening the
+        // archive ends with its first central record, at the offset the
+        // archive gives it plus the bytes before the archive.
+        uint64_t lastPlaced;
     };
     struct EntryPosition {
         uint64_t directoryOffset;
@@ -58,7 +105,9 @@ struct ZipArchive {
     void* reader = nullptr;                    // minizip's unzFile
     bool empty = false;                        // a valid archive without entries
     std::vector<EntryPosition> positions;      // by entry index, from the validation pass
-    std::vector<char> extractBuffer;           // one for every entry: packages of many small files
+    // Bytes before the archive proper (a stub the offsets do not count),
+    // known once the validation pass has found a file entry.
+    uint64_t byteBefore = 0;
 };
 
 // The validation pass: checks every entry's name and header and the
@@ -86,15 +135,9 @@ struct ZipRecord {
 // "invalid ZIP entry" when it cannot be read.
 ZipRecord centralRecord(ZipArchive& archive, uint64_t index);
 
-// Drops what the reader has read ahead: for a file that was written to
-// since (ranges of a package fetched into it after its directory).
-void forgetReadAhead(ZipArchive& archive);
-
 // Positioned I/O on a file handle: the byte count moved, 0 on any failure.
 size_t zipRead(void* opaque, uint64_t offset, void* buffer, size_t count);
 size_t zipWrite(void* opaque, uint64_t offset, const void* buffer, size_t count);
 
-// Inflates one validated entry into the open file through zipWrite, with
-// the reader's CRC-32 check; false when anything about it failed, with the
-// platform's error of a write that failed in writeError (0 otherwise).
-bool extractEntry(ZipArchive& archive, uint32_t index, HANDLE out, DWORD& writeError);
+// The package file's offset of an entry's local header.
+uint64_t localHeaderAt(const ZipArchive& archive, const ZipEntry& entry);

@@ -114,7 +114,7 @@ def local_header_offset(package, entry_name):
         return archive.getinfo(entry_name).header_offset
 
 
-@pytest.mark.parametrize("where", ["a local header's name", "the last byte"])
+@pytest.mark.parametrize("where", ["a local header's CRC-32", "the last byte"])
 def test_bytes_other_than_signed_end_with_code_4_and_install_nothing(
         where, setup, api, build_dir, target, log):
     package = support.launcher_package(build_dir, many_files(40))
@@ -123,10 +123,12 @@ def test_bytes_other_than_signed_end_with_code_4_and_install_nothing(
     if where == "the last byte":
         at, reason = len(package) - 1, "the central directory differs from the one checked"
     else:
-        # The last byte of the 22nd entry's name, in its local header:
-        # refused before anything of it is written.
-        at = local_header_offset(package, "data/f0020.txt") + 30 + len("data/f0020.txt") - 1
-        reason = "entry 22 (21 files before it): the local header differs from the index"
+        # A byte of the 22nd entry's CRC-32 in its local header: the unpacker
+        # refuses the entry before anything of it is written, and the
+        # verdict waits for the whole package, which is not the signed one.
+        at = local_header_offset(package, "data/f0020.txt") + 14
+        reason = ("entry 22 (data\\f0020.txt): ZIP local header differs from central directory; "
+                  "the verdict waits for the whole package")
     api.add_fault("/packages/" + name, WholeDownload(flip_at=at))
     run = setup(timeout=300)
     assert run.code == 4, run.stderr

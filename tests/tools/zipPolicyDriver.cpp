@@ -14,6 +14,7 @@
 #include "entryText.h"
 #include "owned.h"
 #include "workerStaging.h"
+#include "workerUnpack.h"
 #include "workerZip.h"
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,5 @@
 #include "workerStaging.h"
+#include "workerUnpack.h"
 
 #include "entryFailure.h"
 #include "entryText.h"
@@ -42,7 +43,7 @@ protected:
         ASSERT_TRUE(static_cast<bool>(package));
         ZipArchive archive(package.get());
         const std::vector<ZipEntry> entries = validateZip(archive);
-        stageAndSwap(archive, entries, installDir, options);
+        installArchive(archive, entries, installDir, options);
     }
 
     Tree installed() { return snapshot(installDir); }
@@ -127,7 +128,7 @@ TEST_F(Staging, CorruptDeflateDataFailsExtraction) {
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ZipArchive archive(package.get());
     const auto entries = validateZip(archive);
-    const Failure failure = failureOf([&] { stageAndSwap(archive, entries, installDir); });
+    const Failure failure = failureOf([&] { installArchive(archive, entries, installDir); });
     EXPECT_EQ(failure.code, 4);
     EXPECT_STREQ(failure.what(), "ZIP entry extraction failed");
     EXPECT_EQ(installed(), before);
@@ -590,7 +591,7 @@ TEST(ReparsePoints, InstallThroughALinkWritesNothing) {
     ZipArchive archive(package.get());
     const auto entries = validateZip(archive);
     const fs::path target = reparseFixture / L"link\\Tarnwick-install-test";
-    const Failure failure = failureOf([&] { stageAndSwap(archive, entries, target); });
+    const Failure failure = failureOf([&] { installArchive(archive, entries, target); });
     EXPECT_EQ(failure.code, 5);
     EXPECT_STREQ(failure.what(), "reparse point in install path");
     EXPECT_FALSE(fs::exists(reparseFixture / L"real\\Tarnwick-install-test"));

@@ -12,23 +12,29 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 constexpr uint64_t logLimit = 1 << 20;
 constexpr size_t textCap = 16 * 1024;
-// A process that keeps the rotation lock longer than this does not stop
-// the others from logging; they only do not rotate meanwhile.
-constexpr DWORD rotationWait = 2000;
+// No line is longer: the text's cap with its cut note, the time and the
+// process.
+constexpr size_t lineBound = textCap + 128;
+// A process that keeps a lock longer than this does not stop the others
+// from logging; they only do not rotate meanwhile, or append unguarded.
+constexpr DWORD lockWait = 2000;
 constexpr int ownNames = 8;
 constexpr int otherFolders = 99;
 const wchar_t* const rotationLockName = L"Local\\TarnwickSetupLogRotation";
+const wchar_t* const appendLockName = L"Local\\TarnwickSetupLogAppend";
 
 // The window's two threads write to one log.
 std::mutex logMutex;
 Path logFile;
 Handle logHandle;
 Handle rotationLock;
+Handle appendLock;
 
 std::string digits(unsigned value, int width) {
     std::string text = std::to_string(value);
@@ -98,20 +104,6 @@ std::string shown(const std::string& text, size_t at, size_t& length) {
     return code < 0x80 ? byteEscape(static_cast<unsigned char>(code)) : codeEscape(code);
 }
 
-std::string escapedAndCut(const std::string& text) {
-    std::string line;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t length = 0;
-        const std::string piece = shown(text, at, length);
-        if (line.size() + piece.size() > textCap) break;
-        line += piece;
-        at += length;
-    }
-    if (at < text.size()) line += "\xE2\x80\xA6[cut " + std::to_string(text.size() - at) + " bytes]";
-    return line;
-}
-
 bool isAny(char c, const char* set) {
     return c != '\0' && std::strchr(set, c) != nullptr;
 }
@@ -122,17 +114,33 @@ size_t endOf(const std::string& text, size_t from, const char* stops) {
     return from;
 }
 
+// The last `c` in [from, to), or npos.
+size_t lastOf(const std::string& text, char c, size_t from, size_t to) {
+    for (size_t at = to; at > from; --at)
+        if (text[at - 1] == c) return at - 1;
+    return std::string::npos;
+}
+
 const char* const blanks = " \t\r\n";
+constexpr size_t none = std::string::npos;
+
+// Every credential that the log masks lies inside one word (the text between
+// blanks): a URL's authority, a proxy string, a query or fragment
+// parameter. Each rule below masks one word in one pass: the spans it looks
+// at do not overlap, and the word is built anew rather than changed in place.
 
 // "scheme://user:password@host" keeps the scheme and the host.
-void maskUrlUsers(std::string& text) {
-    for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 1)) {
+std::string maskUrlUsers(const std::string& word) {
+    std::string masked;
+    size_t kept = 0;  // the word's bytes before this one are in `masked`
+    for (size_t at = word.find("://"); at != none; at = word.find("://", at + 1)) {
         const size_t start = at + 3;
-        const size_t end = endOf(text, start, "/?# \t\r\n");
-        const size_t sign = text.rfind('@', end == 0 ? 0 : end - 1);
-        if (sign == std::string::npos || sign < start) continue;
-        text.replace(start, sign - start, "***");
+        const size_t sign = lastOf(word, '@', start, endOf(word, start, "/?#"));
+        if (sign == none) continue;
+        masked.append(word, kept, start - kept).append("***");
+        kept = sign;
     }
+    return masked.append(word, kept, none);
 }
 
 bool hostText(const std::string& text, size_t from, size_t to) {
@@ -145,35 +153,40 @@ bool hostText(const std::string& text, size_t from, size_t to) {
 // Proxy strings carry no scheme: "user:password@host:port", also in lists
 // ("http=user:password@host:port;https=..."). A Windows path with an "@"
 // has separators before it and stays as it is.
-void maskProxyUsers(std::string& text) {
+std::string maskProxyUsers(const std::string& word) {
     const char* const separators = " \t\r\n;,()\"'<>";
-    for (size_t start = 0; start < text.size();) {
-        const size_t end = endOf(text, start, separators);
-        const size_t sign = text.rfind('@', end == 0 ? 0 : end - 1);
-        if (sign != std::string::npos && sign >= start && hostText(text, sign + 1, end)) {
-            const size_t equals = text.rfind('=', sign);
-            const size_t user = equals != std::string::npos && equals >= start ? equals + 1 : start;
-            const std::string name = text.substr(user, sign - user);
-            if (!name.empty() && name != "***" && name.find_first_of("/\\") == std::string::npos) {
-                text.replace(user, sign - user, "***");
-                continue;  // the same word again, now masked
+    std::string masked;
+    size_t kept = 0;
+    for (size_t start = 0; start < word.size();) {
+        const size_t end = endOf(word, start, separators);
+        const size_t sign = lastOf(word, '@', start, end);
+        if (sign != none && hostText(word, sign + 1, end)) {
+            const size_t equals = lastOf(word, '=', start, sign);
+            const size_t user = equals == none ? start : equals + 1;
+            const std::string name = word.substr(user, sign - user);
+            if (!name.empty() && name != "***" && name.find_first_of("/\\") == none) {
+                masked.append(word, kept, user - kept).append("***");
+                kept = sign;
             }
         }
         start = end + 1;
     }
+    return masked.append(word, kept, none);
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Query parameters that carry a credential: these names, and every name
-// ending in one of the suffixes ("access_token", "X-Amz-Signature",
-// "client_secret", "apikey").
+// Parameters that carry a credential: these names (the last five are the
+// tokens of content delivery networks), and every name ending in one of the
+// suffixes ("access_token", "X-Amz-Signature", "client_secret", "apikey").
+// Names compare whole, so "first" is no "st".
 bool credentialName(std::string name) {
     name = lowerAscii(name);
     static const char* const names[] = {"sig", "pwd", "pass", "passwd", "auth", "authorization",
-                                        "session", "sessionid", "jwt", "otp"};
+                                        "session", "sessionid", "jwt", "otp",
+                                        "__token__", "hdnts", "hdnea", "st", "md5"};
     static const char* const suffixes[] = {"token", "key", "signature", "secret", "password",
                                            "credential", "credentials"};
     return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; }) ||
@@ -183,25 +196,41 @@ bool credentialName(std::string name) {
 
 std::string maskedParameter(const std::string& parameter) {
     const size_t equals = parameter.find('=');
-    if (equals == std::string::npos || !credentialName(parameter.substr(0, equals))) return parameter;
+    if (equals == none || !credentialName(parameter.substr(0, equals))) return parameter;
     return parameter.substr(0, equals + 1) + "***";
 }
 
-std::string maskQueryCredentials(const std::string& text) {
-    std::string masked;
-    size_t at = 0;
-    for (size_t mark = text.find('?'); mark != std::string::npos; mark = text.find('?', at)) {
-        masked += text.substr(at, mark + 1 - at);
-        const size_t queryEnd = endOf(text, mark + 1, "# \t\r\n");
-        for (size_t start = mark + 1; start < queryEnd;) {
-            const size_t end = std::min(endOf(text, start, "&;"), queryEnd);
-            masked += maskedParameter(text.substr(start, end - start));
-            if (end < queryEnd) masked += text[end];
-            start = end + 1;
-        }
-        at = queryEnd;
+// The parameters of a query and of a fragment ("?a=1&token=x#access_token=y"):
+// each "?" or "#" starts a list of them, separated by "&" or ";".
+std::string maskParameters(const std::string& word) {
+    const size_t first = word.find_first_of("?#");
+    if (first == none) return word;
+    std::string masked = word.substr(0, first + 1);
+    for (size_t start = first + 1; start < word.size();) {
+        const size_t end = endOf(word, start, "&;?#");
+        masked += maskedParameter(word.substr(start, end - start));
+        if (end < word.size()) masked += word[end];
+        start = end + 1;
     }
-    return masked + text.substr(std::min(at, text.size()));
+    return masked;
+}
+
+std::string maskedWord(const std::string& word) {
+    return maskParameters(maskProxyUsers(maskUrlUsers(word)));
+}
+
+// Appends the piece's characters as the line shows them while they fit
+// under the cap; gives how many of its bytes went in.
+size_t appendShown(std::string& line, const std::string& piece) {
+    size_t at = 0;
+    while (at < piece.size()) {
+        size_t length = 0;
+        const std::string character = shown(piece, at, length);
+        if (line.size() + character.size() > textCap) break;
+        line += character;
+        at += length;
+    }
+    return at;
 }
 
 // ---- Which file the log is --------------------------------------------------------------
@@ -332,6 +361,31 @@ void followTheName() {
     logFile = openAtOrBeside(logFile);
 }
 
+// Renames the open file to the name, where nothing may stand.
+bool renameThrough(HANDLE file, const Path& name) {
+    const std::wstring& text = name.native();
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (text.size() + 1) * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    std::copy(text.begin(), text.end(), rename->FileName);
+    return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+// The platform replaces no file that is open, and the log moved aside last
+// may still be open in a setup that has not logged since (it was moved
+// aside under that setup's handle). Such a file of the setup's own goes out
+// of the way to a name of this run's own, deleted when its last handle
+// closes: the holder's next line follows the log's name and closes it. A
+// link or a hard link at the name stays, for the move over it.
+bool moveOldLogAside(const Path& old) {
+    const Handle file(CreateFileW(old.c_str(), DELETE | FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return file && kindOf(file.get(), old, false) == Kind::own && renameThrough(file.get(), runOwnName(old)) &&
+           deleteOnClose(file.get());
+}
+
 // At the cap the lines so far become setup.old.log (replacing an older
 // one) and the log starts again; where the old name cannot be taken, the
 // full log gives way to the new lines, so that the cap holds.
@@ -340,43 +394,69 @@ void rotateIfFull(size_t adding) {
     logHandle.reset();
     Path old = logFile;
     old.replace_filename(L"setup.old.log");
-    if (!moveIntoPlace(logFile, old)) DeleteFileW(logFile.c_str());
+    if (!moveIntoPlace(logFile, old) && !(moveOldLogAside(old) && moveIntoPlace(logFile, old)))
+        DeleteFileW(logFile.c_str());
     logFile = openAtOrBeside(logFile);
 }
 
-struct RotationTurn {
+// A named lock held for a scope, unless waiting for it took too long.
+struct Turn {
+    HANDLE lock;
     bool held = false;
-    RotationTurn() {
-        const DWORD waited = rotationLock ? WaitForSingleObject(rotationLock.get(), rotationWait) : WAIT_FAILED;
+    explicit Turn(const Handle& named) : lock(named.get()) {
+        const DWORD waited = named ? WaitForSingleObject(lock, lockWait) : WAIT_FAILED;
         held = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
     }
-    ~RotationTurn() {
-        if (held) ReleaseMutex(rotationLock.get());
+    ~Turn() {
+        if (held) ReleaseMutex(lock);
     }
-    RotationTurn(const RotationTurn&) = delete;
-    RotationTurn& operator=(const RotationTurn&) = delete;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
 };
 
-void writeLine(const std::string& line) {
-    const RotationTurn turn;
-    if (logHandle) followTheName();
-    if (turn.held) rotateIfFull(line.size());
+// Wine appends by asking for the file's size and writing there, so the
+// appends of two processes can land on the same bytes; each takes its turn
+// at a lock that is held for the one write only. (On Windows an append is
+// one act of the file system anyway.)
+void append(const std::string& line) {
+    const Turn turn(appendLock);
     if (logHandle) writeAll(logHandle.get(), line.data(), line.size());
 }
 
-std::string lineOf(const std::string& text) {
-    return timestamp() + " [" + std::to_string(GetCurrentProcessId()) + "] " + logText(text) + "\n";
+// A setup moves the log aside only when its line would pass the cap, so a
+// file moved aside is within one line of the cap for good (files only grow).
+// While the file this run holds is further from it than a line, no setup
+// can have moved it: the line is one append through the handle. Nearer, it
+// may be a file that another setup moved aside under this run's handle, and
+// that the next rotation deletes: the line takes its turn at the rotation
+// lock, goes to the file at the log's name, and moves that one aside first
+// when it would pass the cap. (Only more than a line's worth from other
+// setups between this run's look at the size and its append could put its
+// line into the file just moved aside; there it is kept.)
+void writeLine(const std::string& line) {
+    if (!logHandle) return;
+    if (sizeOf(logHandle.get()) + line.size() + lineBound <= logLimit) return append(line);
+    const Turn turn(rotationLock);
+    followTheName();
+    if (turn.held) rotateIfFull(line.size());
+    append(line);
+}
+
+// The line of a text that logText has made safe.
+std::string lineOf(const std::string& shownText) {
+    return timestamp() + " [" + std::to_string(GetCurrentProcessId()) + "] " + shownText + "\n";
 }
 
 void openLog(const Path& file, std::string note) {
     std::lock_guard<std::mutex> lock(logMutex);
     if (!rotationLock) rotationLock = Handle(CreateMutexW(nullptr, FALSE, rotationLockName));
+    if (!appendLock) appendLock = Handle(CreateMutexW(nullptr, FALSE, appendLockName));
     logFile = openAtOrBeside(file);
     if (!logFile.empty() && logFile != file)
         note += (note.empty() ? "" : "; ") + utf8Replacing(file.filename().wstring()) +
                 " is not a plain file of the setup's own or is held";
     if (!logFile.empty() && !note.empty())
-        writeLine(lineOf("log: " + note + ": this run logs to " + utf8Replacing(logFile.wstring())));
+        writeLine(lineOf(logText("log: " + note + ": this run logs to " + utf8Replacing(logFile.wstring()))));
 }
 
 }  // namespace
@@ -429,18 +509,32 @@ void stopLog() {
     logHandle.reset();
     logFile.clear();
     rotationLock.reset();
+    appendLock.reset();
 }
 
+// Word by word, so that the cut comes before the masking: the words past
+// the cap are never looked at, and as no credential spans a blank, none can
+// straddle a cut there; the word the cap falls in is masked whole before
+// any of it is shown. The cost is the length of the words up to the cap.
 std::string logText(const std::string& event) {
-    std::string text = event;
-    maskUrlUsers(text);
-    maskProxyUsers(text);
-    return escapedAndCut(maskQueryCredentials(text));
+    std::string line;
+    for (size_t at = 0; at < event.size();) {
+        const size_t wordEnd = endOf(event, at, blanks);
+        const size_t end = wordEnd == at ? at + 1 : wordEnd;
+        const std::string piece = wordEnd == at ? event.substr(at, 1) : maskedWord(event.substr(at, end - at));
+        const size_t shownBytes = appendShown(line, piece);
+        if (shownBytes < piece.size())
+            return line + "\xE2\x80\xA6[cut " + std::to_string(piece.size() - shownBytes + event.size() - end) +
+                   " bytes]";
+        at = end;
+    }
+    return line;
 }
 
 void logEvent(const std::string& text) {
+    const std::string shownText = logText(text);
     std::lock_guard<std::mutex> lock(logMutex);
-    if (logHandle) writeLine(lineOf(text));
+    if (logHandle) writeLine(lineOf(shownText));
 }
 
 void logFailure(const std::string& where, const std::exception& error) {

@@ -9,9 +9,10 @@
 // redirect targets, proxy names from a script), so every line is made safe
 // here, for every caller: credentials are masked, every character that a
 // reader could take for a line break or a control is escaped visibly, and
-// a line has a length cap. Several setups may share one log: moving the
-// full log aside is one process's act at a time, and no line goes to a file
-// that another process has already moved aside.
+// a line has a length cap. Several setups may share one log: each appends
+// through a handle it keeps, moving the full log aside is one process's act
+// at a time, and no line goes to a file that another process has already
+// moved aside.
 #pragma once
 
 #include "entryPath.h"
@@ -51,10 +52,14 @@ void stopLog();
 void logEvent(const std::string& text);
 
 // The text of an event as its line carries it: user names and passwords of
-// URLs and proxy strings, and the values of query parameters that carry a
-// credential, become "***"; C0 and C1 controls, DEL, U+2028, U+2029, the
-// bidirectional formatting marks and bytes that are not UTF-8 are escaped
-// ("\x0b", "\u2028"); past 16 KiB the text is cut ("…[cut N bytes]").
+// URLs and proxy strings, and the values of query and fragment parameters
+// that carry a credential ("token=***", "hdnts=***", "#access_token=***"),
+// become "***"; C0 and C1 controls, DEL, U+2028, U+2029, the bidirectional
+// formatting marks and bytes that are not UTF-8 are escaped ("\x0b",
+// "\u2028"); past 16 KiB the text is cut ("…[cut N bytes]": the bytes not
+// shown, those of the word the cut falls in as masked). Its cost is linear
+// in the length of the text up to the end of that word; what follows is
+// not looked at.
 std::string logText(const std::string& event);
 
 // One line for a failure: "<where> failed: code N, <detail>; last Windows

@@ -254,6 +254,82 @@ def test_credentials_in_a_redirect_are_masked(
         assert secret not in text, (secret, text)
 
 
+# The query parameters of delivery networks that carry a token, and bounds for a
+# run whose package address is 1.4 MB long: its log lines are cut at 16 KiB, so
+# the run takes as long and as much memory as any install, give or take the
+# address itself. (With masking that looked back over the text for each "://"
+# and each word of a proxy list, which the commas make here, the same run
+# took minutes.)
+CDN_TOKENS = ("__token__", "hdnts", "hdnea", "st", "md5")
+LONG_URL_SECONDS = 60.0
+LONG_URL_MEMORY_MIB = 200.0
+TEXT_CAP = 16 * 1024
+
+
+def long_package_url(service, name, length):
+    """The package's address made `length` bytes long by query parameters:
+    a token of a delivery network every KiB, each with a value of its own
+    ("s3cret-00042"), between lists of fields ("fields7=f000,f001,...")."""
+    url = service.package_url(name) + "?"
+    fields = ",".join(f"f{i:03d}" for i in range(200))
+    n = 0
+    while len(url) < length:
+        url += f"{CDN_TOKENS[n % len(CDN_TOKENS)]}=s3cret-{n:05d}&fields{n}={fields}&"
+        n += 1
+    return url + "end=1"
+
+
+def masked(url):
+    return re.sub(r"([?&](?:" + "|".join(CDN_TOKENS) + r"))=[^&;#]*", r"\1=***", url)
+
+
+def test_a_package_address_of_megabytes_is_masked_and_cut_in_every_line(
+        setup_exe, build_dir, release_service, user_folders, tmp_path, reliability_report):
+    version = "2.3.3"
+    package = support.launcher_package(build_dir)
+    name = support.package_file_name(version, "amd64")
+    url = long_package_url(release_service, name, 1_400_000)
+    publish_at(release_service, package, version, url)
+    target = tmp_path / "Tarnwick Launcher"
+    expected = (f"installs: exit 0 within {LONG_URL_SECONDS:.0f} s, peak under "
+                f"{LONG_URL_MEMORY_MIB:.0f} MiB; every line that names the address shows its "
+                "first 16 KiB, tokens masked, and is cut there")
+    with reliability_report.case(
+            "Setup log", "a package address of 1.4 MB with a delivery network's token every KiB",
+            expected) as row:
+        log = rs.SetupLog(user_folders.download_folder)
+        run, peak = rs.run_setup_measured(setup_exe, "/S", "/qa", *rs.directory_args(target),
+                                          env={**rs.QA_QUIET,
+                                               "QUARRIX_URL": release_service.base_url()},
+                                          timeout=280)
+        row.observed = f"exit {run.code} after {run.seconds:.1f} s, peak {peak:.0f} MiB"
+        assert run.code == 0, (run, rs.read_result(target / rs.RESULT_NAME))
+        assert (target / support.LAUNCHER_NAME).is_file()
+        # The service was asked for the whole address.
+        assert url[len(release_service.base_url()):] in {r.target for r in release_service.requests}
+        text = log.text()
+        lines = events(text.splitlines())
+        assert "s3cret" not in text
+        naming = [line for line in lines if f"/packages/{name}?" in line]
+        assert naming and any(line.startswith(f"release {version} chosen") for line in naming), \
+            lines
+        shown_url = masked(url)
+        for line in naming:
+            shown, cut, rest = line.partition("\u2026[cut ")
+            assert cut and re.fullmatch(r"\d+ bytes\]", rest), line[-200:]
+            assert len(shown.encode("utf-8")) == TEXT_CAP, len(shown)
+            start = shown.index("https://")
+            assert shown[start:] == shown_url[:len(shown) - start], shown[start:start + 300]
+            # What the cut took counts the rest of the address as masked.
+            assert int(rest.split()[0]) >= len(shown_url) - (len(shown) - start)
+            for token in CDN_TOKENS:
+                assert f"{token}=***&" in shown, token
+        row.observed += (f"; {len(naming)} lines name the address, each cut after 16 KiB with "
+                         f"its tokens masked; the log grew by {len(text.encode()) // 1024} KiB")
+        assert run.seconds < LONG_URL_SECONDS, run.seconds
+        assert peak < LONG_URL_MEMORY_MIB, peak
+
+
 # ---- Setups side by side -----------------------------------------------------------------
 
 def test_eight_setups_across_the_cap_lose_no_line(

@@ -313,12 +313,15 @@ class Report:
     NOTES = {
         "Setup log":
             "Silent QA runs against setup.log in the download folder: setups side by side "
-            "across the 1 MiB cap, and links, dangling links and files planted by a host "
-            "process at the log's names and at its folder.",
+            "across the 1 MiB cap; links, dangling links and files planted by a host "
+            "process at the log's names and at its folder; and a release whose package "
+            "address is 1.4 MB long, with the run's time and \"peak\", the peak resident "
+            "memory of the setup's own process.",
         "Publishing":
-            "`tarnwick-release publish --tree` against links planted in the tree, and the "
+            "`tarnwick-release publish --tree` against links planted in the tree, the "
             "guide's nginx site file (docs/nginx) started on loopback against names the tree "
-            "does not publish.",
+            "does not publish, and release keys that verify no signature given to the "
+            "configure (the test preset in a scratch folder) and to the tool's --pubkey.",
         "Hostile packages":
             "Every archive of tests/corpus/hostile.py, signed with the release key and handed "
             "to the setup (TARNWICK_SETUP_PAYLOAD, _VERSION, _SIG) in a silent QA run that "

@@ -11,7 +11,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +37,24 @@ std::vector<std::string> linesOf(const fs::path& path) {
     }
     EXPECT_EQ(line, "") << "the last line has no line feed";
     return lines;
+}
+
+constexpr size_t logCap = 1 << 20;
+constexpr size_t textCap = 16 * 1024;
+const std::string cutMark = "\xE2\x80\xA6[cut ";
+
+std::string repeated(const std::string& unit, size_t count) {
+    std::string text;
+    text.reserve(unit.size() * count);
+    for (size_t n = 0; n < count; ++n) text += unit;
+    return text;
+}
+
+// Lines of history ("h...") that fill `bytes` of a log.
+std::string history(size_t bytes) {
+    std::string text;
+    while (text.size() + 200 <= bytes) text += "history " + std::string(91, 'h') + "\n";
+    return text + std::string(bytes - text.size() - 1, 'h') + "\n";
 }
 
 struct Log : ::testing::Test {
@@ -189,6 +211,101 @@ TEST(LogText, CredentialsAreMasked) {
     for (const auto& c : cases) EXPECT_EQ(logText(c.text), c.shown) << c.text;
 }
 
+// The tokens of content delivery networks, in the query or the fragment,
+// show as "***" too: names compare whole and in any letter case, and only
+// as parameters of a URL.
+TEST(LogText, TokensOfDeliveryNetworksAreMaskedAsParameters) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"GET https://cdn/p.zip?__token__=exp=1~acl=/*~hmac=ab12 direct",
+         "GET https://cdn/p.zip?__token__=*** direct"},
+        {"https://cdn/p.zip?hdnts=exp=1~hmac=cd&platform=windows", "https://cdn/p.zip?hdnts=***&platform=windows"},
+        {"https://cdn/p.zip?v=2&hdnea=exp=1~hmac=ef", "https://cdn/p.zip?v=2&hdnea=***"},
+        {"https://cdn/p.zip?st=Zm9v&e=1767225600", "https://cdn/p.zip?st=***&e=1767225600"},
+        {"https://cdn/p.zip?e=1;md5=Zm9vYmFy", "https://cdn/p.zip?e=1;md5=***"},
+        {"https://cdn/p.zip?HDNTS=a&Md5=b&ST=c&__TOKEN__=d", "https://cdn/p.zip?HDNTS=***&Md5=***&ST=***&__TOKEN__=***"},
+        {"redirected to https://h/cb#access_token=abc&token_type=bearer&expires_in=3600",
+         "redirected to https://h/cb#access_token=***&token_type=bearer&expires_in=3600"},
+        {"https://h/p?a=1#st=x&hdnts=y", "https://h/p?a=1#st=***&hdnts=***"},
+        {"https://h/p?next=/q?st=x", "https://h/p?next=/q?st=***"},
+        // Look-alikes stay: a path segment, names that merely contain the
+        // letters, values that are such names, and words outside a URL.
+        {"https://h/st/md5/hdnts/p.zip?first=1&host=h&list=st&md5sum=a&hdntsx=b&x__token__=c&fast",
+         "https://h/st/md5/hdnts/p.zip?first=1&host=h&list=st&md5sum=a&hdntsx=b&x__token__=c&fast"},
+        {"https://h/p.zip#section-st", "https://h/p.zip#section-st"},
+        {"checked md5 st=1 hdnts=2", "checked md5 st=1 hdnts=2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logText(c.text), c.shown) << c.text;
+}
+
+// The cut comes before the masking only between words; the word the cut
+// falls in is masked whole first. So a credential at the cut or across it
+// never shows in part, wherever the cut falls in its word, and one longer
+// than the cap is masked as any other.
+TEST(LogText, ACredentialAtOrAcrossTheCutNeverShows) {
+    const struct {
+        std::string word, masked;
+    } words[] = {
+        {"https://player:s3cret@cdn.example/p.zip", "https://***@cdn.example/p.zip"},
+        {"player:s3cret@proxy.example:3128", "***@proxy.example:3128"},
+        {"https://h/p?hdnts=s3cret-player&x=1", "https://h/p?hdnts=***&x=1"},
+        {"https://h/cb#access_token=s3cret-player", "https://h/cb#access_token=***"},
+        {"https://player:" + std::string(3 * textCap, 's') + "@cdn.example/p.zip", "https://***@cdn.example/p.zip"},
+    };
+    const std::string tail = " and more";
+    for (const auto& w : words) {
+        // How much of the masked word fits: none (the cut falls on the blank
+        // before it, or before that), some, all of it (the cut falls after).
+        const int wordSize = static_cast<int>(w.masked.size());
+        for (int shown = -2; shown <= wordSize; ++shown) {
+            const size_t filler = static_cast<size_t>(static_cast<int>(textCap) - 1 - shown);
+            const std::string text = std::string(filler, 'f') + " " + w.word + tail;
+            const std::string line = logText(text);
+            EXPECT_EQ(line.find("player"), std::string::npos) << shown << " " << line.substr(textCap - 64);
+            EXPECT_EQ(line.find("s3cret"), std::string::npos) << shown << " " << line.substr(textCap - 64);
+            const std::string expected =
+                shown < 0 ? text.substr(0, textCap) + cutMark + std::to_string(text.size() - textCap) + " bytes]"
+                          : std::string(filler, 'f') + " " + w.masked.substr(0, shown) + cutMark +
+                                std::to_string(wordSize - shown + tail.size()) + " bytes]";
+            EXPECT_EQ(line, expected) << shown;
+        }
+    }
+    // Under the cap once masked, a word longer than the cap shows whole.
+    EXPECT_EQ(logText("GET " + words[4].word + tail), "GET " + words[4].masked + tail);
+}
+
+// Masking costs time linear in the text: several MiB of "://", "@", query
+// parameters and words, in many words or in one, take a moment, where they
+// took hours when each "://" or word looked back over the text before it.
+TEST(LogText, MaskingSeveralMiBTakesAMoment) {
+    const size_t size = 4 << 20;
+    const struct {
+        std::string unit, masked;
+    } cases[] = {
+        // Words of 32 bytes once masked: the cut falls between two of them.
+        {"x://y u:p@h:1 ?st=1 abcdefghi ", "x://y ***@h:1 ?st=*** abcdefghi "},
+        // One word: masked whole, then cut.
+        {"https://u:p@h/x?st=v&a=1;q:w@h:2,", "https://***@h/x?st=***&a=1;***@h:2,"},
+        {"a://b/", "a://b/"},
+        {"p;q,", "p;q,"},
+    };
+    const uint64_t started = GetTickCount64();
+    for (const auto& c : cases) {
+        const size_t count = size / c.unit.size();
+        const std::string line = logText(repeated(c.unit, count));
+        // The rest of the word the cut falls in counts as masked, the words
+        // after it as they are.
+        const bool oneWord = c.unit.find(' ') == std::string::npos;
+        const size_t cut = oneWord ? count * c.masked.size() - textCap
+                                   : (count - textCap / c.masked.size()) * c.unit.size();
+        EXPECT_EQ(line, repeated(c.masked, count).substr(0, textCap) + cutMark + std::to_string(cut) + " bytes]")
+            << c.unit;
+    }
+    // A generous bound that only stops the old hours: it takes some 100 ms.
+    EXPECT_LT(GetTickCount64() - started, 60000u);
+}
+
 // A line over the cap is cut visibly and the log goes on: a 2 MB proxy
 // name neither rotates the log nor stops it.
 TEST_F(Log, AnOverlongLineIsCutAndTheLogGoesOn) {
@@ -206,19 +323,187 @@ TEST_F(Log, AnOverlongLineIsCutAndTheLogGoesOn) {
     EXPECT_FALSE(fs::exists(dir / L"setup.old.log"));
 }
 
-// Another setup moved the log aside (it rotated): this one's next line
-// goes to the log at the name, not after the lines moved aside.
+// ---- Setups side by side ------------------------------------------------------------------
+
+const wchar_t* const peerLog = L"TARNWICK_TEST_LOG_PEER";
+const wchar_t* const peerLines = L"TARNWICK_TEST_LOG_PEER_LINES";
+const wchar_t* const peerReady = L"TARNWICK_TEST_LOG_PEER_READY";
+
+std::wstring environmentText(const wchar_t* name) {
+    std::wstring value(32768, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size())));
+    return value;
+}
+
+// The other setup of the tests below: this program run once more by
+// startPeer, which logs lines of the lengths it is given ("70x16000,1x2000")
+// into the log it is given, once it has set the event named, if any. It
+// runs only so.
+TEST(LogPeer, DISABLED_LogsAsAnotherSetup) {
+    const std::wstring log = environmentText(peerLog);
+    ASSERT_FALSE(log.empty());
+    startLogAt(log);
+    ASSERT_EQ(logPath(), Path(log));
+    const std::wstring ready = environmentText(peerReady);
+    if (!ready.empty()) {
+        const Handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, ready.c_str()));
+        ASSERT_TRUE(event && SetEvent(event.get()));
+    }
+    std::wstring lines = environmentText(peerLines);
+    for (wchar_t* at = lines.data(); *at != L'\0';) {
+        const unsigned long count = std::wcstoul(at, &at, 10);
+        ASSERT_EQ(*at++, L'x');
+        const unsigned long length = std::wcstoul(at, &at, 10);
+        for (unsigned long n = 0; n < count; ++n) logEvent(std::string(length, 'p'));
+        if (*at == L',') ++at;
+    }
+    stopLog();
+}
+
+// Starts the other setup (nothing when it cannot start).
+Handle startPeer(const fs::path& log, const std::wstring& lines, const std::wstring& ready = L"") {
+    const ScopedEnv logName(peerLog, log.wstring());
+    const ScopedEnv lineLengths(peerLines, lines);
+    const ScopedEnv readyName(peerReady, ready.empty() ? std::nullopt : std::optional<std::wstring>(ready));
+    wchar_t program[MAX_PATH];
+    GetModuleFileNameW(nullptr, program, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(program) +
+                           L"\" --gtest_also_run_disabled_tests --gtest_filter=LogPeer.DISABLED_LogsAsAnotherSetup";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &started))
+        return Handle();
+    CloseHandle(started.hThread);
+    return Handle(started.hProcess);
+}
+
+// The other setup's exit code once it has ended.
+DWORD endOf(const Handle& peer) {
+    DWORD code = STILL_ACTIVE;
+    if (peer && WaitForSingleObject(peer.get(), 120000) == WAIT_OBJECT_0) GetExitCodeProcess(peer.get(), &code);
+    return code;
+}
+
+std::vector<std::string> eventsOf(const std::vector<std::string>& lines) {
+    std::vector<std::string> events;
+    for (const std::string& line : lines) {
+        const size_t end = line.find("] ");
+        events.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return events;
+}
+
+// Another setup moved the log aside (it rotated) under the handle this one
+// keeps: this one's next line goes to the log at the name, not after the
+// lines moved aside; also when the next rotation has since replaced the
+// file moved aside, where it would be lost.
 TEST_F(Log, ALogMovedAsideByAnotherSetupIsNotWrittenTo) {
+    const struct {
+        const wchar_t* lines;  // the other setup's
+        size_t rotations;
+    } cases[] = {
+        {L"1x2000", 1},
+        {L"1x2000,70x16000", 2},
+    };
+    for (const auto& c : cases) {
+        ScratchDir scratch;
+        const fs::path log = scratch / L"setup.log";
+        const fs::path old = scratch / L"setup.old.log";
+        // Room under the cap for this run's short lines, not for the other's.
+        writeBytes(log, history(logCap - 1000));
+        const size_t historyLines = linesOf(log).size();
+        startLogAt(log);
+        logEvent("before");
+        ASSERT_EQ(endOf(startPeer(log, c.lines)), 0u) << utf8(c.lines);
+        logEvent("after");
+        stopLog();
+        const std::vector<std::string> moved = eventsOf(linesOf(old));
+        const std::vector<std::string> current = eventsOf(linesOf(log));
+        ASSERT_FALSE(current.empty()) << utf8(c.lines);
+        EXPECT_EQ(current.back(), "after") << utf8(c.lines);
+        std::vector<std::string> all = moved;
+        all.insert(all.end(), current.begin(), current.end());
+        EXPECT_EQ(std::count(all.begin(), all.end(), "after"), 1) << utf8(c.lines);
+        if (c.rotations == 1) {
+            ASSERT_EQ(moved.size(), historyLines + 1);
+            EXPECT_EQ(moved.back(), "before");
+            EXPECT_EQ(current, (std::vector<std::string>{std::string(2000, 'p'), "after"}));
+        } else {
+            // The history went with the first file moved aside; every line of
+            // the other setup is in the second or in the log.
+            EXPECT_EQ(std::count(all.begin(), all.end(), "before"), 0);
+            EXPECT_EQ(std::count(all.begin(), all.end(), std::string(16000, 'p')), 70);
+            EXPECT_EQ(std::count(all.begin(), all.end(), std::string(2000, 'p')), 1);
+        }
+        EXPECT_LT(fs::file_size(log), logCap);
+        EXPECT_LT(fs::file_size(old), logCap);
+        // Nothing else is left: a file moved out of the way of the second
+        // rotation went with its last handle.
+        std::vector<std::wstring> names;
+        for (const auto& entry : fs::directory_iterator(scratch.path())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::wstring>{L"setup.log", L"setup.old.log"})) << utf8(c.lines);
+    }
+}
+
+// Far from the cap, two setups append at once through the handles they
+// keep: every line of each arrives whole, once, in its own order.
+TEST_F(Log, SetupsAppendingAtOnceKeepEveryLineWhole) {
+    const std::wstring ready = L"Local\\TarnwickLogPeerReady-" + std::to_wstring(GetCurrentProcessId());
+    const Handle event(CreateEventW(nullptr, TRUE, FALSE, ready.c_str()));
     startLogAt(path);
-    logEvent("before");
-    ASSERT_TRUE(MoveFileExW(path.c_str(), (dir / L"setup.old.log").c_str(), 0));
-    writeBytes(path, "the other setup's line\n");
-    logEvent("after");
-    EXPECT_EQ(linesOf(dir / L"setup.old.log").size(), 1u);
+    const Handle peer = startPeer(path, L"3000x100", ready);
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(WaitForSingleObject(event.get(), 60000), WAIT_OBJECT_0);
+    for (int n = 0; n < 3000; ++n) logEvent("ours " + std::to_string(n));
+    ASSERT_EQ(endOf(peer), 0u);
     const std::vector<std::string> lines = linesOf(path);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "the other setup's line");
-    EXPECT_NE(lines[1].find("after"), std::string::npos);
+    const std::vector<std::string> events = eventsOf(lines);
+    ASSERT_EQ(events.size(), 6000u);
+    const std::string pid = "[" + std::to_string(GetCurrentProcessId()) + "] ";
+    int ours = 0, theirs = 0, turns = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const bool mine = lines[i].find(pid) != std::string::npos;
+        if (mine) {
+            EXPECT_EQ(events[i], "ours " + std::to_string(ours++));
+        } else {
+            EXPECT_EQ(events[i], std::string(100, 'p'));
+            ++theirs;
+        }
+        turns += i > 0 && mine != (lines[i - 1].find(pid) != std::string::npos);
+    }
+    EXPECT_EQ(ours, 3000);
+    EXPECT_EQ(theirs, 3000);
+    // They did write at once (some thousand turns as a rule).
+    EXPECT_GT(turns, 1);
+}
+
+// A setup that holds the rotation lock (stuck, or moving a log aside on a
+// slow disk) costs the others nothing while their log is far from the cap.
+TEST_F(Log, ALineFarFromTheCapDoesNotWaitForTheRotationLock) {
+    startLogAt(path);
+    const Handle taken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread holder([&] {
+        const Handle lock(CreateMutexW(nullptr, FALSE, L"Local\\TarnwickSetupLogRotation"));
+        const bool held = lock && WaitForSingleObject(lock.get(), 30000) == WAIT_OBJECT_0;
+        SetEvent(taken.get());
+        WaitForSingleObject(done.get(), 120000);
+        if (held) ReleaseMutex(lock.get());
+    });
+    WaitForSingleObject(taken.get(), 60000);
+    const uint64_t started = GetTickCount64();
+    for (int n = 0; n < 20; ++n) logEvent("line " + std::to_string(n));
+    const uint64_t took = GetTickCount64() - started;
+    SetEvent(done.get());
+    holder.join();
+    const std::vector<std::string> lines = eventsOf(linesOf(path));
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.back(), "line 19");
+    // A generous bound: each line waited 2 s for the lock before (40 s).
+    EXPECT_LT(took, 20000u);
 }
 
 // A viewer that holds the log without write sharing: the log is neither

@@ -15,6 +15,7 @@ with the faults of `faults`. Connections are HTTP/1.1 with keep-alive.
 from __future__ import annotations
 
 import email.utils
+import http
 import http.server
 import logging
 import mimetypes
@@ -41,6 +42,9 @@ log = logging.getLogger("release_service")
 METADATA_PATH = "/updates/latest"
 PACKAGES_PREFIX = "/packages/"
 HANDSHAKE_TIMEOUT = 10.0
+# A package's address is as long as the metadata lets it be (the setup reads
+# up to 4 MiB of it); http.server's own limit on the request line is 64 KiB.
+MAX_REQUEST_LINE = 8 << 20
 
 
 class Headers(Mapping):
@@ -378,6 +382,30 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         # delayed acknowledgement, some 40 ms an answer.
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         super().setup()
+
+    def handle_one_request(self) -> None:
+        # http.server's own, with the longer request line.
+        try:
+            self.raw_requestline = self.rfile.readline(MAX_REQUEST_LINE + 1)
+            if len(self.raw_requestline) > MAX_REQUEST_LINE:
+                self.requestline = self.request_version = self.command = ""
+                self.send_error(http.HTTPStatus.REQUEST_URI_TOO_LONG)
+                return
+            if not self.raw_requestline:
+                self.close_connection = True
+                return
+            if not self.parse_request():
+                return
+            method = getattr(self, "do_" + self.command, None)
+            if method is None:
+                self.send_error(http.HTTPStatus.NOT_IMPLEMENTED,
+                                f"Unsupported method ({self.command!r})")
+                return
+            method()
+            self.wfile.flush()
+        except TimeoutError as error:
+            self.log_error("Request timed out: %r", error)
+            self.close_connection = True
 
     def do_GET(self) -> None:
         self._answer(send_body=True)

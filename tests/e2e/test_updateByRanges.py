@@ -231,6 +231,31 @@ def test_an_installation_without_any_trace_of_indexes_is_updated_by_ranges(
     assert "1 entries changed, 19 missing, 0 damaged of 21" in delta_line(log)
 
 
+def test_dangling_links_at_the_run_files_names_stop_no_update_by_ranges(
+        setup, api, build_dir, target, log, user_folders):
+    # Under Wine a dangling host link is invisible and cannot be removed or
+    # replaced by Windows code: a run file at a fixed name beside the
+    # package would be blocked for good. The first install says why it
+    # takes the whole package.
+    old = many_files(30)
+    first_log = SetupLog(log.path.parent)
+    first_install(setup, api, build_dir, old)
+    assert "update by ranges not possible: no launcher installed in the folder yet" in \
+        first_log.text()
+    name = support.package_file_name("1.5.0", "amd64")
+    folder = user_folders.download_folder
+    for suffix in (".index", ".ranges", ".directory"):
+        (folder / (name + suffix)).symlink_to(folder / "nowhere" / (name + suffix))
+    package = support.launcher_package(build_dir, {**old, "data/f0003.txt": b"changed"})
+    publish_with_index(api, package, "1.5.0")
+    log = SetupLog(log.path.parent)
+    run = setup("/update")
+    assert run.code == 0, run.stderr
+    assert installed_package_files(target) == package_entries(package)
+    assert "1 entries changed, 0 missing, 0 damaged of 31" in delta_line(log)
+    assert (name, None) not in package_requests(api)
+
+
 class TamperedRange(faults.Fault):
     """Answers the range that holds `at` with that byte changed: a server
     that serves other bytes under the package's name for one entry."""

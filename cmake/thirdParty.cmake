@@ -3,6 +3,7 @@
 #   tarnwick::sodium   libsodium 1.0.18, static, --enable-minimal
 #   tarnwick::minizip  minizip's unzip (unzip.c, ioapi.c), static, over zlib
 #   tarnwick::zlib     the MinGW zlib (libz-mingw-w64-dev), static
+#   tarnwick::zstd     zstd 1.5.4's decoder, static
 #
 # Include from the root CMakeLists.txt after project(). Everything happens at
 # configure time, so the libraries exist before any build step runs and a
@@ -143,3 +144,29 @@ target_include_directories(tarnwick_minizip SYSTEM PUBLIC ${_minizipInclude})
 target_compile_definitions(tarnwick_minizip PRIVATE NOUNCRYPT)
 target_compile_options(tarnwick_minizip PRIVATE -ffunction-sections -fdata-sections)
 target_link_libraries(tarnwick_minizip PUBLIC tarnwick::zlib)
+
+# --- zstd (decoder only) -----------------------------------------------------------
+# The decoder of Debian's zstd sources for the patches of an update: no
+# compressor, no legacy formats, no assembly (the Huffman decoder's is for
+# x86-64), the smaller decoding loops, no error strings.
+set(_zstdSrc ${_tpSrc}/libzstd/lib)
+set(_zstdInclude ${TARNWICK_THIRD_PARTY_DIR}/zstd/include)
+foreach(_header zstd.h zstd_errors.h)
+  configure_file(${_zstdSrc}/${_header} ${_zstdInclude}/${_header} COPYONLY)
+endforeach()
+add_library(tarnwick_zstd STATIC
+  ${_zstdSrc}/common/entropy_common.c
+  ${_zstdSrc}/common/error_private.c
+  ${_zstdSrc}/common/fse_decompress.c
+  ${_zstdSrc}/common/xxhash.c
+  ${_zstdSrc}/common/zstd_common.c
+  ${_zstdSrc}/decompress/huf_decompress.c
+  ${_zstdSrc}/decompress/zstd_ddict.c
+  ${_zstdSrc}/decompress/zstd_decompress.c
+  ${_zstdSrc}/decompress/zstd_decompress_block.c)
+add_library(tarnwick::zstd ALIAS tarnwick_zstd)
+target_include_directories(tarnwick_zstd SYSTEM PUBLIC ${_zstdInclude})
+target_compile_definitions(tarnwick_zstd
+  PRIVATE ZSTD_DISABLE_ASM=1 ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 ZSTD_STRIP_ERROR_STRINGS=1
+          HUF_FORCE_DECOMPRESS_X1=1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT=1 XXH_NAMESPACE=ZSTD_)
+target_compile_options(tarnwick_zstd PRIVATE -Os -ffunction-sections -fdata-sections)

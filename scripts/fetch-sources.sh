@@ -3,6 +3,8 @@
 # libraries that the setup links statically:
 #   DEST/libsodium   libsodium 1.0.18 (Debian patches applied)
 #   DEST/minizip     minizip 1.1 (Debian patches applied)
+#   DEST/libzstd     zstd 1.5.4 (Debian patches applied; the setup builds
+#                    its decoder only)
 #
 # Usage: fetch-sources.sh DEST
 #
@@ -26,7 +28,7 @@ dest=$(cd "$1" && pwd)
 # Source package and the upstream version the build is written for. A
 # newer Debian revision of the same upstream version (a security fix) is
 # taken; a different upstream version is refused.
-packages=(libsodium:1.0.18 minizip:1.1)
+packages=(libsodium:1.0.18 minizip:1.1 libzstd:1.5.4+dfsg2)
 stampName=.fetched
 
 allThere() {
@@ -92,12 +94,30 @@ for entry in "${packages[@]}"; do
   [ -f "$dest/$name/$stampName" ] && continue
 
   echo "fetch-sources: downloading $name" >&2
-  (cd "$downloadDir" && apt-get "${aptOptions[@]}" source --download-only --only-source "$name") \
-    >"$aptDir/source-$name.log" 2>&1 || {
-    cat "$aptDir/source-$name.log" >&2
-    echo "fetch-sources: apt-get source $name failed" >&2
-    exit 1
-  }
+  if ! (cd "$downloadDir" && apt-get "${aptOptions[@]}" source --download-only --only-source "$name") \
+    >"$aptDir/source-$name.log" 2>&1; then
+    # A mirror that lacks the newest revision's files (it happens with the
+    # security archive) still has the release's own: the newest revision of
+    # the same upstream version that can be had is taken, and said.
+    fetched=
+    for version in $(apt-cache "${aptOptions[@]}" showsrc "$name" 2>/dev/null |
+                     sed -n 's/^Version: *//p' | sort -u -r -V); do
+      candidate=${version#*:}
+      [ "${candidate%-*}" = "$upstream" ] || continue
+      rm -f "$downloadDir/${name}_"*
+      if (cd "$downloadDir" && apt-get "${aptOptions[@]}" source --download-only --only-source \
+          "$name=$version") >>"$aptDir/source-$name.log" 2>&1; then
+        echo "fetch-sources: the newest $name could not be had; took $version" >&2
+        fetched=$version
+        break
+      fi
+    done
+    if [ -z "$fetched" ]; then
+      cat "$aptDir/source-$name.log" >&2
+      echo "fetch-sources: apt-get source $name failed" >&2
+      exit 1
+    fi
+  fi
   dscs=("$downloadDir/${name}_"*.dsc)
   if [ ${#dscs[@]} -ne 1 ] || [ ! -f "${dscs[0]}" ]; then
     echo "fetch-sources: expected one ${name}_*.dsc in $downloadDir" >&2

@@ -1,6 +1,7 @@
-// Owners for the CNG, WinHTTP and COM handles that only the setup opens, on
-// top of the owner template it shares with the uninstaller, and for the
-// threads it starts for a scope.
+// Owners for the CNG, WinHTTP and COM handles that only the setup opens, for
+// views of mapped files, on top of the owner
+// template it shares with the uninstaller, and for the threads it starts
+// for a scope.
 #pragma once
 
 #include <winsock2.h>
@@ -26,6 +27,14 @@ struct GlobalMemoryCloser {
     static void close(wchar_t* p) { GlobalFree(p); }
 };
 using GlobalText = Owned<wchar_t*, GlobalMemoryCloser>;
+
+// A mapped view of a file (MapViewOfFile).
+struct ViewCloser {
+    static void* none() { return nullptr; }
+    static bool valid(void* p) { return p != nullptr; }
+    static void close(void* p) { UnmapViewOfFile(p); }
+};
+using MappedView = Owned<void*, ViewCloser>;
 
 // Directory searches (FindFirstFileExW).
 struct SearchCloser {

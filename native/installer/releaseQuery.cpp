@@ -74,13 +74,14 @@ std::string checkSignatures(Artifact& chosen, const nlohmann::json& item, bool q
     return verifyAnySignature(chosen.version, chosen.sha256, chosen.size, texts, qa);
 }
 
-// The first index element of the chosen architecture that could be used;
-// anything wrong with one skips it, as with payloads.
-void offerIndex(const nlohmann::json& artifacts, Artifact& chosen) {
+// The first index element of the kind and the chosen architecture that
+// could be used; anything wrong with one skips it, as with payloads.
+IndexArtifact offeredIndex(const nlohmann::json& artifacts, const Artifact& chosen,
+                           const char* kind) {
     constexpr uint64_t maxIndexSize = 64u << 20;
     for (const nlohmann::json& item : artifacts) {
         try {
-            if (!item.is_object() || lowerAscii(trim(memberText(item, "kind"))) != "index") continue;
+            if (!item.is_object() || lowerAscii(trim(memberText(item, "kind"))) != kind) continue;
             const std::string platform = lowerAscii(trim(memberText(item, "platform")));
             if ((!platform.empty() && platform != "windows") || artifactArch(item) != chosen.arch)
                 continue;
@@ -92,11 +93,16 @@ void offerIndex(const nlohmann::json& artifacts, Artifact& chosen) {
             if (index.url.empty() || unhex(index.sha256).size() != 32 || index.size < 1 ||
                 index.size > maxIndexSize)
                 continue;
-            chosen.index = std::move(index);
-            return;
+            return index;
         } catch (const std::exception&) {
         }
     }
+    return IndexArtifact{};
+}
+
+void offerIndex(const nlohmann::json& artifacts, Artifact& chosen) {
+    chosen.index = offeredIndex(artifacts, chosen, "index");
+    chosen.index2 = offeredIndex(artifacts, chosen, "index2");
 }
 
 Artifact attempt(const HTTP& http, const std::wstring& base, bool qa,

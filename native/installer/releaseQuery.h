@@ -21,7 +21,8 @@ struct IndexArtifact {
 };
 
 struct Artifact {
-    IndexArtifact index;
+    IndexArtifact index;   // v1
+    IndexArtifact index2;  // v2, preferred
     std::string version;
     std::string arch;
     std::string url;

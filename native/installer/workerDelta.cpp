@@ -13,10 +13,13 @@
 #include "packageRanges.h"
 #include "workerFiles.h"
 #include "workerStaging.h"
+#include "workerPatch.h"
 #include "workerUnpack.h"
 #include "workerZip.h"
 
 #include <algorithm>
+#include <cstring>
+#include <cwchar>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -139,8 +142,8 @@ InstallPlan matchIndex(ZipArchive& archive, const IndexHeader& header, IndexRead
                            " differs from the central directory");
         if (next < entries.size() && entries[next].index == index) {
             plan.files.push_back(PlannedFile{std::move(entries[next]), entry.offset,
-                                             IndexFacts{true, entry.length, entry.sha256},
-                                             FileWay::package});
+                                             IndexFacts{true, entry.length, entry.sha256, 32},
+                                             FileWay::package, {}, -1});
             ++next;
         }
     }
@@ -150,23 +153,42 @@ InstallPlan matchIndex(ZipArchive& archive, const IndexHeader& header, IndexRead
 
 enum class Installed { unchanged, missing, differs };
 
-Installed installedState(const Path& path, uint64_t size, const Digest& expected) {
+// What stands at a file's place: its state against the index, and for a
+// file that differs, its size and SHA-256 (0 when it cannot be read), by
+// which a patch for it is found.
+struct InstalledFile {
+    Installed state = Installed::missing;
+    uint64_t size = 0;
+    Digest sha256{};
+    bool hashed = false;
+};
+
+InstalledFile installedState(const Path& path, const PlannedFile& file) {
+    InstalledFile found;
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
         const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Installed::missing
-                                                                               : Installed::differs;
+        found.state = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                          ? Installed::missing
+                          : Installed::differs;
+        return found;
     }
-    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-        ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) != size)
-        return Installed::differs;
+    found.state = Installed::differs;
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return found;
+    found.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    // A file of another size is hashed only when a patch may apply to it.
+    if (found.size != file.entry.size && file.patches.empty()) return found;
     try {
         uint64_t count = 0;
-        const Digest digest = sha256(path, count);
-        return count == size && digest == expected ? Installed::unchanged : Installed::differs;
+        found.sha256 = sha256(path, count);
+        found.hashed = count == found.size;
     } catch (const Failure&) {
-        return Installed::differs;  // cannot be read: fetched again
+        return found;  // cannot be read: fetched again
     }
+    if (found.hashed && found.size == file.entry.size && sameContent(file.index, found.sha256))
+        found.state = Installed::unchanged;
+    return found;
 }
 
 // The check of the installed files is almost the whole cost of an update
@@ -177,8 +199,8 @@ unsigned hashThreads(size_t files) {
     return static_cast<unsigned>(std::min<size_t>({processors, maxHashThreads, files}));
 }
 
-std::vector<Installed> installedStates(const InstallPlan& plan, const Path& installDir) {
-    std::vector<Installed> states(plan.files.size());
+std::vector<InstalledFile> installedStates(const InstallPlan& plan, const Path& installDir) {
+    std::vector<InstalledFile> states(plan.files.size());
     std::atomic<size_t> next{0};
     std::mutex failureLock;
     std::exception_ptr failure;
@@ -186,11 +208,8 @@ std::vector<Installed> installedStates(const InstallPlan& plan, const Path& inst
     // the joins hand every state to the caller.
     const auto work = [&] {
         try {
-            for (size_t i = next++; i < plan.files.size(); i = next++) {
-                const PlannedFile& file = plan.files[i];
-                states[i] = installedState(installDir / file.entry.path, file.entry.size,
-                                           file.index.sha256);
-            }
+            for (size_t i = next++; i < plan.files.size(); i = next++)
+                states[i] = installedState(installDir / plan.files[i].entry.path, plan.files[i]);
         } catch (...) {
             next = plan.files.size();  // the others stop at their next file
             const std::lock_guard<std::mutex> lock(failureLock);
@@ -216,60 +235,189 @@ struct Comparison {
     size_t differing = 0;
 };
 
-// Marks every file the installation already holds as unchanged and the
-// others as coming by range.
+// The patch the index offers for the installed file's very content, if any
+// fits the budget: the installation's own bytes decide, not its version.
+int patchFor(const PlannedFile& file, const InstalledFile& installed) {
+    if (!installed.hashed) return -1;
+    for (size_t n = 0; n < file.patches.size(); ++n) {
+        const PatchOffer& offer = file.patches[n];
+        if (offer.sourceSize == installed.size &&
+            std::memcmp(offer.sourceDigest.data(), installed.sha256.data(), offer.sourceDigest.size()) == 0 &&
+            patchFits(offer.sourceSize, file.entry.size))
+            return static_cast<int>(n);
+    }
+    return -1;
+}
+
+// Marks every file the installation already holds as unchanged, a file
+// that a patch turns into the package's as coming by patch, and the others
+// as coming by range.
 Comparison compareInstalled(InstallPlan& plan, const Path& installDir) {
-    const std::vector<Installed> states = installedStates(plan, installDir);
+    const std::vector<InstalledFile> states = installedStates(plan, installDir);
     Comparison comparison;
     for (size_t i = 0; i < plan.files.size(); ++i) {
-        plan.files[i].way = states[i] == Installed::unchanged ? FileWay::unchanged : FileWay::range;
-        if (states[i] == Installed::missing) ++comparison.missing;
-        if (states[i] == Installed::differs) ++comparison.differing;
+        PlannedFile& file = plan.files[i];
+        file.patch = -1;
+        if (states[i].state == Installed::unchanged) {
+            file.way = FileWay::unchanged;
+            continue;
+        }
+        file.patch = patchFor(file, states[i]);
+        file.way = file.patch >= 0 ? FileWay::patch : FileWay::range;
+        if (states[i].state == Installed::missing) ++comparison.missing;
+        if (states[i].state == Installed::differs) ++comparison.differing;
     }
     return comparison;
 }
 
 void takeWholePackage(InstallPlan& plan) {
-    for (PlannedFile& file : plan.files) file.way = FileWay::package;
+    for (PlannedFile& file : plan.files) {
+        file.way = FileWay::package;
+        file.patch = -1;
+    }
 }
 
-// The files' bytes as merged ranges, and the files by offset, for
-// unpacking each range's files once it has arrived.
+// Where one file's bytes lie: the entry's in the package, or its patch's in
+// a source's patch file.
+struct Where {
+    uint64_t offset;
+    uint64_t length;
+};
+
+Where whereOf(const PlannedFile& file, bool patch) {
+    if (!patch) return Where{file.offset, file.index.length};
+    const PatchOffer& offer = file.patches[static_cast<size_t>(file.patch)];
+    return Where{offer.offset, offer.length};
+}
+
+// The files of one address (the package, or one source's patch file) as
+// merged ranges, and the files by offset, for taking each range's files
+// once it has arrived.
 struct Fetches {
+    std::string url;
+    bool patches = false;
     std::vector<ByteRange> ranges;
     std::vector<const PlannedFile*> byOffset;
 };
 
-Fetches fetchesOf(std::vector<const PlannedFile*> files, uint64_t gap) {
+Fetches fetchesOf(const std::string& url, bool patches, std::vector<const PlannedFile*> files,
+                  uint64_t gap) {
     Fetches fetches;
-    for (const PlannedFile* file : files)
-        fetches.ranges.push_back(ByteRange{file->offset, file->index.length});
+    fetches.url = url;
+    fetches.patches = patches;
+    for (const PlannedFile* file : files) {
+        const Where where = whereOf(*file, patches);
+        fetches.ranges.push_back(ByteRange{where.offset, where.length});
+    }
     fetches.ranges = mergeRanges(std::move(fetches.ranges), gap);
-    std::sort(files.begin(), files.end(),
-              [](const PlannedFile* a, const PlannedFile* b) { return a->offset < b->offset; });
+    std::sort(files.begin(), files.end(), [&](const PlannedFile* a, const PlannedFile* b) {
+        return whereOf(*a, patches).offset < whereOf(*b, patches).offset;
+    });
     fetches.byOffset = std::move(files);
     return fetches;
 }
 
-// Fetches the files' ranges into the store and unpacks each file into the
+// What an update fetches: the changed entries from the package, and the
+// patches from each source's patch file.
+struct UpdateFetches {
+    Fetches entries;
+    std::vector<Fetches> patches;  // by source
+
+    uint64_t bytes() const {
+        uint64_t sum = totalLength(entries.ranges);
+        for (const Fetches& source : patches) sum += totalLength(source.ranges);
+        return sum;
+    }
+    uint64_t requests() const {
+        uint64_t count = entries.ranges.size();
+        for (const Fetches& source : patches) count += source.ranges.size();
+        return count;
+    }
+};
+
+UpdateFetches updateFetches(const InstallPlan& plan, const Artifact& artifact,
+                            const IndexedPackage& indexed, uint64_t gap) {
+    std::vector<const PlannedFile*> byRange;
+    std::vector<std::vector<const PlannedFile*>> bySource(indexed.sources.size());
+    for (const PlannedFile& file : plan.files) {
+        if (file.way == FileWay::range) byRange.push_back(&file);
+        if (file.way == FileWay::patch)
+            bySource[file.patches[static_cast<size_t>(file.patch)].source].push_back(&file);
+    }
+    UpdateFetches fetches;
+    fetches.entries = fetchesOf(artifact.url, false, std::move(byRange), gap);
+    for (size_t source = 0; source < bySource.size(); ++source)
+        if (!bySource[source].empty())
+            fetches.patches.push_back(
+                fetchesOf(indexed.sourceUrls[source], true, std::move(bySource[source]), gap));
+    return fetches;
+}
+
+// Fetches the ranges of one address into the store and hands each file to
+// take as soon as the range that holds it is in.
+void fetchEach(const HTTP& http, const Fetches& fetches, RangeStore& store, RangeFetch& fetch,
+               const std::function<void(const PlannedFile&, size_t)>& take) {
+    size_t next = 0;
+    fetchRanges(http, utf16(fetches.url), fetches.ranges, store, fetch,
+                [&](const ByteRange& range) {
+                    for (; next < fetches.byOffset.size() &&
+                           whereOf(*fetches.byOffset[next], fetches.patches).offset <
+                               range.offset + range.length;
+                         ++next)
+                        take(*fetches.byOffset[next], next);
+                });
+}
+
+// Fetches the entries' ranges into the store and unpacks each file into the
 // staging folder as soon as the range that holds it is in.
 void fetchAndUnpack(const HTTP& http, const Artifact& artifact, const Fetches& fetches,
                     RangeStore& store, RangeFetch& fetch, const Path& staging) {
     const FolderFailures failures = makeStagedFolders(staging, entriesOf(fetches.byOffset));
     StoreBytes bytes(store, artifact.size);
     Unpacker unpacker;
-    size_t next = 0;
-    fetchRanges(http, utf16(artifact.url), fetches.ranges, store, fetch,
-                [&](const ByteRange& range) {
-                    for (; next < fetches.byOffset.size() &&
-                           fetches.byOffset[next]->offset < range.offset + range.length;
-                         ++next) {
-                        if (failures[next]) std::rethrow_exception(failures[next]);
-                        const PlannedFile& file = *fetches.byOffset[next];
-                        unpackStaged(bytes, file.offset, file.entry, file.index, staging,
-                                     unpacker);
-                    }
-                });
+    fetchEach(http, fetches, store, fetch, [&](const PlannedFile& file, size_t at) {
+        if (failures[at]) std::rethrow_exception(failures[at]);
+        unpackStaged(bytes, file.offset, file.entry, file.index, staging, unpacker);
+    });
+}
+
+// What the update's staging did, for its log line.
+struct UpdateCounts {
+    size_t patched = 0;
+    uint64_t patchBytes = 0;
+    size_t byRange = 0;
+    uint64_t entryBytes = 0;
+    size_t patchesRefused = 0;
+};
+
+// Fetches each source's patches and applies each as soon as its bytes are
+// in; a patch that cannot give its entry is logged, and the files whose
+// patches could not are given back to come by range.
+std::vector<const PlannedFile*> applyPatches(const HTTP& http, const Artifact& artifact,
+                                             const UpdateFetches& fetches, const Path& installDir,
+                                             const Path& staging, RangeFetch& fetch,
+                                             UpdateCounts& counts) {
+    std::vector<const PlannedFile*> refused;
+    Unpacker unpacker;
+    for (const Fetches& source : fetches.patches) {
+        const FolderFailures failures = makeStagedFolders(staging, entriesOf(source.byOffset));
+        RangeStore store = newRangeStore(besidePackage(artifact, L".patches"));
+        StoreBytes bytes(store, UINT64_MAX);
+        fetchEach(http, source, store, fetch, [&](const PlannedFile& file, size_t at) {
+            if (failures[at]) std::rethrow_exception(failures[at]);
+            try {
+                applyPatchStaged(bytes, file, installDir / file.entry.path, staging, unpacker);
+                ++counts.patched;
+                counts.patchBytes += whereOf(file, true).length;
+            } catch (const PatchUnusable& why) {
+                logEvent("patch for " + utf8Replacing(file.entry.path) + " not used: " +
+                         why.what() + "; its entry comes by range");
+                ++counts.patchesRefused;
+                refused.push_back(&file);
+            }
+        });
+    }
+    return refused;
 }
 
 std::string percent(uint64_t part, uint64_t whole) {
@@ -309,11 +457,135 @@ bool fellBackUnlessLocal(const std::exception& error) {
 
 }  // namespace
 
-std::unique_ptr<IndexedPackage> indexedPackage(const HTTP& http, const Artifact& artifact,
-                                               const Path& installDir,
-                                               const DeltaOptions& options) {
-    if (artifact.index.url.empty()) return unusable("the release offers no index");
-    removeStaleRunFiles(packageFolder());
+namespace {
+
+// An address beside the package's: the same folder, another file.
+std::string besideUrl(const std::string& packageUrl, const std::string& file) {
+    const std::string path = packageUrl.substr(0, packageUrl.find_first_of("?#"));
+    return path.substr(0, path.rfind('/') + 1) + file;
+}
+
+// The index's own reading fails: the index, not the package.
+template <typename Read>
+auto fromIndex(const Read& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const Failure& failure) {
+        if (failure.code == codeLocal) throw;
+        throw Fallback(failure.what());
+    }
+}
+
+// The v2 index's entry lines through the entry policy, as a central
+// directory would go through it, and the plan with their facts.
+void readEntries2(IndexReader& reader, IndexedPackage& indexed, const Path& installDir) {
+    const IndexHeader& header = indexed.header;
+    requireEntryCount(header.count);
+    struct Facts {
+        uint64_t offset;
+        uint64_t length;
+        ShortDigest digest;
+    };
+    std::vector<Facts> facts;
+    facts.reserve(static_cast<size_t>(header.count));
+    ZipPolicy policy;
+    uint64_t next = 0;
+    for (uint64_t index = 0; index < header.count; ++index) {
+        const Index2Entry entry = fromIndex([&] { return readIndex2Entry(reader, next); });
+        fallBackUnless(entry.facts.localOffset + entry.length() <= header.directoryOffset,
+                       "index entry " + std::to_string(index + 1) +
+                           " lies outside the package's entries");
+        facts.push_back(Facts{entry.facts.localOffset, entry.length(), entry.digest});
+        admitEntry(policy, static_cast<uint32_t>(index), entry.facts);
+    }
+    std::vector<ZipEntry> entries = finishPolicy(policy);
+    checkPathLengths(entries, installDir);
+    indexed.plan.files.reserve(entries.size());
+    for (ZipEntry& entry : entries) {
+        const Facts& known = facts[entry.index];
+        IndexFacts index{true, known.length, Digest{}, known.digest.size()};
+        std::copy(known.digest.begin(), known.digest.end(), index.sha256.begin());
+        indexed.plan.files.push_back(
+            PlannedFile{std::move(entry), known.offset, index, FileWay::package, {}, -1});
+    }
+}
+
+// The v2 index's sources and patches, each patch offered to its entry.
+void readPatches2(IndexReader& reader, IndexedPackage& indexed, const Artifact& artifact) {
+    indexed.sources = readIndex2Sources(reader);
+    for (const PatchSource& source : indexed.sources)
+        indexed.sourceUrls.push_back(besideUrl(artifact.url, source.file));
+    std::vector<int> planned(static_cast<size_t>(indexed.header.count), -1);
+    for (size_t n = 0; n < indexed.plan.files.size(); ++n)
+        planned[indexed.plan.files[n].entry.index] = static_cast<int>(n);
+    const uint64_t count = readIndex2PatchCount(reader);
+    for (uint64_t n = 0; n < count; ++n) {
+        const PatchRecord record =
+            readIndex2Patch(reader, indexed.header.count, indexed.sources.size());
+        fallBackUnless(record.offset + record.length <= indexed.sources[record.source].size,
+                       "a patch lies outside its patch file");
+        const int at = planned[record.entry];
+        if (at < 0) continue;  // a folder's
+        indexed.plan.files[static_cast<size_t>(at)].patches.push_back(
+            PatchOffer{record.source, record.sourceSize, record.sourceDigest, record.offset,
+                       record.length, record.digest});
+    }
+    readIndexEnd(reader);
+}
+
+void requireHeader(const IndexHeader& header, const Artifact& artifact) {
+    fallBackUnless(header.packageSize == artifact.size &&
+                       header.packageSha256 == lowerAscii(trim(artifact.sha256)),
+                   "the index names another package");
+    fallBackUnless(header.directoryLength >= 22 && header.directoryLength <= maxDirectoryLength &&
+                       header.directoryOffset + header.directoryLength == header.packageSize,
+                   "the index places the central directory outside the package");
+}
+
+std::unique_ptr<IndexedPackage> indexedPackage2(const HTTP& http, const Artifact& artifact,
+                                                const Path& installDir) {
+    auto indexed = std::make_unique<IndexedPackage>();
+    const uint64_t started = tick();
+    Handle file;
+    IndexReader reader = indexReader(nullptr);
+    try {
+        file = fetchIndex2(http, artifact, besidePackage(artifact, L".index2"));
+        indexed->indexBytes = artifact.index2.size;
+        indexed->requests = 1;
+        reader = compressedIndexReader(file.get());
+        indexed->header = readIndex2Header(reader);
+        requireHeader(indexed->header, artifact);
+    } catch (const Failure& failure) {
+        if (failure.code == codeLocal) throw;
+        return unusable(failure);
+    } catch (const std::exception& error) {
+        return unusable(error);
+    }
+    // The policy's refusals are the package's, as in a full install.
+    try {
+        readEntries2(reader, *indexed, installDir);
+    } catch (const Fallback& error) {
+        return unusable(error);
+    }
+    try {
+        readPatches2(reader, *indexed, artifact);
+    } catch (const Failure& failure) {
+        if (failure.code == codeLocal) throw;
+        return unusable(failure);
+    } catch (const std::exception& error) {
+        return unusable(error);
+    }
+    size_t offered = 0;
+    for (const PlannedFile& planned : indexed->plan.files) offered += planned.patches.size();
+    logEvent("package index v2: " + std::to_string(indexed->header.count) + " entries, " +
+             std::to_string(offered) + " patches from " + std::to_string(indexed->sources.size()) +
+             " releases, read in " + std::to_string(millisecondsSince(started)) + " ms");
+    return indexed;
+}
+
+std::unique_ptr<IndexedPackage> indexedPackage1(const HTTP& http, const Artifact& artifact,
+                                                const Path& installDir,
+                                                const DeltaOptions& options) {
     auto indexed = std::make_unique<IndexedPackage>();
     RangeFetch fetch;
     fetch.pause = options.pause;
@@ -328,6 +600,7 @@ std::unique_ptr<IndexedPackage> indexedPackage(const HTTP& http, const Artifact&
         indexed->requests = 1;
         reader = indexReader(indexFile.get());
         indexed->header = fetchDirectory(http, artifact, reader, directory, *indexed, fetch);
+        indexed->indexBytes += indexed->header.directoryLength;
         archive = std::make_unique<ZipArchive>(directory.file.get(), indexed->header.directoryOffset,
                                                indexed->header.packageSize);
     } catch (const Failure& failure) {
@@ -351,6 +624,25 @@ std::unique_ptr<IndexedPackage> indexedPackage(const HTTP& http, const Artifact&
     return indexed;
 }
 
+std::string byWays(const UpdateCounts& counts) {
+    return std::to_string(counts.patched) + " files by patch (" +
+           std::to_string(counts.patchBytes) + " patch bytes), " + std::to_string(counts.byRange) +
+           " by range (" + std::to_string(counts.entryBytes) + " entry bytes), 0 from the full "
+           "package";
+}
+
+}  // namespace
+
+std::unique_ptr<IndexedPackage> indexedPackage(const HTTP& http, const Artifact& artifact,
+                                               const Path& installDir,
+                                               const DeltaOptions& options) {
+    if (artifact.index2.url.empty() && artifact.index.url.empty())
+        return unusable("the release offers no index");
+    removeStaleRunFiles(packageFolder());
+    return artifact.index2.url.empty() ? indexedPackage1(http, artifact, installDir, options)
+                                       : indexedPackage2(http, artifact, installDir);
+}
+
 bool updateByRanges(const HTTP& http, const Artifact& artifact, IndexedPackage& indexed,
                     const Path& installDir, const std::string& installed, HWND progressWindow,
                     HWND statusWindow, const DeltaOptions& options) {
@@ -365,13 +657,13 @@ bool updateByRanges(const HTTP& http, const Artifact& artifact, IndexedPackage& 
         takeWholePackage(plan);
         return fellBack(error.what());
     }
-    const Fetches fetches = fetchesOf(stagedFiles(plan), options.mergeGap);
-    const uint64_t toFetch = totalLength(fetches.ranges);
-    const uint64_t cost = toFetch + fetches.ranges.size() * options.requestCost;
+    const UpdateFetches fetches = updateFetches(plan, artifact, indexed, options.mergeGap);
+    const uint64_t toFetch = fetches.bytes();
+    const uint64_t cost = toFetch + fetches.requests() * options.requestCost;
     if (static_cast<double>(cost) > options.threshold * static_cast<double>(artifact.size)) {
         takeWholePackage(plan);
         return fellBack(std::to_string(toFetch) + " bytes to fetch in " +
-                        std::to_string(fetches.ranges.size()) + " requests, " +
+                        std::to_string(fetches.requests()) + " requests, " +
                         percent(cost, artifact.size) + " of the package's cost");
     }
     // No byte is fetched that the download folder has no room for.
@@ -383,13 +675,25 @@ bool updateByRanges(const HTTP& http, const Artifact& artifact, IndexedPackage& 
     fetch.progressWindow = progressWindow;
     fetch.statusWindow = statusWindow;
     fetch.pause = options.pause;
+    UpdateCounts counts;
+    const auto byRange = [&](std::vector<const PlannedFile*> files, const Path& staging) {
+        if (files.empty()) return;
+        const Fetches entries = fetchesOf(artifact.url, false, std::move(files), options.mergeGap);
+        counts.byRange += entries.byOffset.size();
+        const uint64_t before = fetch.done;
+        fetchAndUnpack(http, artifact, entries, store, fetch, staging);
+        counts.entryBytes += fetch.done - before;
+    };
     Stager stager;
     stager.stage = [&](const Path& staging) {
-        fetchAndUnpack(http, artifact, fetches, store, fetch, staging);
+        std::vector<const PlannedFile*> entries = fetches.entries.byOffset;
+        const std::vector<const PlannedFile*> refused =
+            applyPatches(http, artifact, fetches, installDir, staging, fetch, counts);
+        entries.insert(entries.end(), refused.begin(), refused.end());
+        byRange(std::move(entries), staging);
     };
     stager.restage = [&](const std::vector<const PlannedFile*>& missing, const Path& staging) {
-        fetchAndUnpack(http, artifact, fetchesOf(missing, options.mergeGap), store, fetch,
-                       staging);
+        byRange(missing, staging);
     };
     try {
         executePlan(plan, stager, installDir);
@@ -401,9 +705,9 @@ bool updateByRanges(const HTTP& http, const Artifact& artifact, IndexedPackage& 
     logEvent("update by ranges: " + std::to_string(sameVersion ? 0 : comparison.differing) +
              " entries changed, " + std::to_string(comparison.missing) + " missing, " +
              std::to_string(sameVersion ? comparison.differing : 0) + " damaged of " +
-             std::to_string(plan.files.size()) + "; " + std::to_string(fetch.done) +
-             " entry bytes (" + percent(fetch.done, artifact.size) + " of the package) and " +
-             std::to_string(indexed.indexBytes + indexed.header.directoryLength) +
+             std::to_string(plan.files.size()) + "; " + byWays(counts) + "; " +
+             std::to_string(fetch.done) + " bytes (" + percent(fetch.done, artifact.size) +
+             " of the package) and " + std::to_string(indexed.indexBytes) +
              " bytes of index and central directory fetched in " +
              std::to_string(fetch.requests + indexed.requests) + " requests, " +
              std::to_string(millisecondsSince(started)) + " ms");

@@ -36,14 +36,19 @@ struct DeltaOptions {
 };
 
 // What the package's signed index gives before a package byte is fetched:
-// the index proven, the central directory fetched by one range request,
-// proven against the index and passed through the ZIP entry policy, and the
-// plan of every file from the package with the index's facts.
+// the index proven and passed through the ZIP entry policy (v2: its own
+// lines; v1: the central directory, fetched by one range request and proven
+// against it), and the plan of every file from the package with the index's
+// facts and the patches it offers.
 struct IndexedPackage {
     IndexHeader header;
     InstallPlan plan;
-    uint64_t indexBytes = 0;
-    uint32_t requests = 0;  // of the index and the central directory
+    uint64_t indexBytes = 0;  // the index and, for v1, the central directory
+    uint32_t requests = 0;    // that fetched them
+    // v2: the releases whose patches the index offers, with their patch
+    // files' addresses beside the package.
+    std::vector<PatchSource> sources;
+    std::vector<std::string> sourceUrls;
 };
 
 // Fetches and proves the release's index and the package's central

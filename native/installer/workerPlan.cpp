@@ -1,12 +1,17 @@
 // The plan of one install.
 #include "workerPlan.h"
 
+bool sameContent(const IndexFacts& index, const Digest& sha256) {
+    return std::memcmp(index.sha256.data(), sha256.data(), index.digestLength) == 0;
+}
+
 InstallPlan planFromArchive(const ZipArchive& archive, std::vector<ZipEntry> entries) {
     InstallPlan plan;
     plan.files.reserve(entries.size());
     for (ZipEntry& entry : entries) {
         const uint64_t offset = localHeaderAt(archive, entry);
-        plan.files.push_back(PlannedFile{std::move(entry), offset, IndexFacts{}, FileWay::package});
+        plan.files.push_back(
+            PlannedFile{std::move(entry), offset, IndexFacts{}, FileWay::package, {}, -1});
     }
     return plan;
 }

@@ -7,15 +7,34 @@
 #include "packageHash.h"
 #include "workerZip.h"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // What the signed package index adds to an entry: the length of its bytes
-// from the local header through the data, and its content's SHA-256.
+// from the local header through the data, and its content's SHA-256, whole
+// (v1) or its first 16 bytes (v2).
 struct IndexFacts {
     bool known = false;
     uint64_t length = 0;
     Digest sha256{};
+    size_t digestLength = 32;
+};
+
+// Whether a content's SHA-256 is the one the index gives.
+bool sameContent(const IndexFacts& index, const Digest& sha256);
+
+// A patch that the index offers for an entry: the file it applies to (its
+// size and the first 16 bytes of its SHA-256), and where its bytes lie in
+// the patch file of its source release.
+struct PatchOffer {
+    uint32_t source = 0;
+    uint64_t sourceSize = 0;
+    std::array<unsigned char, 16> sourceDigest{};
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    std::array<unsigned char, 16> digest{};
 };
 
 // How a file of the package comes into place in this run.
@@ -23,6 +42,7 @@ enum class FileWay {
     unchanged,  // the installed file is the package's own: left as it stands
     package,    // unpacked from the package, whole or while it downloads
     range,      // unpacked from its own bytes, fetched by range
+    patch,      // a patch fetched by range, applied to the installed file
 };
 
 struct PlannedFile {
@@ -30,6 +50,8 @@ struct PlannedFile {
     uint64_t offset = 0;  // of its local header in the package file
     IndexFacts index;
     FileWay way = FileWay::package;
+    std::vector<PatchOffer> patches;  // what the index offers
+    int patch = -1;                   // the one taken, for the patch way
 };
 
 struct InstallPlan {

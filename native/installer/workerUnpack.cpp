@@ -128,7 +128,7 @@ void unpackInto(PackageBytes& bytes, uint64_t offset, const ZipEntry& entry,
         inflateData(bytes, data, compressed, sink, unpacker);
     require(sink.size == entry.size && sink.crc == entry.central.crc, codeIntegrity,
             extractionFailed);
-    if (index.known && finishSha256(sink.hash) != index.sha256)
+    if (index.known && !sameContent(index, finishSha256(sink.hash)))
         throw IndexDisagrees("the content of " + entryName(entry) +
                              " differs from the package index");
 }

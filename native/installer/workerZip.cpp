@@ -351,21 +351,63 @@ uint64_t recordedLocalOffset(const ZipArchive& archive, uint64_t index,
 
 }  // namespace
 
+void requireEntryCount(uint64_t count) {
+    require(count >= 1 && count <= maxEntries, codeIntegrity, "invalid ZIP entry count");
+}
+
+void admitEntry(ZipPolicy& policy, uint32_t index, const CentralFacts& facts) {
+    const std::string& name = facts.name;
+    require(name.size() >= 1 && name.size() <= maxNameBytes, codeIntegrity,
+            "invalid ZIP name length");
+    policy.nameBytes += name.size();
+    require(policy.nameBytes <= maxTotalNameBytes, codeIntegrity, "ZIP names exceed 8 MiB in all");
+
+    const std::wstring path = safeRelPath(name);
+
+    const bool directory = name.back() == '/' || (facts.external & 0x10) != 0;
+    if (directory) return;
+
+    require((facts.flags & 0x41) == 0 && (facts.method == 0 || facts.method == Z_DEFLATED),
+            codeIntegrity, "unsupported ZIP encryption or method");
+    require((facts.external & 0x400) == 0 && (facts.external >> 28) != 0xA, codeIntegrity,
+            "ZIP contains symlink/reparse point");
+    require(maxTotalSize - policy.total >= facts.size, codeIntegrity, "ZIP expands beyond 2 GiB");
+
+    const std::wstring key = lower(path);
+    if (key == lower(launcherFileName)) policy.launcherFound = true;
+    // The setup's own names in the install directory: the staging folder
+    // is deleted after the swap and the lock, journal and result files
+    // belong to the run, so a package file there would be lost or break the run.
+    // Staging folders that a run had to set aside are named
+    // ".setup-staging-N", so the whole prefix is the setup's.
+    const std::wstring top = key.substr(0, key.find(L'\\'));
+    require(top != L".setup-staging" && top.rfind(L".setup-staging-", 0) != 0 &&
+                key != L".setup.lock" && key != L".setup-journal" &&
+                key != L".setup-result.ini",
+            codeIntegrity, "unsafe ZIP path");
+
+    const EntryBytes central{facts.localOffset, facts.method, facts.crc, facts.compressedSize,
+                             static_cast<uint32_t>(name.size())};
+    policy.entries.push_back(ZipEntry{index, path, facts.size, central});
+    policy.total += facts.size;
+}
+
+std::vector<ZipEntry> finishPolicy(ZipPolicy& policy) {
+    requireDistinctTargets(policy.entries);
+    require(policy.launcherFound, codeIntegrity, "launcher executable missing from ZIP");
+    return std::move(policy.entries);
+}
+
 std::vector<ZipEntry> validateZip(ZipArchive& archive) {
     require(!archive.empty, codeIntegrity, "invalid ZIP entry count");
     unzFile reader = readerOf(archive);
     unz_global_info64 global{};
     require(unzGetGlobalInfo64(reader, &global) == UNZ_OK, codeIntegrity, "invalid ZIP entry count");
     const uint64_t count = global.number_entry;
-    require(count >= 1 && count <= maxEntries, codeIntegrity, "invalid ZIP entry count");
+    requireEntryCount(count);
 
     archive.positions.assign(count, ZipArchive::EntryPosition{0, 0});
-    std::vector<ZipEntry> entries;
-    uint64_t total = 0;
-    uint64_t nameBytes = 0;
-    bool launcherFound = false;
-    const std::wstring launcherKey = lower(launcherFileName);
-
+    ZipPolicy policy;
     for (uint64_t index = 0; index < count; ++index) {
         const int moved = index == 0 ? unzGoToFirstFile(reader) : unzGoToNextFile(reader);
         require(moved == UNZ_OK, codeIntegrity, "invalid ZIP entry");
@@ -378,50 +420,24 @@ std::vector<ZipEntry> validateZip(ZipArchive& archive) {
                 codeIntegrity, "invalid ZIP entry");
         require(info.size_filename >= 1 && info.size_filename <= maxNameBytes, codeIntegrity,
                 "invalid ZIP name length");
-        nameBytes += info.size_filename;
-        require(nameBytes <= maxTotalNameBytes, codeIntegrity, "ZIP names exceed 8 MiB in all");
-        std::string name(info.size_filename, '\0');
-        require(unzGetCurrentFileInfo64(reader, nullptr, name.data(), info.size_filename, nullptr,
-                                        0, nullptr, 0) == UNZ_OK,
+        CentralFacts facts;
+        facts.name.assign(info.size_filename, '\0');
+        require(unzGetCurrentFileInfo64(reader, nullptr, facts.name.data(), info.size_filename,
+                                        nullptr, 0, nullptr, 0) == UNZ_OK,
                 codeIntegrity, "invalid ZIP entry");
-
-        const std::wstring path = safeRelPath(name);
-
-        const bool directory = name.back() == '/' || (info.external_fa & 0x10) != 0;
-        if (directory) continue;
-
-        require((info.flag & 0x41) == 0 &&
-                    (info.compression_method == 0 || info.compression_method == Z_DEFLATED),
-                codeIntegrity, "unsupported ZIP encryption or method");
-        require((info.external_fa & 0x400) == 0 && (info.external_fa >> 28) != 0xA, codeIntegrity,
-                "ZIP contains symlink/reparse point");
-        require(maxTotalSize - total >= info.uncompressed_size, codeIntegrity,
-                "ZIP expands beyond 2 GiB");
-
-        const std::wstring key = lower(path);
-        if (key == launcherKey) launcherFound = true;
-        // The setup's own names in the install directory: the staging folder
-        // is deleted after the swap and the lock, journal and result files
-        // belong to the run, so a package file there would be lost or break the run.
-        // Staging folders that a run had to set aside are named
-        // ".setup-staging-N", so the whole prefix is the setup's.
-        const std::wstring top = key.substr(0, key.find(L'\\'));
-        require(top != L".setup-staging" && top.rfind(L".setup-staging-", 0) != 0 &&
-                    key != L".setup.lock" && key != L".setup-journal" &&
-                    key != L".setup-result.ini",
-                codeIntegrity, "unsafe ZIP path");
-
-        const EntryBytes central{recordedLocalOffset(archive, index, info),
-                                 static_cast<uint32_t>(info.compression_method),
-                                 static_cast<uint32_t>(info.crc), info.compressed_size,
-                                 static_cast<uint32_t>(info.size_filename)};
-        entries.push_back(
-            ZipEntry{static_cast<uint32_t>(index), path, info.uncompressed_size, central});
-        total += info.uncompressed_size;
+        facts.flags = static_cast<uint32_t>(info.flag);
+        facts.method = static_cast<uint32_t>(info.compression_method);
+        facts.external = static_cast<uint32_t>(info.external_fa);
+        facts.crc = static_cast<uint32_t>(info.crc);
+        facts.compressedSize = info.compressed_size;
+        facts.size = info.uncompressed_size;
+        // Read only where the policy keeps the entry: a file's, found the
+        // way minizip finds it.
+        const bool directory = facts.name.back() == '/' || (facts.external & 0x10) != 0;
+        if (!directory) facts.localOffset = recordedLocalOffset(archive, index, info);
+        admitEntry(policy, static_cast<uint32_t>(index), facts);
     }
-    requireDistinctTargets(entries);
-    require(launcherFound, codeIntegrity, "launcher executable missing from ZIP");
-    return entries;
+    return finishPolicy(policy);
 }
 
 void checkPathLengths(const std::vector<ZipEntry>& entries, const Path& installDir) {

@@ -115,6 +115,32 @@ struct ZipArchive {
 // the central directory.
 std::vector<ZipEntry> validateZip(ZipArchive& archive);
 
+// What the central directory says of one entry, as the policy judges it:
+// from the directory itself, or from a signed index that carries it.
+struct CentralFacts {
+    std::string name;  // the directory's bytes
+    uint32_t flags = 0;
+    uint32_t method = 0;
+    uint32_t external = 0;
+    uint32_t crc = 0;
+    uint64_t compressedSize = 0;
+    uint64_t size = 0;
+    uint64_t localOffset = 0;
+};
+
+// The entry policy over a directory's records, one at a time in their order
+// (validateZip's own checks, for a directory read elsewhere): the count,
+// then admitEntry for every record, then finishPolicy for the file entries.
+struct ZipPolicy {
+    std::vector<ZipEntry> entries;
+    uint64_t total = 0;
+    uint64_t nameBytes = 0;
+    bool launcherFound = false;
+};
+void requireEntryCount(uint64_t count);
+void admitEntry(ZipPolicy& policy, uint32_t index, const CentralFacts& facts);
+std::vector<ZipEntry> finishPolicy(ZipPolicy& policy);
+
 // Refuses, before anything is written, an entry whose paths in the install
 // directory would pass the platform's path limit: the staged file at most
 // 259 characters, its folder at most 247.

@@ -23,7 +23,7 @@ std::string header(uint64_t count) {
 struct IndexFile {
     ScratchDir dir;
     Handle file;
-    IndexReader reader{nullptr, {}, 0, 0, 0};
+    IndexReader reader = indexReader(nullptr);
 
     explicit IndexFile(const std::string& text) {
         writeBytes(dir / L"index", text);

@@ -198,11 +198,17 @@ FolderFailures makeStagedFolders(const Path& staging, const std::vector<ZipEntry
     return failures;
 }
 
+void unpackEntry(PackageBytes& bytes, uint64_t offset, const ZipEntry& entry,
+                 const IndexFacts& index, HANDLE out, const Path& installDir,
+                 Unpacker& unpacker) {
+    Sink sink{out, entry, installDir, index.known};
+    unpackInto(bytes, offset, entry, index, sink, unpacker);
+}
+
 void unpackStaged(PackageBytes& bytes, uint64_t offset, const ZipEntry& entry,
                   const IndexFacts& index, const Path& staging, Unpacker& unpacker) {
     Handle out = createStagedFile(staging, entry);
-    Sink sink{out.get(), entry, staging.parent_path(), index.known};
-    unpackInto(bytes, offset, entry, index, sink, unpacker);
+    unpackEntry(bytes, offset, entry, index, out.get(), staging.parent_path(), unpacker);
     requireWindows(CloseHandle(out.release()) != FALSE, codeLocal, "staged file write failed");
 }
 

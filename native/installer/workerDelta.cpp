@@ -251,25 +251,57 @@ Fetches fetchesOf(std::vector<const PlannedFile*> files, uint64_t gap) {
     return fetches;
 }
 
+// The folders of the files, made in the package's order as a full install
+// makes them (which file a folder is in the way of, or the other way round,
+// depends on it); what each file by offset must raise first.
+FolderFailures foldersInPackageOrder(const Fetches& fetches, const Path& staging) {
+    std::vector<size_t> order(fetches.byOffset.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return fetches.byOffset[a]->entry.index < fetches.byOffset[b]->entry.index;
+    });
+    std::vector<const PlannedFile*> inOrder;
+    inOrder.reserve(order.size());
+    for (const size_t i : order) inOrder.push_back(fetches.byOffset[i]);
+    const FolderFailures made = makeStagedFolders(staging, entriesOf(inOrder));
+    FolderFailures failures(order.size());
+    for (size_t k = 0; k < order.size(); ++k) failures[order[k]] = made[k];
+    return failures;
+}
+
 // Fetches the files' ranges into the store and unpacks each file into the
-// staging folder as soon as the range that holds it is in.
+// staging folder as soon as the range that holds it is in. A verdict on a
+// file does not end the fetch: the first in the package's order is raised
+// once every file before it has been judged, so that the run ends as a full
+// install of the package would (a refusal of the bytes sends it to the full
+// download, a name that cannot be made ends it).
 void fetchAndUnpack(const HTTP& http, const Artifact& artifact, const Fetches& fetches,
                     RangeStore& store, RangeFetch& fetch, const Path& staging) {
-    const FolderFailures failures = makeStagedFolders(staging, entriesOf(fetches.byOffset));
+    const FolderFailures failures = foldersInPackageOrder(fetches, staging);
     StoreBytes bytes(store, artifact.size);
     Unpacker unpacker;
+    std::exception_ptr verdict;
+    uint32_t verdictAt = UINT32_MAX;  // the entry it is of
     size_t next = 0;
     fetchRanges(http, utf16(artifact.url), fetches.ranges, store, fetch,
                 [&](const ByteRange& range) {
                     for (; next < fetches.byOffset.size() &&
                            fetches.byOffset[next]->offset < range.offset + range.length;
                          ++next) {
-                        if (failures[next]) std::rethrow_exception(failures[next]);
                         const PlannedFile& file = *fetches.byOffset[next];
-                        unpackStaged(bytes, file.offset, file.entry, file.index, staging,
-                                     unpacker);
+                        if (file.entry.index > verdictAt) continue;
+                        try {
+                            if (failures[next]) std::rethrow_exception(failures[next]);
+                            unpackStaged(bytes, file.offset, file.entry, file.index, staging,
+                                         unpacker);
+                        } catch (const std::exception& error) {
+                            if (!isEntryVerdict(error)) throw;
+                            verdict = std::current_exception();
+                            verdictAt = file.entry.index;
+                        }
                     }
                 });
+    if (verdict) std::rethrow_exception(verdict);
 }
 
 std::string percent(uint64_t part, uint64_t whole) {

@@ -74,6 +74,13 @@ void unpackEntry(PackageBytes& bytes, uint64_t offset, const ZipEntry& entry,
 using FolderFailures = std::vector<std::exception_ptr>;
 FolderFailures makeStagedFolders(const Path& staging, const std::vector<ZipEntry>& entries);
 
+// Whether a failure of unpackStaged, or a folder of makeStagedFolders', is a
+// verdict on the package (its bytes, its names, or its index: Failure 4, a
+// staged file or folder that cannot be made) rather than the machine's (a
+// write that fails, a full disk). The first verdict in the package's order is
+// the package's, whatever order the entries are unpacked in.
+bool isEntryVerdict(const std::exception& error);
+
 // The entry's staged file, created new (which fails on anything standing at
 // its name, a link included) in its folder, unpacked by unpackEntry and
 // closed.

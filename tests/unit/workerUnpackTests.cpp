@@ -389,4 +389,15 @@ TEST_F(Unpack, AStagedFileIsCreatedNewAndNeverWrittenThroughWhatStandsThere) {
     EXPECT_EQ(staged(entry), "already there");
 }
 
+TEST(UnpackVerdicts, TheVerdictsOnThePackageAreToldFromTheMachinesFailures) {
+    EXPECT_TRUE(isEntryVerdict(Failure(codeIntegrity, extractionFailed)));
+    EXPECT_TRUE(isEntryVerdict(IndexDisagrees("the content of entry 1 differs")));
+    EXPECT_TRUE(isEntryVerdict(Failure(codeLocal, "cannot create staged ZIP file", 123)));
+    EXPECT_TRUE(isEntryVerdict(std::runtime_error("cannot create folder C:\\x\\a: exists")));
+    EXPECT_FALSE(isEntryVerdict(Failure(codeLocal, "staged file write failed: General failure.")));
+    EXPECT_FALSE(isEntryVerdict(Failure(codeLocal, "not enough disk space in C:\\x")));
+    EXPECT_FALSE(isEntryVerdict(Failure(codeNetwork, "package download truncated")));
+    EXPECT_FALSE(isEntryVerdict(std::bad_alloc()));
+}
+
 }  // namespace

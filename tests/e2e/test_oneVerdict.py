@@ -103,8 +103,36 @@ GROUPS = [
            "crc-deflated-lie", "deflate-stream-not-ended", "truncated-deflate-stream")),
     Group("refused as a local failure: a name Windows does not take",
           ("control-tab-in-file-name",)),
+    Group("refused: a CRC lie, then a name Windows does not take, their local headers in "
+          "the other order",
+          ("crc-lie-before-refused-name-stored-after-it",)),
 ]
-CASES = [hostile.by_name()[name] for group in GROUPS for name in group.names]
+
+
+def _central_records_in_order(data: bytes, order: List[int]) -> bytes:
+    """The archive with its central records in the given order; every local
+    header stays where it is."""
+    end = data.rindex(struct.pack("<I", zw.END_SIGNATURE))
+    size, offset = struct.unpack("<II", data[end + 12:end + 20])
+    records, at = [], offset
+    while at < offset + size:
+        names, extra, comment = struct.unpack("<HHH", data[at + 28:at + 34])
+        records.append(data[at:at + 46 + names + extra + comment])
+        at += len(records[-1])
+    return data[:offset] + b"".join(records[i] for i in order) + data[offset + size:]
+
+
+# The first refusal in the central directory's order is the package's:
+# the one whose local header comes first must not decide.
+REORDERED = hostile.Case(
+    "crc-lie-before-refused-name-stored-after-it",
+    "a deflated entry with a wrong CRC-32, then a file named with a tab, whose local header "
+    "stands before the first one's", lambda: _central_records_in_order(
+        zw.build([hostile.launcher(), zw.file("tab\tname.txt", b"tab"),
+                  zw.file("x.dll", b"deflated data" * 50, crc=0xDEADBEEF)]), [0, 2, 1]),
+    hostile.EXTRACTION, 4, "extraction")
+CASE_BY_NAME = {**hostile.by_name(), REORDERED.name: REORDERED}
+CASES = [CASE_BY_NAME[name] for group in GROUPS for name in group.names]
 
 
 def version_of(case: hostile.Case, way: str) -> str:
@@ -417,7 +445,7 @@ EXPECTED_WAY = {
                          ids=[f"{w}-{i}" for i in range(len(GROUPS)) for w in PATHS])
 def test_each_way_gives_the_corpus_verdict_and_leaves_the_installation_whole(
         group, way, verdict_runs, reliability_report, setup_exe, build_dir):
-    cases = [hostile.by_name()[name] for name in group.names]
+    cases = [CASE_BY_NAME[name] for name in group.names]
     verdicts = sorted({f"exit {c.code}" + ("" if c.accepted else f" \"{c.detail}\"")
                        for c in cases})
     expected = (f"{', '.join(verdicts)} as the corpus says; "

@@ -25,6 +25,11 @@ index is made here from the same facts (each entry's length from its own
 local header, the central record's method, CRC-32 and size), so that the
 index is right about the package and the verdict is the package's alone.
 
+Beside the corpus's archives, one of this file's own: two refused entries
+whose local headers stand in the other order than their central records, so
+that the one unpacked first on a way that goes by offset is not the one the
+package's order judges first.
+
 For each case and way: the exit code and result detail are the corpus's;
 a refused package leaves the installation byte-identical but for the result
 file, an accepted one puts exactly its files over it; no run repeats a
@@ -106,6 +111,8 @@ GROUPS = [
     Group("refused: a CRC lie, then a name Windows does not take, their local headers in "
           "the other order",
           ("crc-lie-before-refused-name-stored-after-it",)),
+    Group("refused by the entry policy before any entry's bytes (a parent segment, two "
+          "names of one file)", ("slip-parent", "dup-letter-case")),
 ]
 
 
@@ -210,7 +217,11 @@ def package_files(data: bytes) -> List[PackageFile]:
     with _open(data) as stream:
         archive = zipreader.Archive(stream)
         files = []
-        for entry in policy.validate(archive, policy.Outcome()):
+        try:
+            entries = policy.validate(archive, policy.Outcome())
+        except policy.Refusal:
+            return []   # never unpacked
+        for entry in entries:
             chunks: List[bytes] = []
             unpacked = archive.extract(entry.central, chunks.append)
             files.append(PackageFile(entry.path.replace("\\", "/"),
@@ -294,6 +305,8 @@ def repair_files(files: List[PackageFile]) -> Dict[str, bytes]:
     """The installation of the package's own files in which the refused
     entry's file (an accepted package's first file after the launcher) is
     damaged; a name Windows does not take stays missing."""
+    if not files:
+        return {}   # refused before any file: the other release's installation
     refused = [f for f in files if f.data is None or not f.creatable]
     damaged = refused[0] if refused else [f for f in files
                                            if f.path != hostile.LAUNCHER_NAME][0]
@@ -402,6 +415,10 @@ def check_way(case: hostile.Case, way: str, outcome: Outcome) -> None:
     # The index, then the central directory by one range.
     assert [r.path.endswith(".index") for r in outcome.requests[:2]] == [True, False]
     assert outcome.requests[1].range, outcome.requests
+    if case.stage == "validation":
+        # The policy over the central directory refuses before any entry's byte.
+        assert len(outcome.requests) == 2, outcome.requests
+        return
     if way == "streamed":
         assert outcome.whole_downloads == 1, outcome.requests
         assert any("install while downloading: " in line for line in outcome.lines), \
@@ -441,6 +458,12 @@ EXPECTED_WAY = {
 }
 
 
+def expected_way(case: hostile.Case, way: str) -> str:
+    if case.stage == "validation" and way != "handed":
+        return "refused from the index and the central directory (one range), no entry's bytes"
+    return EXPECTED_WAY[way]
+
+
 @pytest.mark.parametrize("group,way", [(g, w) for g in GROUPS for w in PATHS],
                          ids=[f"{w}-{i}" for i in range(len(GROUPS)) for w in PATHS])
 def test_each_way_gives_the_corpus_verdict_and_leaves_the_installation_whole(
@@ -450,7 +473,7 @@ def test_each_way_gives_the_corpus_verdict_and_leaves_the_installation_whole(
                        for c in cases})
     expected = (f"{', '.join(verdicts)} as the corpus says; "
                 + ("exactly the package's files over the installation" if cases[0].accepted
-                   else "installation byte-identical") + f"; {EXPECTED_WAY[way]}; "
+                   else "installation byte-identical") + f"; {expected_way(cases[0], way)}; "
                 "no download attempt repeated")
     own = setup_files(setup_exe, build_dir)
     with reliability_report.case(SECTION, f"{way}: {group.title}", expected) as row:

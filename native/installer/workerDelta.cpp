@@ -26,6 +26,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -368,17 +369,52 @@ void fetchEach(const HTTP& http, const Fetches& fetches, RangeStore& store, Rang
                 });
 }
 
-// Fetches the entries' ranges into the store and unpacks each file into the
-// staging folder as soon as the range that holds it is in.
+// The folders of the files, made in the package's order as a full install
+// makes them (which file a folder is in the way of, or the other way round,
+// depends on it); what each file must raise first, if anything.
+using FolderFailureOf = std::unordered_map<const PlannedFile*, std::exception_ptr>;
+
+FolderFailureOf foldersInPackageOrder(std::vector<const PlannedFile*> files, const Path& staging) {
+    std::sort(files.begin(), files.end(), [](const PlannedFile* a, const PlannedFile* b) {
+        return a->entry.index < b->entry.index;
+    });
+    const FolderFailures made = makeStagedFolders(staging, entriesOf(files));
+    FolderFailureOf failures;
+    for (size_t k = 0; k < files.size(); ++k)
+        if (made[k]) failures[files[k]] = made[k];
+    return failures;
+}
+
+void raiseFolderFailure(const FolderFailureOf& failures, const PlannedFile& file) {
+    const auto found = failures.find(&file);
+    if (found != failures.end()) std::rethrow_exception(found->second);
+}
+
+// Fetches the files' ranges into the store and unpacks each file into the
+// staging folder as soon as the range that holds it is in. A verdict on a
+// file does not end the fetch: the first in the package's order is raised
+// once every file before it has been judged, so that the run ends as a full
+// install of the package would (a refusal of the bytes sends it to the full
+// download, a name that cannot be made ends it).
 void fetchAndUnpack(const HTTP& http, const Artifact& artifact, const Fetches& fetches,
-                    RangeStore& store, RangeFetch& fetch, const Path& staging) {
-    const FolderFailures failures = makeStagedFolders(staging, entriesOf(fetches.byOffset));
+                    RangeStore& store, RangeFetch& fetch, const Path& staging,
+                    const FolderFailureOf& failures) {
     StoreBytes bytes(store, artifact.size);
     Unpacker unpacker;
-    fetchEach(http, fetches, store, fetch, [&](const PlannedFile& file, size_t at) {
-        if (failures[at]) std::rethrow_exception(failures[at]);
-        unpackStaged(bytes, file.offset, file.entry, file.index, staging, unpacker);
+    std::exception_ptr verdict;
+    uint32_t verdictAt = UINT32_MAX;  // the entry it is of
+    fetchEach(http, fetches, store, fetch, [&](const PlannedFile& file, size_t) {
+        if (file.entry.index > verdictAt) return;
+        try {
+            raiseFolderFailure(failures, file);
+            unpackStaged(bytes, file.offset, file.entry, file.index, staging, unpacker);
+        } catch (const std::exception& error) {
+            if (!isEntryVerdict(error)) throw;
+            verdict = std::current_exception();
+            verdictAt = file.entry.index;
+        }
     });
+    if (verdict) std::rethrow_exception(verdict);
 }
 
 // What the update's staging did, for its log line.
@@ -396,15 +432,20 @@ struct UpdateCounts {
 std::vector<const PlannedFile*> applyPatches(const HTTP& http, const Artifact& artifact,
                                              const UpdateFetches& fetches, const Path& installDir,
                                              const Path& staging, RangeFetch& fetch,
+                                             const FolderFailureOf& failures,
                                              UpdateCounts& counts) {
     std::vector<const PlannedFile*> refused;
     Unpacker unpacker;
     for (const Fetches& source : fetches.patches) {
-        const FolderFailures failures = makeStagedFolders(staging, entriesOf(source.byOffset));
         RangeStore store = newRangeStore(besidePackage(artifact, L".patches"));
         StoreBytes bytes(store, UINT64_MAX);
-        fetchEach(http, source, store, fetch, [&](const PlannedFile& file, size_t at) {
-            if (failures[at]) std::rethrow_exception(failures[at]);
+        fetchEach(http, source, store, fetch, [&](const PlannedFile& file, size_t) {
+            // A folder that cannot be made is the package's verdict, given
+            // with the entries'.
+            if (failures.count(&file) != 0) {
+                refused.push_back(&file);
+                return;
+            }
             try {
                 applyPatchStaged(bytes, file, installDir / file.entry.path, staging, unpacker);
                 ++counts.patched;
@@ -676,24 +717,26 @@ bool updateByRanges(const HTTP& http, const Artifact& artifact, IndexedPackage& 
     fetch.statusWindow = statusWindow;
     fetch.pause = options.pause;
     UpdateCounts counts;
-    const auto byRange = [&](std::vector<const PlannedFile*> files, const Path& staging) {
+    const auto byRange = [&](std::vector<const PlannedFile*> files, const Path& staging,
+                             const FolderFailureOf& failures) {
         if (files.empty()) return;
         const Fetches entries = fetchesOf(artifact.url, false, std::move(files), options.mergeGap);
         counts.byRange += entries.byOffset.size();
         const uint64_t before = fetch.done;
-        fetchAndUnpack(http, artifact, entries, store, fetch, staging);
+        fetchAndUnpack(http, artifact, entries, store, fetch, staging, failures);
         counts.entryBytes += fetch.done - before;
     };
     Stager stager;
     stager.stage = [&](const Path& staging) {
+        const FolderFailureOf failures = foldersInPackageOrder(stagedFiles(plan), staging);
         std::vector<const PlannedFile*> entries = fetches.entries.byOffset;
         const std::vector<const PlannedFile*> refused =
-            applyPatches(http, artifact, fetches, installDir, staging, fetch, counts);
+            applyPatches(http, artifact, fetches, installDir, staging, fetch, failures, counts);
         entries.insert(entries.end(), refused.begin(), refused.end());
-        byRange(std::move(entries), staging);
+        byRange(std::move(entries), staging, failures);
     };
     stager.restage = [&](const std::vector<const PlannedFile*>& missing, const Path& staging) {
-        byRange(missing, staging);
+        byRange(missing, staging, foldersInPackageOrder(missing, staging));
     };
     try {
         executePlan(plan, stager, installDir);

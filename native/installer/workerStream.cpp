@@ -29,7 +29,6 @@ constexpr size_t readChunk = 262144;
 // helpers unpack the entries that have arrived while the first unpacker is
 // behind; beyond three unpackers they mostly wait for that server.
 constexpr unsigned maxUnpackers = 3;
-const char* const cannotCreate = "cannot create staged ZIP file";
 
 // The follower was told to stop: not a failure of its own.
 struct Stopped {};
@@ -354,14 +353,8 @@ private:
         try {
             if (folderFailures_[number]) std::rethrow_exception(folderFailures_[number]);
             unpackStaged(bytes, planned.offset, planned.entry, planned.index, staging_, unpacker);
-        } catch (const Failure& failure) {
-            if (failure.code != codeIntegrity && std::string(failure.what()) != cannotCreate)
-                throw;
-            logVerdict(planned, failure);
-            keepVerdict(number);
-        } catch (const Stopped&) {
-            throw;
-        } catch (const std::runtime_error& error) {
+        } catch (const std::exception& error) {
+            if (!isEntryVerdict(error)) throw;
             logVerdict(planned, error);
             keepVerdict(number);
         }

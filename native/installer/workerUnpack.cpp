@@ -16,6 +16,7 @@ namespace {
 constexpr size_t fixedHeader = 30;
 const char* const extractionFailed = "ZIP entry extraction failed";
 const char* const localDiffers = "ZIP local header differs from central directory";
+const char* const cannotCreateStaged = "cannot create staged ZIP file";
 
 // Exactly count bytes at offset, or the verdict message when the package
 // does not hold them.
@@ -177,7 +178,7 @@ Handle createStagedFile(const Path& staging, const ZipEntry& entry) {
     Handle out(CreateFileW((staging / entry.path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) requireDiskSpace(GetLastError(), staging.parent_path());
-    requireWindows(static_cast<bool>(out), codeLocal, "cannot create staged ZIP file");
+    requireWindows(static_cast<bool>(out), codeLocal, cannotCreateStaged);
     return out;
 }
 
@@ -198,11 +199,23 @@ FolderFailures makeStagedFolders(const Path& staging, const std::vector<ZipEntry
     return failures;
 }
 
+bool isEntryVerdict(const std::exception& error) {
+    const auto* failure = dynamic_cast<const Failure*>(&error);
+    if (failure == nullptr) return dynamic_cast<const std::runtime_error*>(&error) != nullptr;
+    return failure->code == codeIntegrity || std::string(failure->what()) == cannotCreateStaged;
+}
+
+void unpackEntry(PackageBytes& bytes, uint64_t offset, const ZipEntry& entry,
+                 const IndexFacts& index, HANDLE out, const Path& installDir,
+                 Unpacker& unpacker) {
+    Sink sink{out, entry, installDir, index.known};
+    unpackInto(bytes, offset, entry, index, sink, unpacker);
+}
+
 void unpackStaged(PackageBytes& bytes, uint64_t offset, const ZipEntry& entry,
                   const IndexFacts& index, const Path& staging, Unpacker& unpacker) {
     Handle out = createStagedFile(staging, entry);
-    Sink sink{out.get(), entry, staging.parent_path(), index.known};
-    unpackInto(bytes, offset, entry, index, sink, unpacker);
+    unpackEntry(bytes, offset, entry, index, out.get(), staging.parent_path(), unpacker);
     requireWindows(CloseHandle(out.release()) != FALSE, codeLocal, "staged file write failed");
 }
 

@@ -58,9 +58,10 @@ struct Unpacker {
 // SHA-256 against the index where it gives one. The package's faults raise
 // Failure 4 ("ZIP local header differs from central directory", "ZIP entry
 // extraction failed"), the index's IndexDisagrees, a write that fails
-// Failure 5.
+// Failure 5 (a full disk as not enough disk space in installDir).
 void unpackEntry(PackageBytes& bytes, uint64_t offset, const ZipEntry& entry,
-                 const IndexFacts& index, HANDLE out, Unpacker& unpacker);
+                 const IndexFacts& index, HANDLE out, const Path& installDir,
+                 Unpacker& unpacker);
 
 // Every folder that the entries' files stand in, made below the staging
 // folder with every prefix checked for reparse points, each folder once:
@@ -73,8 +74,16 @@ void unpackEntry(PackageBytes& bytes, uint64_t offset, const ZipEntry& entry,
 using FolderFailures = std::vector<std::exception_ptr>;
 FolderFailures makeStagedFolders(const Path& staging, const std::vector<ZipEntry>& entries);
 
+// Whether a failure of unpackStaged, or a folder of makeStagedFolders', is a
+// verdict on the package (its bytes, its names, or its index: Failure 4, a
+// staged file or folder that cannot be made) rather than the machine's (a
+// write that fails, a full disk). The first verdict in the package's order is
+// the package's, whatever order the entries are unpacked in.
+bool isEntryVerdict(const std::exception& error);
+
 // The entry's staged file, created new (which fails on anything standing at
-// its name, a link included) in its folder, unpacked and closed.
+// its name, a link included) in its folder, unpacked by unpackEntry and
+// closed.
 void unpackStaged(PackageBytes& bytes, uint64_t offset, const ZipEntry& entry,
                   const IndexFacts& index, const Path& staging, Unpacker& unpacker);
 

@@ -151,14 +151,17 @@ def run_setup(setup_exe, *args, env: Optional[Mapping[str, str]] = None,
 
 
 def run_setup_measured(setup_exe, *args, env: Optional[Mapping[str, str]] = None,
-                       timeout: float = 300) -> Tuple[SetupRun, float]:
+                       timeout: float = 300, preexec_fn: Optional[Callable[[], None]] = None
+                       ) -> Tuple[SetupRun, float]:
     """A whole run and the peak resident memory (MiB) of the very process it
     started: under Wine the Windows process is the host process that `wine`
-    becomes."""
+    becomes. `preexec_fn` runs in that process before `wine` starts (limits
+    of its own, say)."""
     started = time.monotonic()
     process = subprocess.Popen(["wine", str(setup_exe), *map(str, args)],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, env=support.wine_environment(env))
+                               stderr=subprocess.DEVNULL, env=support.wine_environment(env),
+                               preexec_fn=preexec_fn)
     peak_kib = 0
     try:
         while process.poll() is None:
@@ -305,8 +308,8 @@ class Report:
     without a failure. Each test process `save`s its own rows; `load`
     brings those of all of them together."""
 
-    SECTIONS = ["Hostile packages", "Hostile local state", "Network shares",
-                "Hostile registry values", "Planted DLLs", "Downgrades",
+    SECTIONS = ["Hostile packages", "One verdict on every path", "Hostile local state",
+                "Network shares", "Hostile registry values", "Planted DLLs", "Downgrades",
                 "Network faults", "Stalled and trickled services", "Crash points",
                 "Concurrency", "Held files", "Disk full", "Proxies, proxy scripts and redirects",
                 "Setup log", "Publishing"]
@@ -333,6 +336,26 @@ class Report:
             "byte-identical afterwards but for `.setup-result.ini`. Accepted: exactly the "
             "package's files (read by the publisher tool's own reader) over the previous "
             "files. The prefix's user folders are byte-identical after the whole batch.",
+        "One verdict on every path":
+            "Archives of tests/corpus/hostile.py (the cases whose verdict once depended on the "
+            "way of installing, and refusals of each kind), each with a stored 256 KiB file "
+            "appended, signed, and published with a signed index (built by the publisher "
+            "tool, or from the same facts where it refuses to index what it cannot unpack), "
+            "installed four ways in silent QA runs, eight at a time, each with a release "
+            "service (QUARRIX_URL) and a release version of its own: handed by the launcher "
+            "over a previous installation; streamed, a first install that unpacks while it "
+            "downloads; an update by ranges over an installation of a release that shares "
+            "the launcher and the 256 KiB file; a repair over the package's own files with "
+            "the refused entry's file damaged. A row holds when every case of its group "
+            "gives the corpus's exit code and detail on its way, the installation is "
+            "byte-identical after a refusal (the package's files over it after an "
+            "acceptance), no download attempt is repeated, and the release service's log "
+            "shows the way (one whole download for the streamed install). Last, a staging "
+            "write that fails for another reason than a full disk while the package "
+            "downloads: the setup's process may write files of 4 MiB at most (RLIMIT_FSIZE, "
+            "SIGXFSZ ignored), so that its 16 MiB staged file fails with EFBIG, which Wine "
+            "gives Windows code as error 31 (\"General failure.\"). \"Peak\" is the peak "
+            "resident memory of the setup's own process.",
         "Hostile local state":
             "What an attacker or an unlucky player leaves in the install directory and the "
             "download folder: files swapped under the setup while it runs, links and hard "

@@ -50,7 +50,8 @@ std::string buildZip(const std::vector<ZipItem>& items) {
     std::string out;
     std::string directory;
     for (const ZipItem& item : items) {
-        const std::string payload = item.method == 8 ? rawDeflate(item.data) : item.data;
+        const std::string payload =
+            item.payload ? *item.payload : item.method == 8 ? rawDeflate(item.data) : item.data;
         const uint32_t crc = item.crc.value_or(crc32Of(item.data));
         const uint32_t size = item.uncompressedSize.value_or(static_cast<uint32_t>(item.data.size()));
         const uint32_t offset = static_cast<uint32_t>(out.size());

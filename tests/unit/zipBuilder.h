@@ -19,6 +19,7 @@ struct ZipItem {
     uint16_t madeBy = 20;                // version made by (host 0: MS-DOS)
     std::optional<uint32_t> crc;         // defaults to the CRC-32 of data
     std::optional<uint32_t> uncompressedSize;  // defaults to data.size()
+    std::optional<std::string> payload;  // the entry's data as written, instead of data packed
 };
 
 inline ZipItem zipFile(std::string name, std::string data = "content") {

@@ -263,38 +263,46 @@ struct Swap {
     }
 };
 
-// Moves a backup back over its target, retried until the deadline. The
-// target is never deleted first: when the move fails, the previous file
-// survives at least as its backup. Only a folder that stood where the
-// package has a file takes the place of the new file, which is the
-// package's own.
-bool restore(const Path& backup, const Path& target, std::chrono::milliseconds deadline) {
+// Moves a backup back over its target, one try. The target is never
+// deleted first: when the move fails, the previous file survives at least
+// as its backup. Only a folder that stood where the package has a file
+// takes the place of the new file, which is the package's own.
+bool restore(const Path& backup, const Path& target) {
     if (isDirectory(backup) && !isDirectory(target)) removeEntry(target);
-    try {
-        retryRename(backup, target, deadline);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+    return MoveFileExW(backup.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != FALSE;
+}
+
+struct Restore {
+    Path backup;
+    Path target;
+};
+
+// The restores that failed their first try, tried again in turn every
+// 250 ms until the deadline: the rollback's whole wait is the one deadline,
+// and a backup that was held for a moment goes back however many others
+// stay held, whichever came first. Gives those that stayed.
+std::vector<Restore> restoreInTurn(std::vector<Restore> held, Clock::time_point giveUpAt) {
+    while (!held.empty() && Clock::now() < giveUpAt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::vector<Restore> still;
+        for (const Restore& one : held)
+            if (!restore(one.backup, one.target)) still.push_back(one);
+        held = std::move(still);
     }
+    return held;
 }
 
 // Undoes whatever of the steps was done, the last first, as the files show
 // it: a backup that stands moves back, a file new to the installation whose
-// staged copy is gone goes, a folder moved in whole goes back out. The
-// rollback's whole wait is bounded by the deadline, and each restore gets
-// its share of what is left of it, so that one file that stays in use does
-// not leave the others a single try. Gives what could not be put back.
+// staged copy is gone goes, a folder moved in whole goes back out. Gives
+// what could not be put back.
 std::vector<std::string> undoSteps(const Path& installDir, const Path& staging,
                                    const std::vector<SwapStep>& steps,
                                    std::chrono::milliseconds deadline) {
     const Clock::time_point giveUpAt = Clock::now() + deadline;
-    size_t restoresLeft = 0;
-    for (const SwapStep& step : steps)
-        restoresLeft += step.kind == SwapStep::Kind::replaced &&
-                                pathExists(installDir / step.backup)
-                            ? 1
-                            : 0;
     std::vector<std::string> pending;
+    std::vector<Restore> held;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
         const Path target = installDir / step->path;
         const Path staged = staging / step->path;
@@ -310,20 +318,16 @@ std::vector<std::string> undoSteps(const Path& installDir, const Path& staging,
             break;
         case SwapStep::Kind::replaced: {
             const Path backup = installDir / step->backup;
-            if (!pathExists(backup)) break;
-            const auto left = std::max(Clock::duration::zero(), giveUpAt - Clock::now());
-            const auto share = std::chrono::duration_cast<std::chrono::milliseconds>(
-                left / static_cast<int>(std::max<size_t>(restoresLeft, 1)));
-            restoresLeft -= restoresLeft > 0 ? 1 : 0;
-            if (!restore(backup, target, share)) {
-                const std::string text = utf8Replacing(target.wstring()) + " stays as " +
-                                         utf8Replacing(backup.wstring());
-                logEvent("rollback: " + text);
-                pending.push_back(text);
-            }
+            if (pathExists(backup) && !restore(backup, target)) held.push_back({backup, target});
             break;
         }
         }
+    }
+    for (const Restore& stays : restoreInTurn(std::move(held), giveUpAt)) {
+        const std::string text =
+            utf8Replacing(stays.target.wstring()) + " stays as " + utf8Replacing(stays.backup.wstring());
+        logEvent("rollback: " + text);
+        pending.push_back(text);
     }
     return pending;
 }

@@ -1,4 +1,5 @@
 #include "workerStaging.h"
+#include "workerJournal.h"
 #include "workerUnpack.h"
 
 #include "entryFailure.h"
@@ -281,6 +282,182 @@ TEST_F(Staging, ARollbackEndsAtOneDeadlineHoweverManyBackupsCannotMoveBack) {
         EXPECT_EQ(after.at(name), "new") << utf8(name);
         EXPECT_EQ(after.at(name + L".old"), "old") << utf8(name);
     }
+}
+
+Handle heldWithoutDeleteSharing(const fs::path& path) {
+    return Handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::string staysAs(const fs::path& target) {
+    return target.u8string() + " stays as " + target.u8string() + ".old";
+}
+
+// A scanner that holds a backup for a moment while another backup stays
+// held through the whole rollback: the one deadline bounds the rollback,
+// yet the backup that was held for a moment goes back, however many other
+// restores come after it. The one that stays is left in the journal for
+// the next run, which puts it back once it is free, and not before.
+TEST_F(Staging, ABackupHeldForAMomentGoesBackBesideOneHeldThroughTheRollback) {
+    constexpr int files = 12;
+    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+    std::vector<ZipItem> items{zipFile(launcher, "new launcher")};
+    auto name = [](int i) { return L"f" + std::to_wstring(10 + i) + L".dll"; };
+    for (int i = 0; i < files; ++i) {
+        put(installDir / name(i), "old " + std::to_string(i));
+        items.push_back(zipFile(utf8(name(i)), "new " + std::to_string(i)));
+    }
+    items.push_back(zipFile("last.dll", "new"));
+    const Tree before = installed();
+    // The first file swapped stays held; the last one swapped, the first
+    // the rollback puts back, is held for a moment.
+    const fs::path stays = installDir / name(0);
+    const fs::path moment = installDir / name(files - 1);
+    Handle holdsOn;
+    Handle holdsBriefly;
+    std::thread letsGo;
+    StagingOptions options;
+    options.renameDeadline = std::chrono::milliseconds(3000);
+    options.beforeSwapMove = [&](const Path& from, const Path&) {
+        if (from.filename().native() != L"last.dll") return;
+        holdsOn = heldWithoutDeleteSharing(stays.native() + L".old");
+        holdsBriefly = heldWithoutDeleteSharing(moment.native() + L".old");
+        letsGo = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            holdsBriefly.reset();
+        });
+        throw Failure(codeLocal, "file replacement failed: injected");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const Failure failure = failureOf([&] { install(items, options); });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    letsGo.join();
+    ASSERT_TRUE(static_cast<bool>(holdsOn));
+    EXPECT_STREQ(failure.what(), "file replacement failed: injected");
+    // One deadline in all, not one for each restore that waits.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
+    Tree after = installed();
+    EXPECT_EQ(after.at(moment.filename().native()), "old " + std::to_string(files - 1));
+    EXPECT_EQ(after.count(moment.filename().native() + L".old"), 0u);
+    EXPECT_EQ(after.at(stays.filename().native()), "new 0");
+    EXPECT_EQ(after.at(stays.filename().native() + L".old"), "old 0");
+    EXPECT_EQ(pendingRestores(installDir), (std::vector<std::string>{staysAs(stays)}));
+    EXPECT_EQ(after.count(L".setup-journal"), 1u);
+    EXPECT_EQ(after.count(L".setup-staging"), 0u);
+
+    // Still held: the next run can put nothing back yet, says what stays,
+    // and leaves the journal for the run after it.
+    options.renameDeadline = std::chrono::milliseconds(300);
+    EXPECT_TRUE(failsWith([&] { recoverSwap(installDir, options); }, codeLocal,
+                          "an earlier install could not be put back: " + staysAs(stays)));
+    after = installed();
+    EXPECT_EQ(after.at(stays.filename().native() + L".old"), "old 0");
+    EXPECT_EQ(after.count(L".setup-journal"), 1u);
+    EXPECT_EQ(pendingRestores(installDir), (std::vector<std::string>{staysAs(stays)}));
+
+    holdsOn.reset();
+    recoverSwap(installDir, options);
+    EXPECT_EQ(installed(), before);
+    EXPECT_TRUE(pendingRestores(installDir).empty());
+}
+
+// The install directory as a kill leaves it at each move of a swap: the
+// previous release with some files swapped, a backup without its target
+// where the kill fell between an entry's two moves, a new folder moved in,
+// the staging folder with the files still to come, and the journal.
+class KilledSwap : public Staging {
+protected:
+    std::vector<ZipItem> package = {
+        zipFile(launcher, "new launcher"), zipFile("a.dll", "new a"),
+        zipFile("new.dll", "new file"),    zipFile("sub/b.dll", "new b"),
+        zipFile("sub/e.dll", "new e"),     zipFile("fresh/c.dll", "c"),
+        zipFile("fresh/deep/d.dll", "d"),  zipFile("data/c.txt", "a file where a folder was"),
+    };
+    std::vector<fs::path> moments;
+
+    void SetUp() override {
+        put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+        put(installDir / L"a.dll", "old a");
+        put(installDir / L"sub\\b.dll", "old b");
+        put(installDir / L"user.txt", "the player's");
+        put(installDir / L"data\\c.txt\\mine.txt", "the player's too");
+    }
+
+    // Read beside the swap, which holds its journal open.
+    static std::string sharedContent(const fs::path& path) {
+        Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        EXPECT_TRUE(static_cast<bool>(file)) << path.u8string();
+        std::string content;
+        char buffer[4096];
+        DWORD read = 0;
+        while (file && ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
+            content.append(buffer, read);
+        return content;
+    }
+
+    static void copyTree(const fs::path& from, const fs::path& to) {
+        fs::create_directories(to);
+        for (const auto& item : fs::recursive_directory_iterator(from)) {
+            const fs::path copy = to / fs::relative(item.path(), from);
+            if (item.is_directory()) {
+                fs::create_directories(copy);
+            } else {
+                writeBytes(copy, sharedContent(item.path()));
+            }
+        }
+    }
+
+    // Installs the package, keeping a copy of the install directory as it
+    // stands before each move of the swap.
+    void installKeepingEveryMoment() {
+        StagingOptions options;
+        options.beforeSwapMove = [&](const Path&, const Path&) {
+            moments.push_back(scratch / (L"killed-" + std::to_wstring(moments.size())));
+            copyTree(installDir, moments.back());
+        };
+        install(package, options);
+    }
+};
+
+TEST_F(KilledSwap, EveryMomentOfItIsUndoneByTheNextRun) {
+    const Tree before = installed();
+    installKeepingEveryMoment();
+    // Two moves for each replaced file, one for each added file and for the
+    // new folder.
+    ASSERT_EQ(moments.size(), 11u);
+    for (const fs::path& killed : moments) {
+        ASSERT_EQ(snapshot(killed).count(L".setup-journal"), 1u) << killed.u8string();
+        EXPECT_NO_THROW(recoverSwap(killed)) << killed.u8string();
+        EXPECT_EQ(snapshot(killed), before) << killed.u8string();
+    }
+}
+
+// Once every move is made the swap stands: the next run removes only its
+// backups. A journal whose swap never began tells of no move at all, and
+// goes alone.
+TEST_F(KilledSwap, AFinishedSwapKeepsItsFilesAndAnUnbegunOneChangesNothing) {
+    installKeepingEveryMoment();
+    const Tree installedRelease = installed();
+    put(installDir / L"Tarnwick Launcher.exe.old", "old launcher");
+    put(installDir / L"sub\\b.dll.old", "old b");
+    SwapJournal journal = beginJournal(
+        installDir, {{SwapStep::Kind::replaced, L"Tarnwick Launcher.exe", L"Tarnwick Launcher.exe.old"},
+                     {SwapStep::Kind::added, L"new.dll", L""},
+                     {SwapStep::Kind::replaced, L"sub\\b.dll", L"sub\\b.dll.old"}});
+    journalDone(journal);
+    journal.file.reset();
+    recoverSwap(installDir);
+    EXPECT_EQ(installed(), installedRelease);
+
+    put(installDir / L"a.dll.old", "a file of the player's");
+    writeBytes(installDir / L".setup-journal",
+               "tarnwick-swap-journal 1\nreplace a.dll\ta.dll.old\nadd new.dll\n");
+    recoverSwap(installDir);
+    Tree expected = installedRelease;
+    expected[L"a.dll.old"] = "a file of the player's";
+    EXPECT_EQ(installed(), expected);
 }
 
 TEST(Renames, AVolumeThatIsGoneEndsTheRetriesAtOnce) {

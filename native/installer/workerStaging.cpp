@@ -173,11 +173,17 @@ std::vector<PlannedStep> planSteps(const std::vector<const PlannedFile*>& files,
 // would move what it points to) keeps its content as a plain backup: the
 // new file then replaces the link as a link, and a rollback brings back
 // what the name showed, while what the link points to is never touched.
-void copyAside(const Path& target, const Path& backup) {
+// The copy is written beside the staged file and takes the backup's name
+// only once whole: a run killed in the middle of it leaves a part in the
+// staging folder, which goes with that folder, and never a backup that the
+// next run would put back cut short.
+void copyAside(const Path& target, const Path& backup, const Path& staged) {
     Handle from(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     requireWindows(static_cast<bool>(from), codeLocal, "cannot back up linked file");
-    Handle to = createNewFile(backup);
+    const Path copy = runOwnName(staged);
+    Handle to(CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
     requireWindows(static_cast<bool>(to), codeLocal, "cannot back up linked file");
     std::vector<char> buffer(65536);
     DWORD read = 0;
@@ -188,6 +194,7 @@ void copyAside(const Path& target, const Path& backup) {
         requireWindows(error == ERROR_SUCCESS, codeLocal, "cannot back up linked file");
     }
     requireWindows(closeWritten(to), codeLocal, "cannot back up linked file");
+    requireWindows(moveIntoPlace(copy, backup), codeLocal, "cannot back up linked file");
 }
 
 struct Swap {
@@ -227,7 +234,7 @@ struct Swap {
             logEvent("swap: " + utf8Replacing(target.wstring()) +
                      " is a link: replaced as a link, its content kept as the backup, what it "
                      "points to left alone");
-            copyAside(target, backup);
+            copyAside(target, backup, staging / step.path);
         } else if (pathExists(target)) {
             move(target, backup);
         } else {

@@ -288,7 +288,7 @@ struct Restore {
 // The restores that failed their first try, tried again in turn every
 // 250 ms until the deadline: the rollback's whole wait is the one deadline,
 // and a backup that was held for a moment goes back however many others
-// stay held, whichever came first. Gives those that stayed.
+// stay held, in whatever order they come. Gives those that stayed.
 std::vector<Restore> restoreInTurn(std::vector<Restore> held, Clock::time_point giveUpAt) {
     while (!held.empty() && Clock::now() < giveUpAt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -293,69 +293,122 @@ std::string staysAs(const fs::path& target) {
     return target.u8string() + " stays as " + target.u8string() + ".old";
 }
 
-// A scanner that holds a backup for a moment while another backup stays
-// held through the whole rollback: the one deadline bounds the rollback,
-// yet the backup that was held for a moment goes back, however many other
-// restores come after it. The one that stays is left in the journal for
-// the next run, which puts it back once it is free, and not before.
-TEST_F(Staging, ABackupHeldForAMomentGoesBackBesideOneHeldThroughTheRollback) {
-    constexpr int files = 12;
-    put(installDir / L"Tarnwick Launcher.exe", "old launcher");
-    std::vector<ZipItem> items{zipFile(launcher, "new launcher")};
-    auto name = [](int i) { return L"f" + std::to_wstring(10 + i) + L".dll"; };
-    for (int i = 0; i < files; ++i) {
-        put(installDir / name(i), "old " + std::to_string(i));
-        items.push_back(zipFile(utf8(name(i)), "new " + std::to_string(i)));
+// Twelve files swapped, then the swap fails; the rollback puts the last
+// swapped back first.
+class HeldBackups : public Staging {
+protected:
+    static constexpr int files = 12;
+    static constexpr std::chrono::milliseconds deadline{3000};
+    std::vector<ZipItem> items;
+
+    static std::wstring name(int i) { return L"f" + std::to_wstring(10 + i) + L".dll"; }
+    fs::path backup(int i) { return installDir / (name(i) + L".old"); }
+
+    void SetUp() override {
+        put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+        items = {zipFile(launcher, "new launcher")};
+        for (int i = 0; i < files; ++i) {
+            put(installDir / name(i), "old " + std::to_string(i));
+            items.push_back(zipFile(utf8(name(i)), "new " + std::to_string(i)));
+        }
+        items.push_back(zipFile("last.dll", "new"));
     }
-    items.push_back(zipFile("last.dll", "new"));
-    const Tree before = installed();
-    // The first file swapped stays held; the last one swapped, the first
-    // the rollback puts back, is held for a moment.
-    const fs::path stays = installDir / name(0);
-    const fs::path moment = installDir / name(files - 1);
-    Handle holdsOn;
-    Handle holdsBriefly;
-    std::thread letsGo;
-    StagingOptions options;
-    options.renameDeadline = std::chrono::milliseconds(3000);
-    options.beforeSwapMove = [&](const Path& from, const Path&) {
-        if (from.filename().native() != L"last.dll") return;
-        holdsOn = heldWithoutDeleteSharing(stays.native() + L".old");
-        holdsBriefly = heldWithoutDeleteSharing(moment.native() + L".old");
-        letsGo = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            holdsBriefly.reset();
-        });
-        throw Failure(codeLocal, "file replacement failed: injected");
+
+    // Installs with the swap failing at its last file; then is called
+    // as the rollback starts.
+    std::chrono::steady_clock::duration failAtTheLast(const std::function<void()>& then) {
+        StagingOptions options;
+        options.renameDeadline = deadline;
+        options.beforeSwapMove = [&](const Path& from, const Path&) {
+            if (from.filename().native() != L"last.dll") return;
+            then();
+            throw Failure(codeLocal, "file replacement failed: injected");
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const Failure failure = failureOf([&] { install(items, options); });
+        EXPECT_STREQ(failure.what(), "file replacement failed: injected");
+        return std::chrono::steady_clock::now() - start;
+    }
+};
+
+// A scanner holds one backup for a moment while another stays held through
+// the whole rollback: the one deadline bounds the rollback, and the backup
+// held for a moment goes back, whether many restores come after it or one
+// that waits came before it.
+TEST_F(HeldBackups, OneHeldForAMomentGoesBackBesideOneHeldThroughTheRollback) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        int stays;          // held from the rollback's start to its end
+        int moment;         // held for a moment
+        milliseconds from;  // after the rollback's start
+        milliseconds length;
     };
-    const auto start = std::chrono::steady_clock::now();
-    const Failure failure = failureOf([&] { install(items, options); });
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    letsGo.join();
-    ASSERT_TRUE(static_cast<bool>(holdsOn));
-    EXPECT_STREQ(failure.what(), "file replacement failed: injected");
-    // One deadline in all, not one for each restore that waits.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
+    const Case cases[] = {
+        {"the first restore, with eleven after it", 0, files - 1, milliseconds(0),
+         milliseconds(700)},
+        {"held from just before the deadline, after one that waits for all of it", files - 1,
+         0, deadline - milliseconds(500), milliseconds(1200)},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(installDir);
+        SetUp();
+        Handle stays;
+        Handle moment;
+        std::thread scanner;
+        const auto elapsed = failAtTheLast([&] {
+            stays = heldWithoutDeleteSharing(backup(c.stays));
+            scanner = std::thread([&] {
+                std::this_thread::sleep_for(c.from);
+                moment = heldWithoutDeleteSharing(backup(c.moment));
+                std::this_thread::sleep_for(c.length);
+                moment.reset();
+            });
+        });
+        scanner.join();
+        EXPECT_TRUE(static_cast<bool>(stays)) << c.what;
+        stays.reset();
+        // One deadline in all, not one for each restore that waits.
+        EXPECT_LT(elapsed, 2 * deadline) << c.what;
+        const Tree after = installed();
+        EXPECT_EQ(after.at(name(c.moment)), "old " + std::to_string(c.moment)) << c.what;
+        EXPECT_EQ(after.count(name(c.moment) + L".old"), 0u) << c.what;
+        EXPECT_EQ(after.at(name(c.stays)), "new " + std::to_string(c.stays)) << c.what;
+        EXPECT_EQ(after.at(name(c.stays) + L".old"), "old " + std::to_string(c.stays)) << c.what;
+        for (int i = 0; i < files; ++i) {
+            if (i == c.stays) continue;
+            EXPECT_EQ(after.at(name(i)), "old " + std::to_string(i)) << c.what;
+        }
+    }
+}
+
+// What the rollback could not put back is left in the journal: the next
+// run puts it back once it is free, and not before.
+TEST_F(HeldBackups, OneThatStaysHeldIsPutBackByTheNextRunOnceFree) {
+    const Tree before = installed();
+    const fs::path stays = installDir / name(0);
+    Handle holder;
+    failAtTheLast([&] { holder = heldWithoutDeleteSharing(backup(0)); });
+    ASSERT_TRUE(static_cast<bool>(holder));
     Tree after = installed();
-    EXPECT_EQ(after.at(moment.filename().native()), "old " + std::to_string(files - 1));
-    EXPECT_EQ(after.count(moment.filename().native() + L".old"), 0u);
-    EXPECT_EQ(after.at(stays.filename().native()), "new 0");
-    EXPECT_EQ(after.at(stays.filename().native() + L".old"), "old 0");
+    EXPECT_EQ(after.at(name(0)), "new 0");
+    EXPECT_EQ(after.at(name(0) + L".old"), "old 0");
     EXPECT_EQ(pendingRestores(installDir), (std::vector<std::string>{staysAs(stays)}));
     EXPECT_EQ(after.count(L".setup-journal"), 1u);
     EXPECT_EQ(after.count(L".setup-staging"), 0u);
 
     // Still held: the next run can put nothing back yet, says what stays,
     // and leaves the journal for the run after it.
+    StagingOptions options;
     options.renameDeadline = std::chrono::milliseconds(300);
     EXPECT_TRUE(failsWith([&] { recoverSwap(installDir, options); }, codeLocal,
                           "an earlier install could not be put back: " + staysAs(stays)));
     after = installed();
-    EXPECT_EQ(after.at(stays.filename().native() + L".old"), "old 0");
+    EXPECT_EQ(after.at(name(0) + L".old"), "old 0");
     EXPECT_EQ(after.count(L".setup-journal"), 1u);
     EXPECT_EQ(pendingRestores(installDir), (std::vector<std::string>{staysAs(stays)}));
 
-    holdsOn.reset();
+    holder.reset();
     recoverSwap(installDir, options);
     EXPECT_EQ(installed(), before);
     EXPECT_TRUE(pendingRestores(installDir).empty());

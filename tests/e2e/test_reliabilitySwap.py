@@ -2,14 +2,15 @@
 middle of its swap and the run after it (one that cannot reach the release
 service, an online one, an update by ranges), a rollback that cannot put a
 held backup back and the run after it, a held staging folder when a dropped
-download is retried, and a file link among the files a failed swap puts
-back.
+download is retried, and a file link at a file the swap replaces (in a swap
+that fails later, and in one killed while it copies the link's content
+aside).
 
 The runs are silent QA runs that start nothing afterwards, against a
 release service of the test's own (QUARRIX_URL) or with packages handed
 over through the environment. Holds are `inspect hold` (a Windows program
 that keeps the file open without delete sharing); kills are `inspect
-armed-kill` when an inotify watch shows the moment."""
+armed-kill` when an inotify watch or the files show the moment."""
 
 from __future__ import annotations
 
@@ -450,7 +451,7 @@ def test_a_linked_file_that_a_failed_swap_replaced_comes_back_with_its_content(
         row.observed += "; the launcher back, nothing of the swap left"
 
 
-# ---- Crash points: a kill while a linked file's content is kept aside ---------------------------
+# ---- Hostile local state: a kill while a linked file's content is kept aside -------------------
 
 def test_a_setup_killed_while_it_keeps_a_linked_files_content_aside_leaves_that_content_whole(
         setup_exe, build_dir, release_service, tools, download_folder, log, tmp_path,
@@ -487,9 +488,9 @@ def test_a_setup_killed_while_it_keeps_a_linked_files_content_aside_leaves_that_
     expected = "the next run (which cannot reach the release service) exits 3 with the linked " \
                "name showing all of its old content, what the link points to byte-identical, " \
                "and nothing of the killed swap left"
-    with reliability_report.case("Crash points", "killed while the content of a host file "
-                                 "link (128 MiB, to a file outside) at a file the package "
-                                 "replaces is copied aside as its backup", expected) as row:
+    with reliability_report.case("Hostile local state", "a setup killed while it copies aside "
+                                 "the content of a host file link (128 MiB, to a file outside) "
+                                 "at a file the package replaces", expected) as row:
         for attempt in range(1, 4):
             if target.exists():
                 shutil.rmtree(target)

@@ -173,11 +173,17 @@ std::vector<PlannedStep> planSteps(const std::vector<const PlannedFile*>& files,
 // would move what it points to) keeps its content as a plain backup: the
 // new file then replaces the link as a link, and a rollback brings back
 // what the name showed, while what the link points to is never touched.
-void copyAside(const Path& target, const Path& backup) {
+// The copy is written beside the staged file and takes the backup's name
+// only once whole: a run killed in the middle of it leaves a part in the
+// staging folder, which goes with that folder, and never a backup that the
+// next run would put back cut short.
+void copyAside(const Path& target, const Path& backup, const Path& staged) {
     Handle from(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     requireWindows(static_cast<bool>(from), codeLocal, "cannot back up linked file");
-    Handle to = createNewFile(backup);
+    const Path copy = runOwnName(staged);
+    Handle to(CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
     requireWindows(static_cast<bool>(to), codeLocal, "cannot back up linked file");
     std::vector<char> buffer(65536);
     DWORD read = 0;
@@ -188,6 +194,7 @@ void copyAside(const Path& target, const Path& backup) {
         requireWindows(error == ERROR_SUCCESS, codeLocal, "cannot back up linked file");
     }
     requireWindows(closeWritten(to), codeLocal, "cannot back up linked file");
+    requireWindows(moveIntoPlace(copy, backup), codeLocal, "cannot back up linked file");
 }
 
 struct Swap {
@@ -227,7 +234,7 @@ struct Swap {
             logEvent("swap: " + utf8Replacing(target.wstring()) +
                      " is a link: replaced as a link, its content kept as the backup, what it "
                      "points to left alone");
-            copyAside(target, backup);
+            copyAside(target, backup, staging / step.path);
         } else if (pathExists(target)) {
             move(target, backup);
         } else {
@@ -263,38 +270,46 @@ struct Swap {
     }
 };
 
-// Moves a backup back over its target, retried until the deadline. The
-// target is never deleted first: when the move fails, the previous file
-// survives at least as its backup. Only a folder that stood where the
-// package has a file takes the place of the new file, which is the
-// package's own.
-bool restore(const Path& backup, const Path& target, std::chrono::milliseconds deadline) {
+// Moves a backup back over its target, one try. The target is never
+// deleted first: when the move fails, the previous file survives at least
+// as its backup. Only a folder that stood where the package has a file
+// takes the place of the new file, which is the package's own.
+bool restore(const Path& backup, const Path& target) {
     if (isDirectory(backup) && !isDirectory(target)) removeEntry(target);
-    try {
-        retryRename(backup, target, deadline);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+    return MoveFileExW(backup.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != FALSE;
+}
+
+struct Restore {
+    Path backup;
+    Path target;
+};
+
+// The restores that failed their first try, tried again in turn every
+// 250 ms until the deadline: the rollback's whole wait is the one deadline,
+// and a backup that was held for a moment goes back however many others
+// stay held, in whatever order they come. Gives those that stayed.
+std::vector<Restore> restoreInTurn(std::vector<Restore> held, Clock::time_point giveUpAt) {
+    while (!held.empty() && Clock::now() < giveUpAt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::vector<Restore> still;
+        for (const Restore& one : held)
+            if (!restore(one.backup, one.target)) still.push_back(one);
+        held = std::move(still);
     }
+    return held;
 }
 
 // Undoes whatever of the steps was done, the last first, as the files show
 // it: a backup that stands moves back, a file new to the installation whose
-// staged copy is gone goes, a folder moved in whole goes back out. The
-// rollback's whole wait is bounded by the deadline, and each restore gets
-// its share of what is left of it, so that one file that stays in use does
-// not leave the others a single try. Gives what could not be put back.
+// staged copy is gone goes, a folder moved in whole goes back out. Gives
+// what could not be put back.
 std::vector<std::string> undoSteps(const Path& installDir, const Path& staging,
                                    const std::vector<SwapStep>& steps,
                                    std::chrono::milliseconds deadline) {
     const Clock::time_point giveUpAt = Clock::now() + deadline;
-    size_t restoresLeft = 0;
-    for (const SwapStep& step : steps)
-        restoresLeft += step.kind == SwapStep::Kind::replaced &&
-                                pathExists(installDir / step.backup)
-                            ? 1
-                            : 0;
     std::vector<std::string> pending;
+    std::vector<Restore> held;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
         const Path target = installDir / step->path;
         const Path staged = staging / step->path;
@@ -310,20 +325,16 @@ std::vector<std::string> undoSteps(const Path& installDir, const Path& staging,
             break;
         case SwapStep::Kind::replaced: {
             const Path backup = installDir / step->backup;
-            if (!pathExists(backup)) break;
-            const auto left = std::max(Clock::duration::zero(), giveUpAt - Clock::now());
-            const auto share = std::chrono::duration_cast<std::chrono::milliseconds>(
-                left / static_cast<int>(std::max<size_t>(restoresLeft, 1)));
-            restoresLeft -= restoresLeft > 0 ? 1 : 0;
-            if (!restore(backup, target, share)) {
-                const std::string text = utf8Replacing(target.wstring()) + " stays as " +
-                                         utf8Replacing(backup.wstring());
-                logEvent("rollback: " + text);
-                pending.push_back(text);
-            }
+            if (pathExists(backup) && !restore(backup, target)) held.push_back({backup, target});
             break;
         }
         }
+    }
+    for (const Restore& stays : restoreInTurn(std::move(held), giveUpAt)) {
+        const std::string text =
+            utf8Replacing(stays.target.wstring()) + " stays as " + utf8Replacing(stays.backup.wstring());
+        logEvent("rollback: " + text);
+        pending.push_back(text);
     }
     return pending;
 }

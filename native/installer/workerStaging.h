@@ -35,8 +35,9 @@ void retryRename(const Path& from, const Path& to,
 // How the executor runs; the defaults are the installer's own. Tests
 // shorten the rename deadline and watch the moves of the swap.
 struct StagingOptions {
-    // The deadline of each move of the swap, and the whole rollback's: each
-    // restore of a rollback gets its share of what is left of it.
+    // The deadline of each move of the swap, and the whole rollback's: a
+    // restore that fails is tried again, in turn with the others that
+    // failed, until it.
     std::chrono::milliseconds renameDeadline = std::chrono::seconds(60);
     std::function<void(const Path& from, const Path& to)> beforeSwapMove;
 };

@@ -1,4 +1,5 @@
 #include "workerStaging.h"
+#include "workerJournal.h"
 #include "workerUnpack.h"
 
 #include "entryFailure.h"
@@ -281,6 +282,235 @@ TEST_F(Staging, ARollbackEndsAtOneDeadlineHoweverManyBackupsCannotMoveBack) {
         EXPECT_EQ(after.at(name), "new") << utf8(name);
         EXPECT_EQ(after.at(name + L".old"), "old") << utf8(name);
     }
+}
+
+Handle heldWithoutDeleteSharing(const fs::path& path) {
+    return Handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::string staysAs(const fs::path& target) {
+    return target.u8string() + " stays as " + target.u8string() + ".old";
+}
+
+// Twelve files swapped, then the swap fails; the rollback puts the last
+// swapped back first.
+class HeldBackups : public Staging {
+protected:
+    static constexpr int files = 12;
+    static constexpr std::chrono::milliseconds deadline{3000};
+    std::vector<ZipItem> items;
+
+    static std::wstring name(int i) { return L"f" + std::to_wstring(10 + i) + L".dll"; }
+    fs::path backup(int i) { return installDir / (name(i) + L".old"); }
+
+    void SetUp() override {
+        put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+        items = {zipFile(launcher, "new launcher")};
+        for (int i = 0; i < files; ++i) {
+            put(installDir / name(i), "old " + std::to_string(i));
+            items.push_back(zipFile(utf8(name(i)), "new " + std::to_string(i)));
+        }
+        items.push_back(zipFile("last.dll", "new"));
+    }
+
+    // Installs with the swap failing at its last file; then is called
+    // as the rollback starts.
+    std::chrono::steady_clock::duration failAtTheLast(const std::function<void()>& then) {
+        StagingOptions options;
+        options.renameDeadline = deadline;
+        options.beforeSwapMove = [&](const Path& from, const Path&) {
+            if (from.filename().native() != L"last.dll") return;
+            then();
+            throw Failure(codeLocal, "file replacement failed: injected");
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const Failure failure = failureOf([&] { install(items, options); });
+        EXPECT_STREQ(failure.what(), "file replacement failed: injected");
+        return std::chrono::steady_clock::now() - start;
+    }
+};
+
+// A scanner holds one backup for a moment while another stays held through
+// the whole rollback: the one deadline bounds the rollback, and the backup
+// held for a moment goes back, whether many restores come after it or one
+// that waits came before it.
+TEST_F(HeldBackups, OneHeldForAMomentGoesBackBesideOneHeldThroughTheRollback) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        int stays;          // held from the rollback's start to its end
+        int moment;         // held for a moment
+        milliseconds from;  // after the rollback's start
+        milliseconds length;
+    };
+    const Case cases[] = {
+        {"the first restore, with eleven after it", 0, files - 1, milliseconds(0),
+         milliseconds(700)},
+        {"held from just before the deadline, after one that waits for all of it", files - 1,
+         0, deadline - milliseconds(500), milliseconds(1200)},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(installDir);
+        SetUp();
+        Handle stays;
+        Handle moment;
+        std::thread scanner;
+        const auto elapsed = failAtTheLast([&] {
+            stays = heldWithoutDeleteSharing(backup(c.stays));
+            scanner = std::thread([&] {
+                std::this_thread::sleep_for(c.from);
+                moment = heldWithoutDeleteSharing(backup(c.moment));
+                std::this_thread::sleep_for(c.length);
+                moment.reset();
+            });
+        });
+        scanner.join();
+        EXPECT_TRUE(static_cast<bool>(stays)) << c.what;
+        stays.reset();
+        // One deadline in all, not one for each restore that waits.
+        EXPECT_LT(elapsed, 2 * deadline) << c.what;
+        const Tree after = installed();
+        EXPECT_EQ(after.at(name(c.moment)), "old " + std::to_string(c.moment)) << c.what;
+        EXPECT_EQ(after.count(name(c.moment) + L".old"), 0u) << c.what;
+        EXPECT_EQ(after.at(name(c.stays)), "new " + std::to_string(c.stays)) << c.what;
+        EXPECT_EQ(after.at(name(c.stays) + L".old"), "old " + std::to_string(c.stays)) << c.what;
+        for (int i = 0; i < files; ++i) {
+            if (i == c.stays) continue;
+            EXPECT_EQ(after.at(name(i)), "old " + std::to_string(i)) << c.what;
+        }
+    }
+}
+
+// What the rollback could not put back is left in the journal: the next
+// run puts it back once it is free, and not before.
+TEST_F(HeldBackups, OneThatStaysHeldIsPutBackByTheNextRunOnceFree) {
+    const Tree before = installed();
+    const fs::path stays = installDir / name(0);
+    Handle holder;
+    failAtTheLast([&] { holder = heldWithoutDeleteSharing(backup(0)); });
+    ASSERT_TRUE(static_cast<bool>(holder));
+    Tree after = installed();
+    EXPECT_EQ(after.at(name(0)), "new 0");
+    EXPECT_EQ(after.at(name(0) + L".old"), "old 0");
+    EXPECT_EQ(pendingRestores(installDir), (std::vector<std::string>{staysAs(stays)}));
+    EXPECT_EQ(after.count(L".setup-journal"), 1u);
+    EXPECT_EQ(after.count(L".setup-staging"), 0u);
+
+    // Still held: the next run can put nothing back yet, says what stays,
+    // and leaves the journal for the run after it.
+    StagingOptions options;
+    options.renameDeadline = std::chrono::milliseconds(300);
+    EXPECT_TRUE(failsWith([&] { recoverSwap(installDir, options); }, codeLocal,
+                          "an earlier install could not be put back: " + staysAs(stays)));
+    after = installed();
+    EXPECT_EQ(after.at(name(0) + L".old"), "old 0");
+    EXPECT_EQ(after.count(L".setup-journal"), 1u);
+    EXPECT_EQ(pendingRestores(installDir), (std::vector<std::string>{staysAs(stays)}));
+
+    holder.reset();
+    recoverSwap(installDir, options);
+    EXPECT_EQ(installed(), before);
+    EXPECT_TRUE(pendingRestores(installDir).empty());
+}
+
+// The install directory as a kill leaves it at each move of a swap: the
+// previous release with some files swapped, a backup without its target
+// where the kill fell between an entry's two moves, a new folder moved in,
+// the staging folder with the files still to come, and the journal.
+class KilledSwap : public Staging {
+protected:
+    std::vector<ZipItem> package = {
+        zipFile(launcher, "new launcher"), zipFile("a.dll", "new a"),
+        zipFile("new.dll", "new file"),    zipFile("sub/b.dll", "new b"),
+        zipFile("sub/e.dll", "new e"),     zipFile("fresh/c.dll", "c"),
+        zipFile("fresh/deep/d.dll", "d"),  zipFile("data/c.txt", "a file where a folder was"),
+    };
+    std::vector<fs::path> moments;
+
+    void SetUp() override {
+        put(installDir / L"Tarnwick Launcher.exe", "old launcher");
+        put(installDir / L"a.dll", "old a");
+        put(installDir / L"sub\\b.dll", "old b");
+        put(installDir / L"user.txt", "the player's");
+        put(installDir / L"data\\c.txt\\mine.txt", "the player's too");
+    }
+
+    // Read beside the swap, which holds its journal open.
+    static std::string sharedContent(const fs::path& path) {
+        Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        EXPECT_TRUE(static_cast<bool>(file)) << path.u8string();
+        std::string content;
+        char buffer[4096];
+        DWORD read = 0;
+        while (file && ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
+            content.append(buffer, read);
+        return content;
+    }
+
+    static void copyTree(const fs::path& from, const fs::path& to) {
+        fs::create_directories(to);
+        for (const auto& item : fs::recursive_directory_iterator(from)) {
+            const fs::path copy = to / fs::relative(item.path(), from);
+            if (item.is_directory()) {
+                fs::create_directories(copy);
+            } else {
+                writeBytes(copy, sharedContent(item.path()));
+            }
+        }
+    }
+
+    // Installs the package, keeping a copy of the install directory as it
+    // stands before each move of the swap.
+    void installKeepingEveryMoment() {
+        StagingOptions options;
+        options.beforeSwapMove = [&](const Path&, const Path&) {
+            moments.push_back(scratch / (L"killed-" + std::to_wstring(moments.size())));
+            copyTree(installDir, moments.back());
+        };
+        install(package, options);
+    }
+};
+
+TEST_F(KilledSwap, EveryMomentOfItIsUndoneByTheNextRun) {
+    const Tree before = installed();
+    installKeepingEveryMoment();
+    // Two moves for each replaced file, one for each added file and for the
+    // new folder.
+    ASSERT_EQ(moments.size(), 11u);
+    for (const fs::path& killed : moments) {
+        ASSERT_EQ(snapshot(killed).count(L".setup-journal"), 1u) << killed.u8string();
+        EXPECT_NO_THROW(recoverSwap(killed)) << killed.u8string();
+        EXPECT_EQ(snapshot(killed), before) << killed.u8string();
+    }
+}
+
+// Once every move is made the swap stands: the next run removes only its
+// backups. A journal whose swap never began tells of no move at all, and
+// goes alone.
+TEST_F(KilledSwap, AFinishedSwapKeepsItsFilesAndAnUnbegunOneChangesNothing) {
+    installKeepingEveryMoment();
+    const Tree installedRelease = installed();
+    put(installDir / L"Tarnwick Launcher.exe.old", "old launcher");
+    put(installDir / L"sub\\b.dll.old", "old b");
+    SwapJournal journal = beginJournal(
+        installDir, {{SwapStep::Kind::replaced, L"Tarnwick Launcher.exe", L"Tarnwick Launcher.exe.old"},
+                     {SwapStep::Kind::added, L"new.dll", L""},
+                     {SwapStep::Kind::replaced, L"sub\\b.dll", L"sub\\b.dll.old"}});
+    journalDone(journal);
+    journal.file.reset();
+    recoverSwap(installDir);
+    EXPECT_EQ(installed(), installedRelease);
+
+    put(installDir / L"a.dll.old", "a file of the player's");
+    writeBytes(installDir / L".setup-journal",
+               "tarnwick-swap-journal 1\nreplace a.dll\ta.dll.old\nadd new.dll\n");
+    recoverSwap(installDir);
+    Tree expected = installedRelease;
+    expected[L"a.dll.old"] = "a file of the player's";
+    EXPECT_EQ(installed(), expected);
 }
 
 TEST(Renames, AVolumeThatIsGoneEndsTheRetriesAtOnce) {

@@ -59,6 +59,18 @@ std::string lineOf(const SwapStep& step) {
     return {};
 }
 
+// A name the swap can have written: relative, within the installation.
+// Nothing else in a journal is acted on (a journal is a file of the user's
+// folder, and anything may have written it).
+bool insideInstallation(const std::wstring& name) {
+    if (name.empty() || name.find(L':') != std::wstring::npos) return false;
+    const Path path(name);
+    if (path.has_root_name() || path.has_root_directory()) return false;
+    for (const Path& element : path.elements())
+        if (element.native() == L"..") return false;
+    return true;
+}
+
 bool stepOf(const std::string& line, SwapStep& step) {
     const size_t blank = line.find(' ');
     if (blank == std::string::npos) return false;
@@ -74,6 +86,11 @@ bool stepOf(const std::string& line, SwapStep& step) {
     step = SwapStep{SwapStep::Kind::replaced, unescaped(rest.substr(0, tab)),
                     unescaped(rest.substr(tab + 1))};
     return true;
+}
+
+bool stepInside(const SwapStep& step) {
+    return insideInstallation(step.path) &&
+           (step.kind != SwapStep::Kind::replaced || insideInstallation(step.backup));
 }
 
 void append(SwapJournal& journal, const std::string& text) {
@@ -146,6 +163,13 @@ FoundJournal readJournal(const Path& installDir) {
         else if (line == "done") found.done = true;
         SwapStep step;
         if (!stepOf(line, step)) continue;
+        if (!stepInside(step)) {
+            // Not a journal of this setup's: nothing of it is acted on.
+            found.begun = false;
+            found.done = false;
+            found.steps.clear();
+            return found;
+        }
         const std::wstring key = lower(step.path);
         const auto known = byPath.find(key);
         if (known != byPath.end() && found.begun) {

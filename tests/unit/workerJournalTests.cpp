@@ -187,6 +187,16 @@ TEST_F(Journal, OnlyAJournalWithItsHeadingAndBeginTellsOfASwap) {
         {"begun and done", "tarnwick-swap-journal 1\nadd a.dll\nbegin\ndone\n", true, true, 1},
         {"lines it does not know", "tarnwick-swap-journal 1\nmove a\tb\nreplace c\nbegin\n", true,
          false, 0},
+        // A name outside the installation: no swap of this setup's wrote
+        // it, and nothing of the journal is acted on.
+        {"an absolute name", "tarnwick-swap-journal 1\nadd C:\\Windows\\x.dll\nbegin\n", false,
+         false, 0},
+        {"a name that climbs out", "tarnwick-swap-journal 1\nadd a.dll\nadd ..\\x.dll\nbegin\n",
+         false, false, 0},
+        {"a backup elsewhere", "tarnwick-swap-journal 1\nreplace a.dll\t\\\\srv\\s\\a\nbegin\n",
+         false, false, 0},
+        {"a stream name", "tarnwick-swap-journal 1\nadd a.dll:stream\nbegin\ndone\n", false, false,
+         0},
     };
     for (const Case& c : cases) {
         writeBytes(file, c.text);

@@ -11,7 +11,7 @@ packages=(
   cmake make file
   python3 python3-pytest python3-pytest-xdist python3-cryptography python3-matplotlib openssl
   curl unzip hyperfine graphviz tinyproxy-bin iproute2 util-linux
-  osslsigncode nginx
+  osslsigncode nginx zstd
   dpkg-dev autoconf automake libtool patch xz-utils gpgv debian-archive-keyring
 )
 

@@ -287,13 +287,14 @@ def test_sign_writes_the_record_whose_signature_the_setup_checks(tmp_path):
         "url": "https://downloads.example/p/launcher.zip",
         "sha256": hashlib.sha256(data).hexdigest(), "size": len(data),
         "signature": record["signature"], "signatures": [record["signature"]],
-        "index": record["index"]}
-    index = (tmp_path / "launcher.zip.index").read_bytes()
-    assert record["index"] == {
-        "url": "https://downloads.example/p/launcher.zip.index",
-        "sha256": hashlib.sha256(index).hexdigest(), "size": len(index),
-        "signature": record["index"]["signature"],
-        "signatures": [record["index"]["signature"]]}
+        "index": record["index"], "index2": record["index2"]}
+    for key in ("index", "index2"):
+        index = (tmp_path / f"launcher.zip.{key}").read_bytes()
+        assert record[key] == {
+            "url": f"https://downloads.example/p/launcher.zip.{key}",
+            "sha256": hashlib.sha256(index).hexdigest(), "size": len(index),
+            "signature": record[key]["signature"],
+            "signatures": [record[key]["signature"]]}
     # Checked against the statement as the tests' own signer builds it.
     assert verifies(signing.public_key_text(), "1.4.0", package, record["signature"])
     assert not verifies(signing.public_key_text("test-qa"), "1.4.0", package,
@@ -512,6 +513,7 @@ def _without_list(path):
     record = json.loads(pathlib.Path(path).read_text())
     del record["signatures"]
     del record["index"]["signatures"]
+    del record["index2"]
     older = pathlib.Path(path).with_name("older-" + pathlib.Path(path).name)
     older.write_text(json.dumps(record))
     return older
@@ -546,6 +548,15 @@ def test_publish_with_keys_signs_again_only_records_that_verify(tmp_path, signed
     assert index["signature"] == index["signatures"][0]
     assert index_verifies("1.4.0", raw, index["signatures"][0], key="test-next")
     assert index_verifies("1.4.0", raw, index["signatures"][1])
+    # So is a v2 index.
+    run = tool("publish", "--out", out, *both, "--key", NEXT_KEY, "--key", TEST_KEY, *base,
+               amd64)
+    assert run.code == 0, run.stderr
+    index2 = json.loads(out.read_bytes())["artifacts"][2]
+    raw2 = package.with_name(package.name + ".index2").read_bytes()
+    assert index2["kind"] == "index2"
+    assert signed_over("1.4.0", raw2, index2["signatures"][0], "index2", key="test-next")
+    assert signed_over("1.4.0", raw2, index2["signatures"][1], "index2")
 
     # A record changed after signing gets no fresh signature.
     edited = _edited(amd64, size=json.loads(amd64.read_text())["size"] + 1)
@@ -622,7 +633,8 @@ def published(tmp_path, signed):
     folder = tmp_path / "packages"
     folder.mkdir()
     shutil.copy(package, folder / package.name)
-    shutil.copy(package.with_name(package.name + ".index"), folder / (package.name + ".index"))
+    for suffix in (".index", ".index2"):
+        shutil.copy(package.with_name(package.name + suffix), folder / (package.name + suffix))
     out = tmp_path / "latest.json"
     assert tool("publish", "--out", out, "--pubkey", TEST_PUB, "--base-url",
                 "https://downloads.example/packages", amd64, arm64).code == 0
@@ -854,15 +866,18 @@ def test_publish_lists_each_index_after_every_payload(tmp_path, signed):
     package, amd64, arm64 = signed
     _, out, document = publish_both(tmp_path, amd64, arm64)
     raw = package.with_name(package.name + ".index").read_bytes()
+    raw2 = package.with_name(package.name + ".index2").read_bytes()
     assert [(a["kind"], a["architecture"]) for a in document["artifacts"]] == [
-        ("payload", "amd64"), ("payload", "arm64"), ("index", "amd64"), ("index", "arm64")]
+        ("payload", "amd64"), ("payload", "arm64"), ("index", "amd64"), ("index", "arm64"),
+        ("index2", "amd64"), ("index2", "arm64")]
     for item in document["artifacts"][2:]:
         assert list(item) == ["kind", "platform", "architecture", "url", "sha256", "size",
                               "signature", "signatures"]
         assert item["signatures"] == [item["signature"]]
-        assert item["url"] == "https://downloads.example/packages/launcher.zip.index"
-        assert (item["sha256"], item["size"]) == (hashlib.sha256(raw).hexdigest(), len(raw))
-        assert index_verifies("1.4.0", raw, item["signature"])
+        data, suffix = (raw, ".index") if item["kind"] == "index" else (raw2, ".index2")
+        assert item["url"] == "https://downloads.example/packages/launcher.zip" + suffix
+        assert (item["sha256"], item["size"]) == (hashlib.sha256(data).hexdigest(), len(data))
+        assert signed_over("1.4.0", data, item["signature"], item["kind"])
     # The setup's reading takes the payloads where it always did.
     back = meta.read_back(out.read_bytes(), [base64.b64decode(signing.public_key_text())])
     assert back.problems == []
@@ -948,6 +963,364 @@ def test_serve_sends_the_index_and_each_entry_in_one_range(published, serve, pki
     status, _, body = fetch(served, pki, "/packages/" + package.name,
                             {"Range": f"bytes={index.directory_offset}-"})
     assert (status, hashlib.sha256(body).hexdigest()) == (206, index.directory_sha256)
+
+
+# ---- the v2 index -------------------------------------------------------------------------
+
+def unzstd(data):
+    """The content of a zstd file by Debian's zstd command, not the tool."""
+    return subprocess.run(["zstd", "-q", "-d", "-c"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def rezstd(text):
+    return subprocess.run(["zstd", "-q", "-19", "-c", f"--stream-size={len(text)}"], input=text,
+                          capture_output=True, check=True).stdout
+
+
+def frame_facts(path):
+    """What `zstd -lv` says of a file's one frame: (content size, window)."""
+    listed = subprocess.run(["zstd", "-lv", str(path)], capture_output=True, text=True,
+                            check=True)
+    facts = dict(line.split(":", 1) for line in listed.stdout.splitlines() if ":" in line)
+    assert facts["# Zstandard Frames"].strip() == "1", listed.stdout
+    return tuple(int(facts[key].rsplit("(", 1)[1].split()[0]) if key in facts else None
+                 for key in ("Decompressed Size", "Window Size"))
+
+
+def quoted(name):
+    return "".join(chr(b) if 0x21 <= b <= 0x7E and b != 0x25 else f"%{b:02X}" for b in name)
+
+
+def expected_index2(data):
+    """The v2 index text of a package, from Python's zipfile and the local
+    headers' bytes: what the format says it must be."""
+    import io
+    import zipfile
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        lines = ["tarnwick-package-index/v2",
+                 f"package {len(data)} {hashlib.sha256(data).hexdigest()}",
+                 f"directory {archive.start_dir} {len(data) - archive.start_dir} "
+                 f"{hashlib.sha256(data[archive.start_dir:]).hexdigest()}",
+                 f"entries {len(archive.infolist())}"]
+        end = None
+        for info in archive.infolist():
+            name = info.filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
+            extra = struct.unpack("<H", data[info.header_offset + 28:info.header_offset + 30])[0]
+            content = b"" if info.is_dir() else archive.read(info)
+            offset = "+" if info.header_offset == end else str(info.header_offset)
+            end = info.header_offset + 30 + len(name) + extra + info.compress_size
+            lines.append(f"{offset} {extra} {info.compress_size} {info.compress_type} "
+                         f"{info.flag_bits} {info.external_attr:08x} {info.CRC:08x} "
+                         f"{info.file_size} {hashlib.sha256(content).hexdigest()[:32]} "
+                         f"{quoted(name)}")
+    return "\n".join(lines + ["sources 0", "patches 0", "end", ""]).encode()
+
+
+def statement_of(version, data, kind):
+    return (f"tarnwick-launcher-package/v1\nversion={version}\nplatform=windows\n"
+            f"kind={kind}\nsha256={hashlib.sha256(data).hexdigest()}\nsize={len(data)}").encode()
+
+
+def signed_over(version, data, signature_text, kind, key="test-release"):
+    try:
+        signing.private_key(key).public_key().verify(base64.b64decode(signature_text),
+                                                     statement_of(version, data, kind))
+        return True
+    except Exception:
+        return False
+
+
+INDEX2_PACKAGES = {
+    "deflated, stored, folders and escaped names": ([
+        zipwriter.directory("data/"),
+        zipwriter.file("data/big file.bin", bytes(range(256)) * 12 + b"z" * 50000),
+        zipwriter.stored("data/100%.txt", b"stored"),
+        zipwriter.file("Карта.txt", "юникод".encode())], {}),
+    "empty files, stored and deflated": ([
+        zipwriter.stored("empty.txt", b""), zipwriter.file("empty.log", b""),
+        zipwriter.file("after.txt", b"after")], {}),
+    "folders by name and by attribute": ([
+        zipwriter.directory("a/"), zipwriter.directory("b"),
+        zipwriter.Entry("c/", b"", method=0), zipwriter.file("a/x.txt", b"x")], {}),
+    "ZIP64 sizes and end record": ([
+        zipwriter.file("big.bin", b"y" * 70000, zip64=True),
+        zipwriter.stored("small.bin", b"s" * 10, zip64=True)], {"zip64_end": True}),
+    "data descriptors and extra fields": ([
+        zipwriter.file("described.txt", b"d" * 1000, descriptor=True),
+        zipwriter.file("extra.txt", b"e", extra=b"\x99\x99\x02\x00ab"),
+        zipwriter.file("after.txt", b"f" * 100)], {}),
+}
+
+
+@pytest.mark.parametrize("case", INDEX2_PACKAGES)
+def test_sign_writes_an_index2_with_every_record_as_the_directory_and_local_headers_say(
+        tmp_path, case):
+    entries, archive = INDEX2_PACKAGES[case]
+    package = tmp_path / "case.zip"
+    package.write_bytes(hostile.package(*entries, **archive))
+    record = json.loads(sign(tmp_path, package).read_text())
+    raw = (tmp_path / "case.zip.index2").read_bytes()
+    # One zstd frame that states its content size, with at most 8 MiB of
+    # window, and exactly the format's text.
+    text = unzstd(raw)
+    content_size, window = frame_facts(tmp_path / "case.zip.index2")
+    assert content_size == len(text) and window <= 8 << 20
+    assert text == expected_index2(package.read_bytes())
+    member = record["index2"]
+    assert list(member) == ["url", "sha256", "size", "signature", "signatures"]
+    assert member["url"] == "case.zip.index2"
+    assert (member["sha256"], member["size"]) == (hashlib.sha256(raw).hexdigest(), len(raw))
+    assert member["signatures"] == [member["signature"]]
+    assert signed_over("1.4.0", raw, member["signature"], "index2")
+    assert not signed_over("1.4.0", raw, member["signature"], "index")
+
+
+def test_the_index2_of_a_package_is_small_and_says_plus_for_adjacent_entries(tmp_path):
+    files = [zipwriter.file(f"res/strings-{n:04d}.txt", f"string table {n}\n".encode() * 40)
+             for n in range(400)]
+    package = tmp_path / "many.zip"
+    package.write_bytes(hostile.package(*files))
+    sign(tmp_path, package)
+    raw = (tmp_path / "many.zip.index2").read_bytes()
+    rows = unzstd(raw).decode().splitlines()[4:4 + 401]
+    assert rows[0].startswith("0 ") and all(row.startswith("+ ") for row in rows[1:])
+    # What an update fetches of it: well under 48 bytes an entry.
+    assert len(raw) / 401 < 48, len(raw)
+
+
+def test_a_package_with_bytes_before_its_archive_gets_no_index2(tmp_path):
+    package = tmp_path / "stub.zip"
+    package.write_bytes(hostile.package(zipwriter.file("a.txt", b"a" * 100),
+                                        prefix=b"MZ self-extractor stub " * 40))
+    run = tool("sign", "--key", TEST_KEY, "--version", "1.4.0", "--arch", "amd64", package,
+               "--out", tmp_path / "stub.json")
+    assert run.code == 0, run.stderr
+    record = json.loads((tmp_path / "stub.json").read_text())
+    assert "index2" not in record and "index" in record
+    assert not (tmp_path / "stub.zip.index2").exists()
+    assert f"no v2 index for {package}: 920 bytes before the archive" in run.stderr
+
+
+def _index2_sample():
+    from tarnwick_release import index2
+    d = lambda c: c * 32  # noqa: E731
+    entries = [
+        index2.Entry(0, 0, 100, 8, 0, 0x81a40000, 0x0a1b2c3d, 300, d("1"),
+                     b"Tarnwick Launcher.exe"),
+        index2.Entry(151, 4, 7, 0, 0x800, 0, 0xffffffff, 7, d("2"), "Карта.txt".encode()),
+        index2.Entry(400, 0, 0, 0, 0, 0x10, 0, 0, d("3"), b"data/"),
+        index2.Entry(436, 20, 50000, 8, 8, 0, 1, 2 ** 32 + 5, d("4"), b"data/100% big.bin"),
+    ]
+    sources = [index2.Source("1.3.0", "p.zip.from-1.3.0.patches", 90),
+               index2.Source("1.2.10", "p.zip.from-1.2.10.patches", 40)]
+    patches = [index2.Patch(1, 1, 290, d("a"), 0, 30, d("b")),
+               index2.Patch(4, 1, 2 ** 32, d("c"), 30, 60, d("d")),
+               index2.Patch(4, 2, 2 ** 32 - 1, d("e"), 0, 40, d("f"))]
+    return index2.Index2(60000, d("5") * 2, 51000, 9000, d("6") * 2, entries, sources, patches)
+
+
+FORMAT_LINES = [
+    ("header", r"tarnwick-package-index/v2"),
+    ("package", r"package [1-9][0-9]* [0-9a-f]{64}"),
+    ("directory", r"directory (0|[1-9][0-9]*) [1-9][0-9]* [0-9a-f]{64}"),
+    ("entries", r"entries [1-9][0-9]*"),
+    ("entry", r"(0|[1-9][0-9]*|\+)( (0|[1-9][0-9]*)){4} [0-9a-f]{8} [0-9a-f]{8} "
+              r"(0|[1-9][0-9]*) [0-9a-f]{32} [!-~]+"),
+    ("sources", r"sources (0|[1-9][0-9]*)"),
+    ("source", r"[0-9]+\.[0-9]+\.[0-9]+ [A-Za-z0-9._~+-]+ [1-9][0-9]*"),
+    ("patches", r"patches (0|[1-9][0-9]*)"),
+    ("patch", r"[1-9][0-9]* [1-9][0-9]* (0|[1-9][0-9]*) [0-9a-f]{32} (0|[1-9][0-9]*) "
+              r"[1-9][0-9]* [0-9a-f]{32}"),
+    ("end", r"end"),
+]
+
+
+def test_the_index2_text_is_the_format_and_reads_back_through_the_tools_reader():
+    import re
+    from tarnwick_release import index2
+    index = _index2_sample()
+    text = index2.encode(index)
+    assert text.endswith(b"\nend\n")
+    rows = text.decode("ascii").split("\n")[:-1]
+    # Each line is of the kind its place calls for, counts as stated.
+    kinds = (["header", "package", "directory", "entries"] + ["entry"] * 4 + ["sources"]
+             + ["source"] * 2 + ["patches"] + ["patch"] * 3 + ["end"])
+    patterns = dict(FORMAT_LINES)
+    assert len(rows) == len(kinds)
+    for row, kind in zip(rows, kinds):
+        assert re.fullmatch(patterns[kind], row), (kind, row)
+    assert rows[4].startswith("0 ") and rows[5].startswith("+ 4 7 0 2048 00000000 ffffffff 7 ")
+    # A gap (a data descriptor, say) gives a number.
+    assert rows[6].startswith("400 ") and rows[7].startswith("436 ")
+    assert rows[7].startswith("436 20 50000 8 8 00000000 00000001 4294967301 ")
+    assert rows[5].endswith(" %D0%9A%D0%B0%D1%80%D1%82%D0%B0.txt")
+    assert rows[7].endswith(" data/100%25%20big.bin")
+    assert rows[9:11] == ["1.3.0 p.zip.from-1.3.0.patches 90",
+                          "1.2.10 p.zip.from-1.2.10.patches 40"]
+    assert rows[12] == f"1 1 290 {'a' * 32} 0 30 {'b' * 32}"
+    # The reader gives back what was written, and writing that again gives
+    # the same bytes; so does the compressed file.
+    assert index2.decode(text) == index
+    assert index2.encode(index2.decode(text)) == text
+    compressed = index2.compress(index)
+    assert unzstd(compressed) == text
+    assert index2.read(compressed) == index
+
+
+def _swap(text, old, new):
+    assert old in text, old
+    return text.replace(old, new, 1)
+
+
+def _swap_lines(text, first, second):
+    rows = text.split("\n")
+    a, b = (next(n for n, row in enumerate(rows) if row.startswith(s)) for s in (first, second))
+    rows[a], rows[b] = rows[b], rows[a]
+    return "\n".join(rows)
+
+
+READER_REFUSES = {
+    "version 1 header": lambda t: _swap(t, "index/v2", "index/v1"),
+    "first offset +": lambda t: _swap(t, "\n0 0 100 ", "\n+ 0 100 "),
+    "upper-case hex": lambda t: _swap(t, "0a1b2c3d", "0A1B2C3D"),
+    "short digest": lambda t: _swap(t, " " + "1" * 32 + " ", " " + "1" * 31 + " "),
+    "leading zero": lambda t: _swap(t, "\n400 ", "\n0400 "),
+    "a count past the lines": lambda t: _swap(t, "entries 4", "entries 5"),
+    "a count short of the lines": lambda t: _swap(t, "sources 2", "sources 1"),
+    "no end": lambda t: t[:-len("end\n")],
+    "a line after end": lambda t: t + "end\n",
+    "last line not ended": lambda t: t[:-1],
+    "directory not at the end": lambda t: _swap(t, "directory 51000 9000", "directory 51000 8999"),
+    "patch not smaller than its entry": lambda t: _swap(t, "\n0 0 100 ", "\n0 0 30 "),
+    "patches out of order": lambda t: _swap_lines(t, "1 1 290 ", "4 1 "),
+    "two patches of an entry from one source": lambda t: _swap(t, "\n4 2 ", "\n4 1 "),
+    "patch for no entry": lambda t: _swap(t, "\n1 1 290", "\n5 1 290"),
+    "patch from no source": lambda t: _swap(t, "\n4 2 ", "\n4 3 "),
+    "patch past its file": lambda t: _swap(t, "patches 90", "patches 89"),
+    "patch file in a folder": lambda t: _swap(t, " p.zip.from-1.3.0", " x/p.zip.from-1.3.0"),
+    "source version with v": lambda t: _swap(t, "\n1.3.0 ", "\nv1.3.0 "),
+    "a blank too many": lambda t: _swap(t, "entries 4", "entries  4"),
+}
+
+
+@pytest.mark.parametrize("case", READER_REFUSES)
+def test_the_tools_index2_reader_refuses_what_the_format_does_not_allow(case):
+    from tarnwick_release import index2
+    from tarnwick_release.index import IndexProblem
+    text = index2.encode(_index2_sample()).decode()
+    changed = READER_REFUSES[case](text)
+    assert changed != text
+    with pytest.raises(IndexProblem):
+        index2.decode(changed.encode())
+
+
+def _index2_cases(tmp_path, package):
+    raw = package.with_name(package.name + ".index2").read_bytes()
+    other = good_package(tmp_path, "other.zip", data=b"other build")
+    sign(tmp_path, other, out="other.json")
+    rows = unzstd(raw).decode().split("\n")
+    edited = list(rows)
+    fields = edited[5].split(" ")
+    fields[5] = "00000020" if fields[5] == "00000000" else "00000000"   # external attributes
+    edited[5] = " ".join(fields)
+    spelled = list(rows)
+    second = rows[5].split(" ")
+    assert second[0] == "+"
+    first = rows[4].split(" ")
+    second[0] = str(int(first[0]) + 30 + len(pkgindex.unquote_name(first[9]))
+                    + int(first[1]) + int(first[2]))
+    spelled[5] = " ".join(second)
+    return {"another package's index2": (other.with_name("other.zip.index2").read_bytes(),
+                                         "index2 does not match its package"),
+            "an entry line that differs from the directory": (
+                rezstd("\n".join(edited).encode()), "index2 does not match its package"),
+            "an offset spelled out where + belongs": (
+                rezstd("\n".join(spelled).encode()), "index2 does not match its package"),
+            "the v1 index": (package.with_name(package.name + ".index").read_bytes(),
+                             "index2 unreadable: not a zstd frame"),
+            "bytes after the frame": (raw + b"\0", "index2 unreadable: bytes after the "
+                                                   "index's zstd frame")}
+
+
+def test_verify_checks_an_index2_against_its_package_and_its_signature(tmp_path, signed):
+    package, amd64, _ = signed
+    record = json.loads(amd64.read_text())
+    common = ["verify", "--pubkey", TEST_PUB, "--package", package, "--version", "1.4.0",
+              "--arch", "amd64", "--signature", record["signature"]]
+    path = package.with_name(package.name + ".index2")
+    run = tool(*common, "--index2", path, "--index2-signature", record["index2"]["signature"])
+    assert run.code == 0, run.stderr
+    assert f"{path} is the v2 index of {package}, signed" in run.stdout
+    # Neither the package's signature nor the v1 index's is the v2 index's.
+    for other in (record["signature"], record["index"]["signature"]):
+        run = tool(*common, "--index2", path, "--index2-signature", other)
+        assert (run.code, run.reason) == (1, "Ed25519 package signature mismatch")
+    for case, (data, reason) in _index2_cases(tmp_path, package).items():
+        wrong = tmp_path / "wrong.index2"
+        wrong.write_bytes(data)
+        run = tool(*common, "--index2", wrong)
+        assert (run.code, run.reason) == (1, reason), (case, run.stderr)
+    run = tool("verify", "--pubkey", TEST_PUB, "--metadata", tmp_path / "m.json", "--index2",
+               path)
+    assert run.code == 2
+
+
+def test_verify_checks_the_published_index2_of_each_package(published, signed, tmp_path):
+    metadata, folder = published
+    package = signed[0]
+    path = folder / (package.name + ".index2")
+    path.write_bytes(_index2_cases(tmp_path, package)["an entry line that differs from the "
+                                                      "directory"][0])
+    run = tool("verify", "--pubkey", TEST_PUB, "--metadata", metadata, "--packages", folder)
+    assert (run.code, run.reason) == (1, "package index2 size or SHA256 mismatch")
+    path.unlink()
+    run = tool("verify", "--pubkey", TEST_PUB, "--metadata", metadata, "--packages", folder)
+    assert (run.code, run.reason) == (1, "package index2 missing")
+
+
+def release_files(version):
+    """A launcher package whose script changes a little from one version to
+    the next (the rest stays)."""
+    script = b"".join(b"function step%d() { return %d; }\n" % (n, n * 7) for n in range(4000))
+    return hostile.package(zipwriter.file("app/main.js", script.replace(
+        b"step1999()", b"step1999() /* " + version.encode() + b" */")),
+        zipwriter.file("app/readme.txt", b"stays the same\n" * 50))
+
+
+def test_serve_sends_the_index2_and_each_patch_in_one_range(tmp_path, serve, pki):
+    signed_folder = tmp_path / "signed"
+    signed_folder.mkdir()
+    tree = tmp_path / "tree"
+    for version in ("1.3.0", "1.4.0"):
+        package = signed_folder / f"launcher-{version}.zip"
+        package.write_bytes(release_files(version))
+        record = sign(signed_folder, package, version=version)
+        run = tool("publish", "--tree", tree, "--base-url", "https://downloads.example/packages",
+                   "--packages", signed_folder, "--pubkey", TEST_PUB, "--key", TEST_KEY, record)
+        assert run.code == 0, run.stderr
+    from tarnwick_release import index2
+    packages = tree / "packages"
+    name = "TarnwickLauncher-1.4.0-windows-amd64.zip"
+    raw = (packages / (name + ".index2")).read_bytes()
+    index = index2.read(raw)
+    [source] = index.sources
+    assert source.file == name + ".from-1.3.0.patches" and len(index.patches) == 1
+    patch_file = (packages / source.file).read_bytes()
+
+    served = serve(tree / "updates" / "latest", packages, "--pubkey", TEST_PUB)
+    assert fetch(served, pki, f"/packages/{name}.index2")[::2] == (200, raw)
+    status, headers, body = fetch(served, pki, f"/packages/{name}.index2",
+                                  {"Range": "bytes=0-99"})
+    assert (status, body, headers["Content-Range"]) == (206, raw[:100],
+                                                        f"bytes 0-99/{len(raw)}")
+    for patch in index.patches:
+        last = patch.offset + patch.length - 1
+        status, headers, body = fetch(served, pki, f"/packages/{source.file}",
+                                      {"Range": f"bytes={patch.offset}-{last}"})
+        assert (status, body) == (206, patch_file[patch.offset:last + 1])
+        assert headers["Content-Range"] == f"bytes {patch.offset}-{last}/{len(patch_file)}"
+        assert hashlib.sha256(body).hexdigest()[:32] == patch.digest
 
 
 # ---- serve ----------------------------------------------------------------------------------

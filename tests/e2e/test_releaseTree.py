@@ -12,6 +12,7 @@ silent installs, as a player runs them. The access log has the guide's
 format: request line, status, bytes and Range header; the installs' logs
 are kept in build/test/nginx-logs/."""
 
+import hashlib
 import http.client
 import json
 import os
@@ -24,6 +25,7 @@ import pytest
 
 import install_support as support
 import signing
+from tarnwick_release import index as pkgindex
 from fswatch import TreeWatch
 from nginx_support import HOST_DIRECTIVES, SITE_CONFIG, Nginx, free_port, site_config
 from paths import ROOT, wine_path
@@ -80,12 +82,15 @@ class Publisher:
         assert run.code == 0, run.stderr
         return record
 
-    def publish(self, *records, umask=None):
+    def publish(self, *records, umask=None, key=False, extra=()):
+        """publish --tree; with `key`, the release key signs again (and the
+        v2 index with its patches)."""
         return tool("publish", "--tree", self.tree, "--base-url", self.base_url + "/packages",
-                    "--packages", self.sources, "--pubkey", TEST_PUB, *records, umask=umask)
+                    "--packages", self.sources, "--pubkey", TEST_PUB,
+                    *(["--key", TEST_KEY] if key else []), *extra, *records, umask=umask)
 
-    def release(self, data, version, arch="amd64"):
-        run = self.publish(self.sign(data, version, arch))
+    def release(self, data, version, arch="amd64", key=False):
+        run = self.publish(self.sign(data, version, arch), key=key)
         assert run.code == 0, run.stderr
         return run
 
@@ -122,7 +127,9 @@ def test_publish_tree_writes_the_packages_the_metadata_and_the_upload_order(publ
     assert sorted(snapshot(tree)) == sorted([
         f"packages/{tree_name('17.1.0', 'amd64')}", f"packages/{tree_name('17.1.0', 'arm64')}",
         f"packages/{tree_name('17.1.0', 'amd64')}.index",
-        f"packages/{tree_name('17.1.0', 'arm64')}.index", METADATA, ORDER_NOTE])
+        f"packages/{tree_name('17.1.0', 'arm64')}.index",
+        f"packages/{tree_name('17.1.0', 'amd64')}.index2",
+        f"packages/{tree_name('17.1.0', 'arm64')}.index2", METADATA, ORDER_NOTE])
     assert (tree / "packages" / tree_name("17.1.0", "amd64")).read_bytes() == amd64
     assert (tree / "packages" / tree_name("17.1.0", "arm64")).read_bytes() == arm64
     for path in [tree, tree / "packages", tree / "updates"]:
@@ -137,11 +144,17 @@ def test_publish_tree_writes_the_packages_the_metadata_and_the_upload_order(publ
         ("payload", "amd64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'amd64')}"),
         ("payload", "arm64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'arm64')}"),
         ("index", "amd64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'amd64')}.index"),
-        ("index", "arm64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'arm64')}.index")]
-    # Each index is the one sign wrote beside its package.
+        ("index", "arm64", f"{publisher.base_url}/packages/{tree_name('17.1.0', 'arm64')}.index"),
+        ("index2", "amd64",
+         f"{publisher.base_url}/packages/{tree_name('17.1.0', 'amd64')}.index2"),
+        ("index2", "arm64",
+         f"{publisher.base_url}/packages/{tree_name('17.1.0', 'arm64')}.index2")]
+    # Each index is the one sign wrote beside its package (a first release
+    # has nothing to make patches from).
     for arch in ("amd64", "arm64"):
-        assert (tree / "packages" / f"{tree_name('17.1.0', arch)}.index").read_bytes() == (
-            publisher.sources / f"launcher-17.1.0-{arch}.zip.index").read_bytes()
+        for suffix in (".index", ".index2"):
+            assert (tree / "packages" / f"{tree_name('17.1.0', arch)}{suffix}").read_bytes() == (
+                publisher.sources / f"launcher-17.1.0-{arch}.zip{suffix}").read_bytes()
     # The tool's own reading of the tree: metadata, signatures, package files.
     verified = tool("verify", "--pubkey", TEST_PUB, "--metadata", tree / METADATA,
                     "--packages", tree / "packages")
@@ -150,9 +163,11 @@ def test_publish_tree_writes_the_packages_the_metadata_and_the_upload_order(publ
     order = [f"packages/{tree_name('17.1.0', 'amd64')}",
              f"packages/{tree_name('17.1.0', 'arm64')}",
              f"packages/{tree_name('17.1.0', 'amd64')}.index",
-             f"packages/{tree_name('17.1.0', 'arm64')}.index", METADATA]
+             f"packages/{tree_name('17.1.0', 'arm64')}.index",
+             f"packages/{tree_name('17.1.0', 'amd64')}.index2",
+             f"packages/{tree_name('17.1.0', 'arm64')}.index2", METADATA]
     assert order_in((tree / ORDER_NOTE).read_text()) == order
-    assert run.stdout.splitlines()[-5:] == ["  " + line for line in order]
+    assert run.stdout.splitlines()[-7:] == ["  " + line for line in order]
 
 
 def test_publish_tree_gives_its_mode_only_to_the_folders_it_makes(publisher, tmp_path):
@@ -183,16 +198,19 @@ def test_publish_tree_gives_its_mode_only_to_the_folders_it_makes(publisher, tmp
 
 
 def test_a_tree_is_written_packages_first_and_metadata_last(publisher):
-    publisher.release(package_bytes("first"), "17.1.0")
-    record = publisher.sign(package_bytes("second"), "17.2.0")
+    publisher.release(app_package("17.1.0"), "17.1.0")
+    record = publisher.sign(app_package("17.2.0"), "17.2.0")
     with TreeWatch([publisher.tree]) as watch:
-        assert publisher.publish(record).code == 0
+        assert publisher.publish(record, key=True).code == 0
     # What appears under its final name, in order: every file goes in by a
-    # rename of a complete temporary file.
+    # rename of a complete temporary file; the patches before the v2 index
+    # that names them, which comes before the metadata that names it.
     placed = [e.path.relative_to(publisher.tree).as_posix() for e in watch.events
               if e.kind == "MOVED_TO" and not e.path.name.startswith(".")]
-    assert placed == [f"packages/{tree_name('17.2.0')}", f"packages/{tree_name('17.2.0')}.index",
-                      METADATA, ORDER_NOTE]
+    name = f"packages/{tree_name('17.2.0')}"
+    order = [name, f"{name}.index", f"{name}.from-17.1.0.patches", f"{name}.index2", METADATA]
+    assert placed == order + [ORDER_NOTE]
+    assert order_in((publisher.tree / ORDER_NOTE).read_text()) == order
     assert not [e for e in watch.events if e.kind == "CLOSE_WRITE"
                 and not e.path.name.startswith(".")], "a file was written in place"
 
@@ -245,12 +263,13 @@ def test_a_new_release_goes_next_to_the_old_one(publisher):
     run = publisher.release(new, "17.2.0")
     packages = publisher.tree / "packages"
     assert sorted(p.name for p in packages.iterdir()) == [
-        tree_name("17.1.0"), tree_name("17.1.0") + ".index", tree_name("17.2.0"),
-        tree_name("17.2.0") + ".index"]
+        tree_name("17.1.0"), tree_name("17.1.0") + ".index", tree_name("17.1.0") + ".index2",
+        tree_name("17.2.0"), tree_name("17.2.0") + ".index", tree_name("17.2.0") + ".index2"]
     assert (packages / tree_name("17.1.0")).read_bytes() == old
     assert json.loads((publisher.tree / METADATA).read_bytes())["version"] == "17.2.0"
     assert order_in((publisher.tree / ORDER_NOTE).read_text()) == [
-        f"packages/{tree_name('17.2.0')}", f"packages/{tree_name('17.2.0')}.index", METADATA]
+        f"packages/{tree_name('17.2.0')}", f"packages/{tree_name('17.2.0')}.index",
+        f"packages/{tree_name('17.2.0')}.index2", METADATA]
     assert "warning" not in run.stderr
 
     # Going back is allowed (a withdrawn release is better replaced by a
@@ -285,6 +304,226 @@ def test_publish_tree_refuses_and_writes_nothing(publisher, case, reason):
         run = publisher.publish(record)
     assert (run.code, run.reason) == (1, reason)
     assert not publisher.tree.exists() or snapshot(publisher.tree) == {}
+
+
+# ---- Patches from older releases --------------------------------------------------------------
+
+def script(version):
+    """A script of a release: the same 200 KB but for a version stamp in
+    three places, as a rebuilt bundle is."""
+    lines = [b"export function step%d(value) { return value * %d + %d; }\n" % (n, n % 7, n)
+             for n in range(5000)]
+    for at in (10, 2500, 4990):
+        lines[at] = b"const built = '%s';\n" % version.encode()
+    return b"".join(lines)
+
+
+def app_package(version, **more):
+    """A release: its script changes, its readme does not, its blob is new
+    random bytes each time (stored, so a patch cannot beat it), and
+    `more` files are added."""
+    import io
+    import random
+    import zipfile
+    files = [(support.LAUNCHER_NAME, b"MZ the same launcher", zipfile.ZIP_DEFLATED),
+             ("app/main.js", script(version), zipfile.ZIP_DEFLATED),
+             ("app/readme.txt", b"stays as it is\n" * 200, zipfile.ZIP_DEFLATED),
+             ("app/blob.bin", random.Random(version).randbytes(6000), zipfile.ZIP_STORED)]
+    files += [(name, data, zipfile.ZIP_DEFLATED) for name, data in more.items()]
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data, method in files:
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = method
+            archive.writestr(info, data)
+    return buffer.getvalue()
+
+
+def read_index2(path):
+    """A v2 index read with Debian's zstd and the format's line layout."""
+    text = subprocess.run(["zstd", "-q", "-d", "-c", str(path)], capture_output=True,
+                          check=True).stdout.decode("ascii")
+    rows = text.split("\n")
+    count = int(rows[3].split()[1])
+    entries = [row.split(" ") for row in rows[4:4 + count]]
+    sources_at = 4 + count
+    sources = [row.split(" ") for row in
+               rows[sources_at + 1:sources_at + 1 + int(rows[sources_at].split()[1])]]
+    patches_at = sources_at + 1 + len(sources)
+    patches = [[int(f) if f.isdigit() else f for f in row.split(" ")] for row in
+               rows[patches_at + 1:patches_at + 1 + int(rows[patches_at].split()[1])]]
+    assert rows[patches_at + 1 + len(patches):] == ["end", ""]
+    return entries, sources, patches
+
+
+def names_in(entries):
+    return [pkgindex.unquote_name(e[9]).decode() for e in entries]
+
+
+@pytest.mark.parametrize("count, expected", [
+    (None, ["17.10.0", "17.9.0", "17.3.0"]),
+    ("1", ["17.10.0"]),
+    ("0", []),
+], ids=["default", "one", "none"])
+def test_patches_come_from_the_last_releases_of_the_architecture_by_version(
+        publisher, count, expected):
+    # Published in another order than their versions', and an Arm release
+    # above them all.
+    for version in ("17.10.0", "17.1.0", "17.9.0", "17.3.0", "17.2.0"):
+        publisher.release(app_package(version), version, key=True)
+    publisher.release(app_package("17.12.0"), "17.12.0", "arm64", key=True)
+    record = publisher.sign(app_package("17.11.0"), "17.11.0")
+    run = publisher.publish(record, key=True, extra=["--patches", count] if count else [])
+    assert run.code == 0, run.stderr
+
+    packages = publisher.tree / "packages"
+    name = tree_name("17.11.0")
+    entries, sources, patches = read_index2(packages / (name + ".index2"))
+    assert [s[0] for s in sources] == expected
+    assert [s[1] for s in sources] == [f"{name}.from-{v}.patches" for v in expected]
+    assert sorted(p.name for p in packages.glob(name + ".from-*")) == sorted(
+        f"{name}.from-{v}.patches" for v in expected)
+    for version, file, size in sources:
+        assert (packages / file).stat().st_size == int(size)
+        assert f"patches for amd64 from {version}: 1 of 2 changed files, " in run.stdout
+    # One patch a source, for the script: the readme and the launcher did not
+    # change, the blob's patch would not be smaller than its stored bytes.
+    assert [(names_in(entries)[p[0] - 1], p[1]) for p in patches] == [
+        ("app/main.js", n) for n in range(1, len(expected) + 1)]
+    if not expected:
+        assert (packages / (name + ".index2")).read_bytes() == (
+            publisher.sources / "launcher-17.11.0-amd64.zip.index2").read_bytes()
+    document = json.loads((publisher.tree / METADATA).read_bytes())
+    [item] = [a for a in document["artifacts"] if a["kind"] == "index2"]
+    assert item["url"] == f"{publisher.base_url}/packages/{name}.index2"
+    verified = tool("verify", "--pubkey", TEST_PUB, "--metadata", publisher.tree / METADATA,
+                    "--packages", packages)
+    assert verified.code == 0, verified.stderr
+
+
+def test_a_changed_file_gets_a_patch_that_gives_it_from_the_old_file(publisher, tmp_path):
+    import zipfile
+    old = app_package("17.1.0")
+    new = app_package("17.2.0", **{"app/new.txt": b"a file of this release\n" * 30})
+    publisher.release(old, "17.1.0", key=True)
+    run = publisher.release(new, "17.2.0", key=True)
+    packages = publisher.tree / "packages"
+    name = tree_name("17.2.0")
+    entries, sources, patches = read_index2(packages / (name + ".index2"))
+    [[entry, source, source_size, source_digest, offset, length, digest]] = patches
+    assert sources == [["17.1.0", f"{name}.from-17.1.0.patches", str(length)]]
+    assert names_in(entries)[entry - 1] == "app/main.js" and source == 1
+
+    with zipfile.ZipFile(packages / tree_name("17.1.0")) as archive:
+        before = {i.filename: archive.read(i) for i in archive.infolist()}
+    with zipfile.ZipFile(packages / name) as archive:
+        after = {i.filename: archive.read(i) for i in archive.infolist()}
+        stored = {i.filename: i.compress_size for i in archive.infolist()}
+    assert (source_size, source_digest) == (len(before["app/main.js"]),
+                                            hashlib.sha256(before["app/main.js"]).hexdigest()[:32])
+    # The patch file holds the patch and nothing else; applied by Debian's
+    # zstd to the old script, it gives the new one.
+    data = (packages / f"{name}.from-17.1.0.patches").read_bytes()
+    assert (offset, len(data)) == (0, length)
+    assert hashlib.sha256(data).hexdigest()[:32] == digest
+    assert length < stored["app/main.js"] // 20
+    (tmp_path / "old.js").write_bytes(before["app/main.js"])
+    (tmp_path / "patch.zst").write_bytes(data)
+    applied = subprocess.run(["zstd", "-q", "-d", "-c", "--patch-from", tmp_path / "old.js",
+                              tmp_path / "patch.zst"], capture_output=True, check=True).stdout
+    assert applied == after["app/main.js"] != before["app/main.js"]
+    # The blob changed too, but its patch is not smaller than its stored
+    # bytes, so it is not kept.
+    (tmp_path / "old.bin").write_bytes(before["app/blob.bin"])
+    (tmp_path / "new.bin").write_bytes(after["app/blob.bin"])
+    made = subprocess.run(["zstd", "-q", "-19", "--long=14", "-c", "--patch-from",
+                           tmp_path / "old.bin", tmp_path / "new.bin"],
+                          capture_output=True, check=True).stdout
+    assert after["app/blob.bin"] != before["app/blob.bin"] and len(made) >= stored["app/blob.bin"]
+    assert "patches for amd64 from 17.1.0: 1 of 2 changed files, " in run.stdout
+
+
+def test_publish_tree_without_a_key_makes_no_patches_and_says_so(publisher):
+    publisher.release(app_package("17.1.0"), "17.1.0")
+    run = publisher.release(app_package("17.2.0"), "17.2.0")
+    assert ("no patches for amd64: publish --tree signs the v2 index again with its patches, "
+            "which needs --key (1 older release in the tree)") in run.stderr
+    packages = publisher.tree / "packages"
+    assert not list(packages.glob("*.patches"))
+    assert (packages / (tree_name("17.2.0") + ".index2")).read_bytes() == (
+        publisher.sources / "launcher-17.2.0-amd64.zip.index2").read_bytes()
+    # The first release of a tree has nothing to be patched from.
+    assert "no patches" not in publisher.publish(publisher.sign(
+        app_package("17.1.0"), "17.1.0", arch="arm64")).stderr
+
+
+def test_publishing_again_over_other_older_releases_rewrites_only_the_index2(publisher):
+    for version in ("17.1.0", "17.2.0"):
+        publisher.release(app_package(version), version, key=True)
+    record = publisher.sign(app_package("17.3.0"), "17.3.0")
+    assert publisher.publish(record, key=True).code == 0
+    packages = lambda: {name: held for name, held in snapshot(publisher.tree).items()  # noqa
+                        if name.startswith("packages/")}
+    before = packages()
+    metadata = (publisher.tree / METADATA).read_bytes()
+    # The same tree again: the same bytes, no file of packages/ written anew.
+    assert publisher.publish(record, key=True).code == 0
+    assert packages() == before
+    assert (publisher.tree / METADATA).read_bytes() == metadata
+    # With patches from one release only, the v2 index changes (and the
+    # metadata with it); the patch files stay as they were.
+    run = publisher.publish(record, key=True, extra=["--patches", "1"])
+    assert run.code == 0, run.stderr
+    after = packages()
+    index_name = f"packages/{tree_name('17.3.0')}.index2"
+    assert [name for name in after if after[name] != before.get(name)] == [index_name]
+    assert after[index_name][0] != before[index_name][0]
+    assert (publisher.tree / METADATA).read_bytes() != metadata
+    _, sources, _ = read_index2(publisher.tree / index_name)
+    assert [s[0] for s in sources] == ["17.2.0"]
+    verified = tool("verify", "--pubkey", TEST_PUB, "--metadata", publisher.tree / METADATA,
+                    "--packages", publisher.tree / "packages")
+    assert verified.code == 0, verified.stderr
+
+
+def _flip_a_byte(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+CORRUPTIONS = {
+    "a byte of a patch changed": (lambda packages, name: _flip_a_byte(
+        packages / f"{name}.from-17.2.0.patches"), "patch digest mismatch"),
+    "a byte added to a patch file": (lambda packages, name: (
+        packages / f"{name}.from-17.2.0.patches").write_bytes(
+        (packages / f"{name}.from-17.2.0.patches").read_bytes() + b"\0"),
+        "patch file size differs from its source line"),
+    "a patch file missing": (lambda packages, name: (
+        packages / f"{name}.from-17.1.0.patches").unlink(), "patch file missing"),
+    "an older package missing": (lambda packages, name: (
+        packages / tree_name("17.1.0")).unlink(), "patch source missing"),
+    "an older package that is another build": (lambda packages, name: (
+        packages / tree_name("17.2.0")).write_bytes(app_package("17.2.5")),
+        "patch source file is not the one its line names"),
+}
+
+
+@pytest.mark.parametrize("case", CORRUPTIONS)
+def test_verify_applies_every_patch_and_refuses_one_that_does_not_hold(publisher, case):
+    for version in ("17.1.0", "17.2.0", "17.3.0"):
+        publisher.release(app_package(version), version, key=True)
+    packages = publisher.tree / "packages"
+    arguments = ["verify", "--pubkey", TEST_PUB, "--metadata", publisher.tree / METADATA,
+                 "--packages", packages]
+    run = tool(*arguments)
+    assert run.code == 0, run.stderr
+    corrupt, reason = CORRUPTIONS[case]
+    corrupt(packages, tree_name("17.3.0"))
+    run = tool(*arguments)
+    assert (run.code, run.reason) == (1, reason), run.stderr
+    assert f"{tree_name('17.3.0')}.index2" in run.stderr
+
 
 
 # ---- Links planted in the tree --------------------------------------------------------------
@@ -487,6 +726,30 @@ def test_nginx_serves_packages_whole_in_ranges_and_for_good(publisher, served, p
         (200, None), (206, "bytes=4096-"), (416, f"bytes={len(data)}-"), (404, None)]
 
 
+def test_nginx_serves_the_index2_and_the_patches_by_range(publisher, served, pki):
+    publisher.release(app_package("17.1.0"), "17.1.0", key=True)
+    publisher.release(app_package("17.2.0"), "17.2.0", key=True)
+    served.start()
+    packages = publisher.tree / "packages"
+    name = tree_name("17.2.0")
+    short = "public, max-age=60"
+    for file in (f"{name}.index2", f"{name}.from-17.1.0.patches"):
+        data = (packages / file).read_bytes()
+        status, headers, body = fetch(served, pki, f"/packages/{file}")
+        assert (status, body, headers["Cache-Control"]) == (200, data, short), file
+        assert headers["Content-Type"] == "application/octet-stream"
+        status, headers, body = fetch(served, pki, f"/packages/{file}",
+                                      {"Range": f"bytes=5-{len(data) - 2}"})
+        assert (status, body, headers["Content-Range"]) == (
+            206, data[5:-1], f"bytes 5-{len(data) - 2}/{len(data)}"), file
+        status, headers, _ = fetch(served, pki, f"/packages/{file}",
+                                   {"Range": f"bytes={len(data)}-"})
+        assert (status, headers["Content-Range"]) == (416, f"bytes */{len(data)}")
+    # A patch file that is not there (yet) is a plain 404, cached by nobody.
+    status, headers, _ = fetch(served, pki, f"/packages/{name}.from-17.0.0.patches")
+    assert status == 404 and "Cache-Control" not in headers
+
+
 @pytest.mark.parametrize("path", ["/", "/upload-order.txt", "/packages/", "/updates/",
                                   "/updates/latest/", "/tree/updates/latest"])
 def test_nginx_serves_nothing_else_of_the_tree(publisher, served, pki, path):
@@ -512,6 +775,12 @@ def plant_in_tree(tree):
     os.symlink("/etc/hostname", packages / tree_name("17.9.0"))
     os.symlink("../upload-order.txt", packages / tree_name("17.8.0"))
     os.symlink(packages / name, packages / tree_name("17.7.0"))
+    for partial in (f".{name}.index2.4242.new", f"{name}.index2.4242.new",
+                    f"{name}.from-17.0.0.patches.4242.new", f".{name}.from-17.0.0.patches",
+                    f"{name}.from-latest.patches", f"{name}.patches"):
+        (packages / partial).write_bytes(PLANTED_BYTES + partial.encode())
+    os.symlink("/etc/hostname", packages / f"{tree_name('17.9.0')}.index2")
+    os.symlink("/etc/hostname", packages / f"{name}.from-17.9.0.patches")
     (tree / "updates" / ".latest.4242.new").write_bytes(PLANTED_BYTES + b"metadata")
 
 
@@ -526,6 +795,14 @@ UNPUBLISHED = [
     ("GET", f"/packages/{tree_name('17.9.0')}", "link to /etc/hostname at a package name"),
     ("GET", f"/packages/{tree_name('17.8.0')}", "link to upload-order.txt at a package name"),
     ("GET", f"/packages/{tree_name('17.7.0')}", "link to the published package"),
+    ("GET", f"/packages/.{NAME}.index2.4242.new", "partial v2 index upload (dot-file)"),
+    ("GET", f"/packages/{NAME}.index2.4242.new", "partial v2 index upload"),
+    ("GET", f"/packages/{NAME}.from-17.0.0.patches.4242.new", "partial patch file upload"),
+    ("GET", f"/packages/.{NAME}.from-17.0.0.patches", "patch file name as a dot-file"),
+    ("GET", f"/packages/{NAME}.from-latest.patches", "patch file without a version"),
+    ("GET", f"/packages/{NAME}.patches", "patch file without its source"),
+    ("GET", f"/packages/{tree_name('17.9.0')}.index2", "link to /etc/hostname at a v2 index"),
+    ("GET", f"/packages/{NAME}.from-17.9.0.patches", "link to /etc/hostname at a patch file"),
     ("GET", "/updates/.latest.4242.new", "partial metadata upload"),
     ("GET", "/packages/../upload-order.txt", "traversal"),
     ("GET", "/packages/%2e%2e/upload-order.txt", "encoded traversal"),

@@ -17,17 +17,21 @@ import logging
 import pathlib
 import signal
 import sys
+import tempfile
 import threading
 import urllib.parse
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
-from . import (authenticode, files, index as pkgindex, keys, metadata as meta, policy, release,
-               tree, zipreader)
+from . import (authenticode, files, index as pkgindex, index2, keys, metadata as meta, patches,
+               policy, release, tree, zipreader, zstd)
 
 EXIT_OK = 0
 EXIT_REFUSED = 1
 EXIT_USAGE = 2
 ARCHES = ("amd64", "arm64")
+# Older releases of each architecture in the tree that publish --tree makes
+# patches from.
+DEFAULT_PATCH_RELEASES = 3
 
 
 class Refused(Exception):
@@ -183,6 +187,13 @@ def command_sign(args) -> int:
     files.write_file(index_path, index_data)
     record["index"] = _index_member(private, version, pkgindex.index_name(url),
                                     hashlib.sha256(index_data).hexdigest(), len(index_data))
+    index2_data = _index2_of(args.package)
+    if index2_data is not None:
+        files.write_file(pathlib.Path(args.package).with_name(
+            index2.index_name(pathlib.Path(args.package).name)), index2_data)
+        record["index2"] = _index_member(private, version, index2.index_name(url),
+                                         hashlib.sha256(index2_data).hexdigest(),
+                                         len(index2_data), index2.KIND)
     text = json.dumps(record, indent=2) + "\n"
     if args.out:
         files.write_file(args.out, text.encode("utf-8"))
@@ -195,10 +206,10 @@ def command_sign(args) -> int:
     return EXIT_OK
 
 
-def _index_member(private: List, version: str, url: str, sha256: str, size: int) -> dict:
-    """The index's member, signed with every key that signs its package."""
-    return pkgindex.member(url, sha256, size,
-                           _signatures(private, version, sha256, size, pkgindex.KIND))
+def _index_member(private: List, version: str, url: str, sha256: str, size: int,
+                  kind: str = pkgindex.KIND) -> dict:
+    """An index's member, signed with every key that signs its package."""
+    return pkgindex.member(url, sha256, size, _signatures(private, version, sha256, size, kind))
 
 
 def _index_of(package) -> bytes:
@@ -206,6 +217,18 @@ def _index_of(package) -> bytes:
         return pkgindex.encode(pkgindex.build(package))
     except (pkgindex.IndexProblem, zipreader.ReadFailure, OSError) as problem:
         raise Refused("package index cannot be built", f"  {package}: {problem}") from None
+
+
+def _index2_of(package) -> Optional[bytes]:
+    """The package's v2 index, compressed, without patches; None, said,
+    for a package that cannot have one."""
+    try:
+        return index2.compress(index2.build(package))
+    except index2.NoIndex2 as problem:
+        _say(f"no v2 index for {package}: {problem} (setups update it with the v1 index)")
+        return None
+    except (pkgindex.IndexProblem, zipreader.ReadFailure, OSError) as problem:
+        raise Refused("package index2 cannot be built", f"  {package}: {problem}") from None
 
 
 # ---- publish ------------------------------------------------------------------------------
@@ -260,39 +283,98 @@ def _tree_package(path, record: dict, version: str, args) -> tree.Package:
     return tree.Package(name, source, sha256, size)
 
 
-def _tree_index(path, record: dict, package: tree.Package, args) -> tree.Package:
-    """The index a record names, found in --packages beside its package and
-    checked against the record and the package; it goes into the tree
-    beside the package, under the package's name with ".index"."""
+_INDEX_WORDS = {pkgindex.KIND: "package index", index2.KIND: "package index2"}
+
+
+def _tree_index(path, record: dict, package: tree.Package, args,
+                key: str = pkgindex.KIND) -> tree.Package:
+    """The index (`key`: "index" or "index2") a record names, found in
+    --packages beside its package and checked against the record and the
+    package; it goes into the tree beside the package, under the package's
+    name with ".index" (".index2")."""
     from .serve import package_file_name
-    member = record["index"]
+    member = record[key]
+    words = _INDEX_WORDS[key]
     source = pathlib.Path(args.packages) / package_file_name(member["url"])
     if not source.is_file():
-        raise Refused("package index missing",
+        raise Refused(f"{words} missing",
                       f"  {path}: no file {source.name!r} in {args.packages}",
                       "  sign writes it beside the package")
     sha256, size = files.file_digest(source)
     if size != member["size"] or sha256 != member["sha256"].lower():
-        raise Refused("package index size or SHA256 mismatch",
+        raise Refused(f"{words} size or SHA256 mismatch",
                       f"  {path}: {source} has {size} bytes, sha256 {sha256}")
-    problem = pkgindex.problem_with(source.read_bytes(), package.source)
+    if key == index2.KIND:
+        problem, read = index2.problem_with(source.read_bytes(), package.source)
+        if not problem and read.sources:
+            problem = "index2 names patches"
+            hint = "  give the one sign wrote: publish --tree makes the patches"
+        else:
+            hint = ""
+        name = index2.index_name(package.name)
+    else:
+        problem, hint = pkgindex.problem_with(source.read_bytes(), package.source), ""
+        name = pkgindex.index_name(package.name)
     if problem:
-        raise Refused(problem, f"  {source} for {package.source}")
-    name = pkgindex.index_name(package.name)
+        raise Refused(problem, f"  {source} for {package.source}", hint)
     member["url"] = args.base_url.rstrip("/") + "/" + urllib.parse.quote(name)
-    return tree.Package(name, source, sha256, size)
+    return tree.Package(name, source, sha256, size, replace=key == index2.KIND)
 
 
-def _check_index_member(path, record: dict, version: str, public, base: Optional[str]) -> None:
-    member = record["index"]
+def _check_index_member(path, record: dict, version: str, public, base: Optional[str],
+                        key: str = pkgindex.KIND) -> None:
+    member = record[key]
     member["url"] = _absolute_url(member["url"], base)
     problem = release.url_problem(member["url"])
     if problem:
-        raise Refused(problem, f"  {path}: index url {member['url']!r}")
-    problem = pkgindex.signature_problem(version, member, public)
+        raise Refused(problem, f"  {path}: {key} url {member['url']!r}")
+    problem = pkgindex.signature_problem(version, member, public, key)
     if problem:
-        raise Refused(problem, f"  {path}: the index signature does not verify with the "
+        raise Refused(problem, f"  {path}: the {key} signature does not verify with the "
                                "given public key")
+
+
+def _tree_patches(args, count: int, version: str, record: dict, package: tree.Package,
+                  held: tree.Package, private: Optional[List], work: pathlib.Path
+                  ) -> Tuple[tree.Package, List[tree.Package]]:
+    """The patches of one package from the last `count` releases of its
+    architecture in the tree, and its v2 index rewritten with them and
+    signed again (which needs the private keys); gives the index's file for
+    the tree and the patch files."""
+    arch = meta.artifact_arch(record)
+    older = patches.older_releases(tree.package_names(args.tree), arch, version, count)
+    if not older:
+        return held, []
+    if not private:
+        _say(f"no patches for {arch}: publish --tree signs the v2 index again with its "
+             f"patches, which needs --key ({len(older)} older release"
+             f"{'s' if len(older) > 1 else ''} in the tree)")
+        return held, []
+    folder = work / arch
+    folder.mkdir()
+    opener = lambda name: (lambda: tree.open_package(args.tree, name))  # noqa: E731
+    try:
+        index, made = patches.make(package.source, index2.build(package.source), package.name,
+                                   [(v, opener(name)) for v, name in older], folder,
+                                   lambda text: _say(f"{arch}: {text}"))
+        data = index2.compress(index)
+    except (patches.PatchProblem, pkgindex.IndexProblem, zipreader.ReadFailure,
+            OSError) as problem:
+        raise Refused("patches cannot be made", f"  {package.source}: {problem}") from None
+    if not made:
+        return held, []
+    written = folder / held.name
+    written.write_bytes(data)
+    sha256 = hashlib.sha256(data).hexdigest()
+    record[index2.KIND] = _index_member(private, version, record[index2.KIND]["url"], sha256,
+                                        len(data), index2.KIND)
+    for m in made:
+        shared = f" ({m.shared} more as in a newer release)" if m.shared else ""
+        print(f"patches for {arch} from {m.version}: {len(m.patches)} of {m.changed} changed "
+              f"files{shared}, {m.size} bytes for {m.compressed} compressed bytes ({m.file})")
+    patch_files = [tree.Package(m.file, m.path, *files.file_digest(m.path), replace=True)
+                   for m in made]
+    return tree.Package(held.name, written, sha256, len(data), replace=True), patch_files
 
 
 def _newer_published(version: str, folder) -> Optional[str]:
@@ -306,6 +388,22 @@ def _newer_published(version: str, folder) -> Optional[str]:
     return None
 
 
+def _metadata_body(version: str, records: List[dict], public) -> Tuple[bytes, meta.ReadBack]:
+    """The metadata and the setup's reading of it. The indexes come after
+    every payload, the v2 indexes last: a setup that knows no index meets
+    the payloads where it always did."""
+    body = meta.encode(meta.metadata_document(
+        version, records + [pkgindex.artifact(r) for r in records if pkgindex.KIND in r]
+        + [pkgindex.artifact(r, index2.KIND) for r in records if index2.KIND in r]))
+    try:
+        back = meta.read_back(body, public)
+    except meta.MetadataProblem as problem:
+        raise Refused(problem.detail, f"  {problem.explanation}") from None
+    if back.problems:
+        raise Refused(back.problems[0].rsplit(": ", 1)[-1], *("  " + p for p in back.problems))
+    return body, back
+
+
 def command_publish(args) -> int:
     if (args.out is None) == (args.tree is None):
         raise _Usage("give --out FILE or --tree DIR (one of them)")
@@ -314,6 +412,10 @@ def command_publish(args) -> int:
                      "folder) and --packages (the folder of the signed package files)")
     if args.tree is None and args.packages:
         raise _Usage("--packages goes with --tree")
+    if args.tree is None and args.patches is not None:
+        raise _Usage("--patches goes with --tree")
+    if args.patches is not None and args.patches < 0:
+        raise _Usage("--patches takes a count of releases, 0 for none")
     public = _public_keys(args.pubkey)
     records = []
     for path in args.artifacts:
@@ -329,10 +431,15 @@ def command_publish(args) -> int:
     version = _version(versions.pop())
     packages = [_tree_package(path, record, version, args)
                 for path, record in zip(args.artifacts, records)] if args.tree else []
+    indexes, index2s = [], {}
     if args.tree:
-        packages += [_tree_index(path, record, package, args)
-                     for path, record, package in zip(args.artifacts, records, packages)
-                     if "index" in record]
+        indexes = [_tree_index(path, record, package, args)
+                   for path, record, package in zip(args.artifacts, records, packages)
+                   if pkgindex.KIND in record]
+        index2s = {number: _tree_index(path, record, package, args, index2.KIND)
+                   for number, (path, record, package)
+                   in enumerate(zip(args.artifacts, records, packages))
+                   if index2.KIND in record}
     seen = {}
     for path, record in zip(args.artifacts, records):
         record["url"] = _absolute_url(record["url"], args.base_url)
@@ -350,31 +457,24 @@ def command_publish(args) -> int:
         if problem:
             raise Refused(problem, f"  {path}: its signature does not verify with the given "
                                    "public key")
-        if "index" in record:
-            _check_index_member(path, record, version, public, args.base_url)
-    if args.key:
+        for key in (pkgindex.KIND, index2.KIND):
+            if key in record:
+                _check_index_member(path, record, version, public, args.base_url, key)
+    private = _private_keys(args.key) if args.key else None
+    if private:
         # Only records (and indexes) that already verify are signed again,
         # so a record whose digest or size was changed never gets a good
         # signature.
-        private = _private_keys(args.key)
         for record in records:
             signatures = _signatures(private, version, record["sha256"], record["size"])
             record["signature"], record["signatures"] = signatures[0], signatures
-            if "index" in record:
-                member = record["index"]
-                record["index"] = _index_member(private, version, member["url"],
-                                                member["sha256"], member["size"])
+            for key in (pkgindex.KIND, index2.KIND):
+                if key in record:
+                    member = record[key]
+                    record[key] = _index_member(private, version, member["url"],
+                                                member["sha256"], member["size"], key)
 
-    # The indexes come after every payload: a setup that knows no index
-    # meets the payloads where it always did.
-    body = meta.encode(meta.metadata_document(
-        version, records + [pkgindex.artifact(r) for r in records if "index" in r]))
-    try:
-        back = meta.read_back(body, public)
-    except meta.MetadataProblem as problem:
-        raise Refused(problem.detail, f"  {problem.explanation}") from None
-    if back.problems:
-        raise Refused(back.problems[0].rsplit(": ", 1)[-1], *("  " + p for p in back.problems))
+    body, back = _metadata_body(version, records, public)
     for number, record in enumerate(records):
         if not any(c is not None and c.index == number for c in back.chosen.values()):
             reason = meta.skip_reason(record, meta.artifact_arch(record))
@@ -392,10 +492,21 @@ def command_publish(args) -> int:
     if newer:
         _say(f"warning: the tree held release {newer}; a setup that asks for at least "
              f"{newer} refuses {version}")
-    try:
-        order = tree.write(args.tree, packages, body)
-    except tree.TreeProblem as problem:
-        raise Refused(problem.detail, *problem.context) from None
+    count = DEFAULT_PATCH_RELEASES if args.patches is None else args.patches
+    with tempfile.TemporaryDirectory(prefix="tarnwick-patches-") as work:
+        patch_files = []
+        if count:
+            for number in sorted(index2s):
+                index2s[number], made = _tree_patches(args, count, version, records[number],
+                                                      packages[number], index2s[number],
+                                                      private, pathlib.Path(work))
+                patch_files += made
+            body, back = _metadata_body(version, records, public)
+        try:
+            order = tree.write(args.tree, packages + indexes + patch_files
+                               + [index2s[n] for n in sorted(index2s)], body)
+        except tree.TreeProblem as problem:
+            raise Refused(problem.detail, *problem.context) from None
     print(f"published {version} in {args.tree} (updates/latest and packages/)")
     for line in _report(back):
         print("  " + line)
@@ -435,7 +546,61 @@ def _verify_package(args, public: List[bytes]) -> int:
                       public)
         print(f"ok: {args.index} is the index of {args.package}"
               + (", signed" if args.index_signature else ""))
+    if args.index2:
+        index = _verify_index2(pathlib.Path(args.index2), args.package, version, arch,
+                               args.index2_signature, public)
+        print(f"ok: {args.index2} is the v2 index of {args.package}"
+              + (", signed" if args.index2_signature else "") + _patch_report(index))
     return EXIT_OK
+
+
+def _patch_report(index: index2.Index2) -> str:
+    if not index.sources:
+        return ""
+    return (f"; its {len(index.patches)} patches from "
+            f"{', '.join(s.version for s in index.sources)} apply and give their entries")
+
+
+def _verify_index2(path: pathlib.Path, package, version: str, arch: str,
+                   signatures: Optional[List[str]], public: List[bytes],
+                   expected: Optional[dict] = None) -> index2.Index2:
+    """The v2 index against its package (every line of the package, the
+    directory and the entries as the central directory and the local
+    headers say), its signatures when given, and every patch it names
+    applied: the patch files beside the index, the older releases'
+    packages beside the package under their names in a tree."""
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        raise Refused(f"{path}: {error.strerror}") from None
+    sha256, size = hashlib.sha256(data).hexdigest(), len(data)
+    if expected and (expected["size"], expected["sha256"].lower()) != (size, sha256):
+        raise Refused("package index2 size or SHA256 mismatch",
+                      f"  {path} has {size} bytes, sha256 {sha256}")
+    if signatures is not None:
+        problem = release.signature_problem(version, sha256, size, signatures, public,
+                                            index2.KIND)
+        if problem:
+            raise Refused(problem, f"  {path}: the index2 signature")
+    problem, index = index2.problem_with(data, package)
+    if problem:
+        raise Refused(problem, f"  {path} for {package}")
+    folder = pathlib.Path(package).parent
+
+    def open_source(source_version: str):
+        try:
+            return open(folder / tree.package_name(source_version, arch), "rb")
+        except OSError:
+            return None
+
+    with tempfile.TemporaryDirectory(prefix="tarnwick-verify-") as work:
+        try:
+            patches.check(index, path.parent, open_source, pathlib.Path(work))
+        except patches.Mismatch as mismatch:
+            raise Refused(mismatch.detail, f"  {path}: {mismatch.where}") from None
+        except zstd.ZstdProblem as problem:
+            raise Refused(str(problem)) from None
+    return index
 
 
 def _verify_index(path: pathlib.Path, package, version: str,
@@ -476,6 +641,7 @@ def _verify_metadata(args, public: List[bytes]) -> int:
         raise Refused(back.problems[0].rsplit(": ", 1)[-1], *("  " + p for p in back.problems))
     if not any(back.chosen.values()):
         raise Refused(meta.NO_PAYLOAD, "  no host finds an artifact in it")
+    notes: List[str] = []
     if args.packages:
         from .serve import package_file_name
         folder = pathlib.Path(args.packages)
@@ -497,7 +663,7 @@ def _verify_metadata(args, public: List[bytes]) -> int:
             if problem:
                 raise Refused(problem, f"  artifact {number}: {path}")
             _warn(_check_package(path))
-            _verify_published_index(back, item, path, folder, public)
+            notes += _verify_published_index(back, item, path, folder, public)
     print(f"ok: {args.metadata} is release {back.release.version}")
     for line in _report(back):
         print("  " + line)
@@ -507,6 +673,8 @@ def _verify_metadata(args, public: List[bytes]) -> int:
         for line in _key_report(c.version, c.sha256, c.size, meta.chosen_signatures(c),
                                 public, args.pubkey):
             print(f"  artifact {index + 1} ({c.arch}): {line}")
+    for line in notes:
+        print("  " + line)
     return EXIT_OK
 
 
@@ -516,29 +684,43 @@ def _item_signatures(item: dict) -> List[str]:
     return [item.get("signature", ""), *(release.signature_list(item.get("signatures")) or [])]
 
 
-def _verify_published_index(back: meta.ReadBack, payload: dict, package, folder, public):
-    """The index element of the payload's architecture, if the release has
-    one: its file in the folder, its signature, and its package."""
+def _verify_published_index(back: meta.ReadBack, payload: dict, package, folder,
+                            public) -> List[str]:
+    """The index and v2 index elements of the payload's architecture, if
+    the release has them: their files in the folder, their signatures, and
+    their package (and the v2 index's patches); gives what to report."""
     from .serve import package_file_name
     arch = meta.artifact_arch(payload)
-    for item in back.release.artifacts:
-        if (isinstance(item, dict) and item.get("kind") == pkgindex.KIND
-                and isinstance(item.get("url"), str) and meta.artifact_arch(item) == arch):
-            path = pathlib.Path(folder) / package_file_name(item["url"])
-            if not path.is_file():
-                raise Refused("package index missing", f"  no file {path.name!r} in {folder}")
-            _verify_index(path, package, back.release.version,
-                          [str(text) for text in _item_signatures(item)], public, item)
-            return
+    notes = []
+    for kind in (pkgindex.KIND, index2.KIND):
+        for item in back.release.artifacts:
+            if (isinstance(item, dict) and item.get("kind") == kind
+                    and isinstance(item.get("url"), str) and meta.artifact_arch(item) == arch):
+                path = pathlib.Path(folder) / package_file_name(item["url"])
+                if not path.is_file():
+                    raise Refused(f"{_INDEX_WORDS[kind]} missing",
+                                  f"  no file {path.name!r} in {folder}")
+                signatures = [str(text) for text in _item_signatures(item)]
+                if kind == pkgindex.KIND:
+                    _verify_index(path, package, back.release.version, signatures, public,
+                                  item)
+                else:
+                    index = _verify_index2(path, package, back.release.version, arch,
+                                           signatures, public, item)
+                    notes.append(f"{path.name}: the v2 index of {pathlib.Path(package).name}"
+                                 + _patch_report(index))
+                break
+    return notes
 
 
 def command_verify(args) -> int:
     public = _public_keys(args.pubkey)
     if args.metadata:
         if any(v is not None for v in (args.package, args.version, args.arch, args.signature,
-                                        args.index, args.index_signature)):
+                                        args.index, args.index_signature, args.index2,
+                                        args.index2_signature)):
             raise _Usage("--metadata does not go with --package, --version, --arch, "
-                         "--signature or --index")
+                         "--signature, --index or --index2")
         return _verify_metadata(args, public)
     missing = [name for name, value in (("--package", args.package),
                                         ("--version", args.version), ("--arch", args.arch),
@@ -550,6 +732,8 @@ def command_verify(args) -> int:
         raise _Usage("--packages goes with --metadata")
     if args.index_signature is not None and args.index is None:
         raise _Usage("--index-signature goes with --index")
+    if args.index2_signature is not None and args.index2 is None:
+        raise _Usage("--index2-signature goes with --index2")
     return _verify_package(args, public)
 
 
@@ -688,6 +872,11 @@ def parser() -> argparse.ArgumentParser:
                          help="sign the artifacts again with this private key instead of "
                               "their own signatures (they must verify with --pubkey first); "
                               "repeatable, like sign --key")
+    publish.add_argument("--patches", type=int, metavar="COUNT",
+                         help="with --tree: make patches from the last COUNT releases of each "
+                              "architecture in the tree, by version (default "
+                              f"{DEFAULT_PATCH_RELEASES}; 0: none); needs --key, which signs "
+                              "the v2 index again with them")
     publish.add_argument("artifacts", nargs="+", metavar="artifact.json")
     publish.set_defaults(run=command_publish)
 
@@ -703,6 +892,12 @@ def parser() -> argparse.ArgumentParser:
     verify.add_argument("--index", help="the package's index file, checked against it")
     verify.add_argument("--index-signature", action="append",
                         help="the index's signature text; repeatable, like --signature")
+    verify.add_argument("--index2", help="the package's v2 index file (.index2), checked "
+                                         "against it, with every patch it names applied "
+                                         "(patch files beside it, older packages beside "
+                                         "the package)")
+    verify.add_argument("--index2-signature", action="append",
+                        help="the v2 index's signature text; repeatable, like --signature")
     verify.add_argument("--metadata", help="metadata file")
     verify.add_argument("--packages", help="folder of the packages the metadata names")
     verify.set_defaults(run=command_verify)

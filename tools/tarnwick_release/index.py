@@ -225,29 +225,30 @@ def member(url: str, sha256: str, size: int, signatures: List[str]) -> dict:
             "signatures": list(signatures)}
 
 
-def member_problem(record: dict) -> str:
-    """What is wrong with a record's "index" member; "" when it is absent
-    or well-formed."""
-    member = record.get("index")
+def member_problem(record: dict, key: str = KIND) -> str:
+    """What is wrong with a record's index member ("index", or "index2"
+    for the v2 index); "" when it is absent or well-formed."""
+    member = record.get(key)
     if member is None:
         return ""
     if not isinstance(member, dict):
-        return '"index" is not an object'
-    for key in ("url", "sha256", "signature"):
-        if not isinstance(member.get(key), str):
-            return f'"index.{key}" missing or not a string'
+        return f'"{key}" is not an object'
+    for name in ("url", "sha256", "signature"):
+        if not isinstance(member.get(name), str):
+            return f'"{key}.{name}" missing or not a string'
     if type(member.get("size")) is not int:
-        return '"index.size" missing or not a whole number'
+        return f'"{key}.size" missing or not a whole number'
     if "signatures" in member and not release.signature_list(member["signatures"]):
-        return (f'"index.signatures" is not a list of 1 to {release.MAX_SIGNATURES} '
+        return (f'"{key}.signatures" is not a list of 1 to {release.MAX_SIGNATURES} '
                 "strings")
     return ""
 
 
-def artifact(payload: dict) -> dict:
-    """The metadata's element for the index of a payload element."""
-    member = payload["index"]
-    item = {"kind": KIND, "platform": payload["platform"],
+def artifact(payload: dict, key: str = KIND) -> dict:
+    """The metadata's element for the index of a payload element (the
+    record's member `key` gives the element's kind too)."""
+    member = payload[key]
+    item = {"kind": key, "platform": payload["platform"],
             "architecture": payload["architecture"], "url": member["url"],
             "sha256": member["sha256"], "size": member["size"],
             "signature": member["signature"]}
@@ -262,6 +263,6 @@ def signatures_of(item: dict) -> List[str]:
     return [item["signature"], *(release.signature_list(item.get("signatures")) or [])]
 
 
-def signature_problem(version: str, item: dict, public_keys) -> str:
+def signature_problem(version: str, item: dict, public_keys, kind: str = KIND) -> str:
     return release.signature_problem(version, item["sha256"], item["size"], signatures_of(item),
-                                     public_keys, KIND) or ""
+                                     public_keys, kind) or ""

@@ -288,9 +288,10 @@ def load_artifact(path) -> dict:
     if "signatures" in record and not release.signature_list(record["signatures"]):
         raise ArtifactProblem(f'{path}: "signatures" is not a list of 1 to '
                               f'{release.MAX_SIGNATURES} strings')
-    problem = pkgindex.member_problem(record)
-    if problem:
-        raise ArtifactProblem(f"{path}: {problem}")
+    for key in ("index", "index2"):
+        problem = pkgindex.member_problem(record, key)
+        if problem:
+            raise ArtifactProblem(f"{path}: {problem}")
     return record
 
 

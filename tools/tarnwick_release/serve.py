@@ -10,7 +10,9 @@ folder behind the tested `release_service.ReleaseService`.
   V is not used to pick anything: the service has one release, and the
   setup itself refuses a release older than the one it asked for.
 - GET /packages/NAME serves the file NAME of the package folder, with
-  single byte ranges (206, 416), for resumed downloads.
+  single byte ranges (206, 416): resumed downloads, and an update's ranges
+  of the package, its indexes and its patch files (publish --tree's
+  packages/ folder is the one to serve).
 
 The metadata file is checked when the service starts (strict JSON, the
 setup's selection, each chosen artifact's signature when a public key is

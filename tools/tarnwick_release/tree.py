@@ -50,10 +50,12 @@ FILE_MODE = 0o644
 FOLDER_MODE = 0o755
 
 ORDER_HEADER = """\
-# Upload in this order: every package first, the metadata (updates/latest)
-# last, so that no setup reads metadata naming a package that is not there
-# yet. A package's name never takes other bytes once uploaded; keep older
-# packages for a day or two after the metadata changed.
+# Upload in this order: every package, index and patch file first, the
+# metadata (updates/latest) last, so that no setup reads metadata naming a
+# file that is not there yet. A package's name never takes other bytes once
+# uploaded (its .index2 and patch files may, when the release is published
+# again over other older releases); keep older packages for a day or two
+# after the metadata changed, and as long as you want patches from them.
 """
 
 
@@ -76,6 +78,10 @@ class Package:
     source: pathlib.Path       # the signed package file
     sha256: str
     size: int
+    # A file that a publish again may give other bytes (a v2 index and the
+    # patch files, which depend on the older releases in the tree): written
+    # when its bytes differ, never refused for that.
+    replace: bool = False
 
 
 def published_version(tree: pathlib.Path) -> Optional[str]:
@@ -108,23 +114,36 @@ def _digest_of(descriptor: int) -> Tuple[str, int]:
         offset += len(chunk)
 
 
+def _held(packages_folder: int, name: str) -> Optional[Tuple[str, int]]:
+    """SHA-256 and size of the plain file `name` in the folder; None when
+    there is none; TreeProblem when something else has the name."""
+    try:
+        held = os.stat(name, dir_fd=packages_folder, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(held.st_mode):
+        raise TreeProblem("not a plain file", f"  {PACKAGES}/{name} is not a plain file")
+    descriptor = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=packages_folder)
+    try:
+        return _digest_of(descriptor)
+    finally:
+        os.close(descriptor)
+
+
 def conflicts(packages_folder: int, packages: Sequence[Package]) -> List[str]:
     """Packages whose name the tree already holds with other bytes, or with
-    something that is not a plain file."""
+    something that is not a plain file (files that may be replaced only for
+    the latter)."""
     found = []
     for package in packages:
         try:
-            held = os.stat(package.name, dir_fd=packages_folder, follow_symlinks=False)
-        except FileNotFoundError:
+            held = _held(packages_folder, package.name)
+        except TreeProblem as problem:
+            found += problem.context
             continue
-        if not stat.S_ISREG(held.st_mode):
-            found.append(f"  {PACKAGES}/{package.name} is not a plain file")
+        if held is None or package.replace:
             continue
-        descriptor = os.open(package.name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=packages_folder)
-        try:
-            sha256, size = _digest_of(descriptor)
-        finally:
-            os.close(descriptor)
+        sha256, size = held
         if (sha256, size) != (package.sha256, package.size):
             found.append(f"  {PACKAGES}/{package.name}: {size} bytes, sha256 {sha256}; the new "
                          f"one: {package.size} bytes, sha256 {package.sha256}")
@@ -250,7 +269,11 @@ def write(tree, packages: Sequence[Package], metadata: bytes) -> List[str]:
                               "  a published version never changes: sign the new package "
                               "under a new version")
         for package in packages:
-            if not _exists(folders.packages, package.name):
+            if package.replace:
+                wanted = _held(folders.packages, package.name) != (package.sha256, package.size)
+            else:
+                wanted = not _exists(folders.packages, package.name)
+            if wanted:
                 _place(folders.packages, package.name, _copy_from(package.source),
                        _written_as_signed(package))
         _place(folders.updates, pathlib.PurePosixPath(METADATA).name,
@@ -268,3 +291,25 @@ def _exists(folder: int, name: str) -> bool:
         return True
     except FileNotFoundError:
         return False
+
+
+def package_names(tree) -> List[str]:
+    """The names of the plain files in the tree's packages/ folder (links
+    and anything else left out); none when there is no tree yet."""
+    try:
+        with _TreeFolders(tree, create=False) as folders:
+            names = []
+            for entry in os.scandir(folders.packages):
+                if entry.is_file(follow_symlinks=False):
+                    names.append(entry.name)
+            return sorted(names)
+    except (OSError, TreeProblem):
+        return []
+
+
+def open_package(tree, name: str):
+    """A file of the tree's packages/ folder, opened for reading without
+    following a link."""
+    with _TreeFolders(tree, create=False) as folders:
+        descriptor = os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=folders.packages)
+    return os.fdopen(descriptor, "rb")

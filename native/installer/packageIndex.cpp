@@ -226,9 +226,8 @@ uint32_t small(const std::string& text, uint64_t most) {
 
 // A name of the index: a plain file name beside the package.
 std::string fileName(const std::string& text) {
-    if (text.empty() || text.find_first_of("/\\%?#") != std::string::npos || text == "." ||
-        text == ".." || text.find_first_not_of(
-                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-+") !=
+    if (text.empty() || text[0] == '.' || text.find_first_not_of(
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~+-") !=
                             std::string::npos)
         invalid();
     return text;

@@ -5,12 +5,12 @@ folder without room for the ranges, and what the update counts before it
 chooses ranges over the full download.
 
 Every case is a silent QA run over an installation that the setup made from
-a handed package (release 1.3.0), against a release service of the case's
-own (QUARRIX_URL) that publishes the new package with its signed index; the
-service's faults apply to the ranged requests of that package only (the
-central directory's, or the entries' alone). Each case is a row of the
-reliability table with the run's time and the peak memory of the setup's
-process."""
+a handed package (release 1.3.0), or a first install into an empty folder,
+against a release service of the case's own (QUARRIX_URL) that publishes
+the new package with its signed index; the service's faults apply to the
+ranged requests of that package only (the central directory's, or the
+entries' alone). Each case is a row of the reliability table with the run's
+time and the peak memory of the setup's process."""
 
 from __future__ import annotations
 
@@ -557,8 +557,8 @@ def test_the_retries_of_many_cut_ranges_share_the_downloads_six_attempts(
         try:
             run, peak, result = measured(setup_exe, target, release_service)
         except AssertionError as timed_out:
-            raise AssertionError(f"{timed_out}; {len(pauses(log))} pauses logged by then") \
-                from timed_out
+            row.observed = f"{timed_out}; {len(pauses(log))} pauses logged by then"
+            raise AssertionError(row.observed) from timed_out
         waited = pauses(log)
         entry_requests = cut.applied(release_service)
         row.observed = f"{observed(run, peak)}; {len(waited)} pauses ({sum(waited)} s), " \

@@ -386,10 +386,11 @@ class Report:
             "with a second one (TARNWICK_SETUP_API) where the query is to move on. \"Peak\" "
             "is the peak resident memory of the setup's own process.",
         "Updates by ranges":
-            "Silent QA runs over an installation that the setup made from a handed package, "
-            "against a release service of the case's own (QUARRIX_URL) that publishes the new "
-            "package with its signed index, so that the run fetches only the changed entries "
-            "by range; the service holds back, cuts or stalls ranged answers "
+            "Silent QA runs over an installation that the setup made from a handed package "
+            "(for a first install, into an empty folder), against a release service of the "
+            "case's own (QUARRIX_URL) that publishes the new package with its signed index, so "
+            "that an update fetches only the changed entries by range; the service holds back, "
+            "cuts or stalls ranged answers "
             "(tests/e2e/test_updateFaults.py), and counts the body bytes it sent. Kills are "
             "TerminateProcess through the setup's Windows process id (`inspect kill`); a small "
             "download folder is the tmpfs of \"Disk full\". \"Peak\" is the peak resident "

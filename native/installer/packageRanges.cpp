@@ -19,10 +19,12 @@ constexpr auto reportInterval = std::chrono::milliseconds(150);
 
 // A request that waited out a time-out or fell below the transfer floor: a
 // host that stalls ranged requests stalls the next one too, and each stall
-// costs a whole time-out.
+// costs a whole time-out. WinHTTP names a time-out with its own error;
+// Wine's WinHTTP with the socket's (WSAETIMEDOUT), for the wait for the
+// answer and for a read of its body alike.
 bool stalled(const Failure& failure) {
     const std::string what = failure.what();
-    return failure.lastError == ERROR_WINHTTP_TIMEOUT ||
+    return failure.lastError == ERROR_WINHTTP_TIMEOUT || failure.lastError == WSAETIMEDOUT ||
            what.find("download too slow") != std::string::npos;
 }
 

@@ -401,6 +401,27 @@ def test_log_records_range_headers_in_order_and_clears(service, client_context):
     assert service.requests == []
 
 
+def test_served_counts_the_body_bytes_each_answer_sent(service, client_context):
+    fetch(service, client_context, "/packages/p.zip", {"Range": "bytes=100-299"})
+    service.add_fault("/packages/", faults.drop_after(1000), times=1)
+    connection = connect(service, client_context)
+    try:
+        connection.request("GET", "/packages/p.zip")
+        response = connection.getresponse()
+        with pytest.raises(http.client.IncompleteRead):
+            response.read()
+    finally:
+        connection.close()
+    fetch(service, client_context, "/packages/p.zip", method="HEAD")
+    deadline = time.monotonic() + 10
+    while len(service.served) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert [(a.request.range, a.status, a.body_bytes) for a in service.served] == [
+        ("bytes=100-299", 206, 200), (None, 200, 1000), (None, 200, 0)]
+    service.clear_log()
+    assert service.served == []
+
+
 def test_log_snapshot_is_not_changed_by_later_requests(service, client_context):
     fetch(service, client_context, QUERY)
     snapshot = service.requests

@@ -311,7 +311,8 @@ class Report:
     SECTIONS = ["Hostile packages", "One verdict on every path", "Hostile local state",
                 "Network shares", "Hostile registry values", "Planted DLLs", "Downgrades",
                 "Network faults", "Stalled and trickled services", "Crash points",
-                "Concurrency", "Held files", "Disk full", "Proxies, proxy scripts and redirects",
+                "Concurrency", "Held files", "Disk full", "Updates by ranges",
+                "Proxies, proxy scripts and redirects",
                 "Setup log", "Publishing"]
     NOTES = {
         "Setup log":
@@ -410,6 +411,16 @@ class Report:
             "real proxy is needed; a silent QA run against the release service (QUARRIX_URL), "
             "with a second one (TARNWICK_SETUP_API) where the query is to move on. \"Peak\" "
             "is the peak resident memory of the setup's own process.",
+        "Updates by ranges":
+            "Silent QA runs over an installation that the setup made from a handed package "
+            "(for a first install, into an empty folder), against a release service of the "
+            "case's own (QUARRIX_URL) that publishes the new package with its signed index, so "
+            "that an update fetches only the changed entries by range; the service holds back, "
+            "cuts or stalls ranged answers "
+            "(tests/e2e/test_updateFaults.py), and counts the body bytes it sent. Kills are "
+            "TerminateProcess through the setup's Windows process id (`inspect kill`); a small "
+            "download folder is the tmpfs of \"Disk full\". \"Peak\" is the peak resident "
+            "memory of the setup's own process.",
         "Disk full":
             "A tmpfs of 8 MiB mounted on the host and mapped as a drive letter of the prefix "
             "(a symbolic link in `dosdevices`); for the download folder TEMP and TMP point at "

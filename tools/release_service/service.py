@@ -8,8 +8,10 @@ Endpoints:
   single-range semantics of `ranges`;
 - HEAD answers as GET without the body.
 
-Every request is logged before it is answered, and can be made to misbehave
-with the faults of `faults`. Connections are HTTP/1.1 with keep-alive.
+Every request is logged before it is answered, and every answer once it has
+been sent, with the body bytes that went out; any request can be made to
+misbehave with the faults of `faults`. Connections are HTTP/1.1 with
+keep-alive.
 """
 
 from __future__ import annotations
@@ -91,6 +93,17 @@ class Request:
         return self.headers.get("Range")
 
 
+@dataclass(frozen=True)
+class Served:
+    """One answer as it went out: its request, its status, and the body
+    bytes written to the connection (fewer than its length when it was cut
+    short or the client went away)."""
+
+    request: Request
+    status: int
+    body_bytes: int
+
+
 @dataclass
 class _FaultRule:
     prefix: str
@@ -130,6 +143,7 @@ class ReleaseService:
         self._ssl_context = _server_context(*tls) if tls else None
         self._lock = threading.Lock()
         self._log: List[Request] = []
+        self._served: List[Served] = []
         self._faults: List[_FaultRule] = []
         self._metadata: Optional[Metadata] = None
         self._stopping = threading.Event()
@@ -215,9 +229,16 @@ class ReleaseService:
         with self._lock:
             return list(self._log)
 
+    @property
+    def served(self) -> List[Served]:
+        """A snapshot of the answers sent so far, in the order they ended."""
+        with self._lock:
+            return list(self._served)
+
     def clear_log(self) -> None:
         with self._lock:
             self._log.clear()
+            self._served.clear()
 
     # --- faults ------------------------------------------------------------
 
@@ -257,6 +278,10 @@ class ReleaseService:
         with self._lock:
             self._log.append(request)
         return request
+
+    def _note_served(self, request: Request, status: int, body_bytes: int) -> None:
+        with self._lock:
+            self._served.append(Served(request, status, body_bytes))
 
     def _take_fault(self, request: Request) -> Optional[Fault]:
         with self._lock:
@@ -427,10 +452,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # The service stopped while the answer was held back.
             self.close_connection = True
             return
+        self._body_sent = 0
         try:
             self._send(response, send_body)
         finally:
             response.close()
+            service._note_served(request, response.status, self._body_sent)
 
     def _send(self, response: Response, send_body: bool) -> None:
         self.send_response(response.status)
@@ -467,6 +494,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     return False
             self.wfile.write(chunk)
             sent += len(chunk)
+            self._body_sent = sent
         return True
 
     def log_message(self, format: str, *args) -> None:

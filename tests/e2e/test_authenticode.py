@@ -300,7 +300,7 @@ def signed_build(build_dir, code_signing):
     signed = SignedBuild(build_dir / "signed")
     signed.tree.mkdir(exist_ok=True)
     # The third-party sources of the test build, so that nothing is fetched.
-    for name in ("libsodium", "minizip"):
+    for name in ("libsodium", "minizip", "libzstd"):
         source = build_dir / "third_party" / "src" / name
         copy = signed.tree / "third_party" / "src" / name
         if not copy.exists():

@@ -631,9 +631,10 @@ def thirty_small_files(scattered: bool) -> Dict[str, bytes]:
 
 
 DELTA_LINE = re.compile(
-    r"update by ranges: (\d+) entries changed, (\d+) missing, (\d+) damaged of (\d+); (\d+) "
-    r"entry bytes \((\d+\.\d) % of the package\) and (\d+) bytes of index and central "
-    r"directory fetched in (\d+) requests")
+    r"update by ranges: (\d+) entries changed, (\d+) missing, (\d+) damaged of (\d+); "
+    r"(\d+) files by patch \((\d+) patch bytes\), (\d+) by range \((\d+) entry bytes\), "
+    r"\d+ from the full package; (\d+) bytes \((\d+\.\d) % of the package\) and (\d+) bytes "
+    r"of index and central directory fetched in (\d+) requests")
 FALLBACK_LINE = re.compile(r"update by ranges not possible: (\d+) bytes to fetch in (\d+) "
                            r"requests, [\d.]+ % of the package's cost; taking the full download")
 
@@ -679,10 +680,12 @@ def test_the_threshold_counts_requests_and_the_log_line_counts_what_was_served(
         entry_bytes = sum(a.body_bytes for a in entry_answers)
         other_bytes = sum(a.body_bytes for a in served) - entry_bytes
         assert int(line.group(1)) == 30
-        assert int(line.group(5)) == entry_bytes
+        assert (int(line.group(5)), int(line.group(6))) == (0, 0)
+        assert int(line.group(7)) == 30
+        assert int(line.group(8)) == int(line.group(9)) == entry_bytes
         tenths = entry_bytes * 1000 // release.size
-        assert line.group(6) == f"{tenths // 10}.{tenths % 10}"
-        assert int(line.group(7)) == other_bytes == release.index_and_directory
-        assert int(line.group(8)) == len(served) == 3
+        assert line.group(10) == f"{tenths // 10}.{tenths % 10}"
+        assert int(line.group(11)) == other_bytes == release.index_and_directory
+        assert int(line.group(12)) == len(served) == 3
         assert whole_requests(release_service, release) == []
         row.observed += "; the service served the same bytes in as many requests"

@@ -101,5 +101,5 @@ bool qaMode(const Options& options) {
 void cleanEnvironment(const Options& options) {
     if (qaMode(options)) return;
     unsetEnvironment({L"TARNWICK_QA", L"TARNWICK_QA_ALLOW_HTTP", L"TARNWICK_QA_RELEASE_PUBKEY",
-                      L"QUARRIX_URL", L"TARNWICK_SETUP_API"});
+                      L"TARNWICK_QA_CONNECTIONS", L"QUARRIX_URL", L"TARNWICK_SETUP_API"});
 }

@@ -8,9 +8,14 @@
 #include "packageHash.h"
 #include "windowProgress.h"
 #include "workerFiles.h"
+#include "workerZip.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -61,12 +66,6 @@ struct FollowerStop {
     }
 };
 
-// The digest of the whole part: the inline hash's, or the follower's once
-// it has read the part to its end.
-Digest partDigest(Sha256& hash, PartFollower* follower) {
-    return follower != nullptr ? follower->finish() : finishSha256(hash);
-}
-
 }  // namespace
 
 Path packageFolder() {
@@ -85,79 +84,455 @@ Path packagePath(const Artifact& artifact) {
            utf16("TarnwickLauncher-" + artifact.version + "-windows-" + artifact.arch + ".zip");
 }
 
+namespace {
+
+// One connection of a parted download and the span it brings: from next to
+// end, which a split lowers (the connection then stops there and closes).
+struct Part {
+    bool takenBack = false;  // refused, and its span given back
+    uint64_t next = 0;
+    uint64_t end = 0;
+    bool first = false;       // its request is the attempt's first, made before it runs
+    bool openEnded = false;   // asks for the rest of the file, and stops at end
+    // The part whose second half this one takes over once the host has
+    // answered its range: until then that part runs on to its own end.
+    struct Part* from = nullptr;
+    bool running = false;
+    bool refused = false;  // the host would not give it as a range
+    std::exception_ptr failure;
+    HTTP::Response response;
+    std::thread thread;
+};
+
+// The attempt's connections, each on a thread of its own that this record
+// owns and joins however the attempt ends; what they share is under mutex.
+// The caller's thread watches them: it adds a connection while the rate
+// still grows, gives a refused part's rest to the next free connection,
+// keeps the spans file, reports progress and ends the attempt at the first
+// failure.
+class PartedDownload {
+public:
+    PartedDownload(const HTTP& http, const Artifact& artifact, const Path& part,
+                   PartFollower* follower, const DownloadOptions& options, HWND progressWindow,
+                   HWND statusWindow)
+        : http_(http), artifact_(artifact), part_(part), follower_(follower), options_(options),
+          progressWindow_(progressWindow), statusWindow_(statusWindow) {}
+
+    ~PartedDownload() { stopAll(); }
+
+    // Runs the attempt with the first part's answer in hand; gives whether
+    // the inline hash still holds every byte in order.
+    bool run(Spans held, HTTP::Response first, uint64_t firstFrom, Sha256* inlineHash) {
+        held_ = std::move(held);
+        inlineHash_ = inlineHash;
+        pending_ = missingSpans(held_, artifact_.size);
+        const ByteSpan span = takePending(firstFrom);
+        Part& part = addPart(span.begin, span.end, true);
+        part.response = std::move(first);
+        launch(part);
+        supervise();
+        return inlineHash_ != nullptr;
+    }
+
+    uint64_t connections() const { return connections_; }
+
+private:
+    // The pending span that starts at from, taken off the list.
+    ByteSpan takePending(uint64_t from) {
+        for (auto span = pending_.begin(); span != pending_.end(); ++span) {
+            if (span->begin != from) continue;
+            const ByteSpan taken = *span;
+            pending_.erase(span);
+            return taken;
+        }
+        throw Failure(codeNetwork, "package download truncated");
+    }
+
+    Part& addPart(uint64_t begin, uint64_t end, bool first) {
+        parts_.push_back(std::make_unique<Part>());
+        Part& part = *parts_.back();
+        part.next = begin;
+        part.end = end;
+        part.first = first;
+        part.running = true;
+        return part;
+    }
+
+    // Called before any connection runs, or by the supervising thread with
+    // the lock held.
+    void launch(Part& part) {
+        ++connections_;
+        try {
+            part.thread = std::thread([this, &part] { fetch(part); });
+        } catch (...) {
+            part.running = false;
+            part.failure = std::current_exception();
+        }
+    }
+
+    void stopAll() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        for (const auto& part : parts_)
+            if (part->thread.joinable()) part->thread.join();
+    }
+
+    // One connection's work: its request (the first one's is made), then
+    // its bytes into the part at their offsets, through a handle of its own.
+    void fetch(Part& part) {
+        try {
+            if (!part.first) request(part);
+            if (!part.refused) receive(part);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            part.failure = std::current_exception();
+        }
+        // A connection that stops at a split closes with the rest unread.
+        part.response = HTTP::Response();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        part.running = false;
+        changed_.notify_all();
+    }
+
+    void request(Part& part) {
+        uint64_t from = 0;
+        uint64_t to = 0;
+        bool openEnded = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            from = part.next;
+            to = part.end;
+            openEnded = part.openEnded;
+        }
+        try {
+            part.response = openEnded ? http_.get(utf16(artifact_.url), from)
+                                      : http_.get(utf16(artifact_.url), from, to - from);
+        } catch (const Failure& failure) {
+            // The host will not take another connection now.
+            if (failure.code != codeNetwork) throw;
+            logFailure("download: another connection from " + std::to_string(from), failure);
+            refuse(part);
+            return;
+        }
+        if (part.response.status != 206) {
+            logEvent("download: another connection from " + std::to_string(from) +
+                     " answered with status " + std::to_string(part.response.status) +
+                     ": the download keeps to the connections it has");
+            part.response = HTTP::Response();
+            refuse(part);
+            return;
+        }
+        // The host gives the range: the part it splits stops where this one
+        // starts, unless it has come that far already.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (part.from == nullptr) return;
+        splitting_ = false;
+        if (part.from->next < from && part.from->end == to) {
+            part.from->end = from;
+        } else {
+            part.response = HTTP::Response();
+            part.next = part.end;  // nothing left for it
+        }
+        part.from = nullptr;
+    }
+
+    void refuse(Part& part) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        part.refused = true;
+        // A split's source runs on to its end: nothing of the span is lost.
+        if (part.from != nullptr) {
+            part.next = part.end;
+            splitting_ = false;
+        }
+        part.from = nullptr;
+    }
+
+    void receive(Part& part) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (part.next >= part.end) return;
+        }
+        Handle file(CreateFileW(part_.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        requireWindows(static_cast<bool>(file), codeNetwork, "cannot open partial package");
+        std::vector<char> buffer(downloadChunk);
+        TransferFloor floor = transferFloor(std::chrono::steady_clock::now());
+        for (;;) {
+            DWORD read = 0;
+            requireWindows(readArrived(part.response.request.get(), buffer.data(), downloadChunk, read),
+                           codeNetwork, "package read failed");
+            uint64_t at = 0;
+            uint64_t take = 0;
+            bool last = false;
+            bool hashing = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) return;
+                if (read == 0) {
+                    require(part.next >= part.end, codeNetwork, "package download truncated");
+                    return;
+                }
+                at = part.next;
+                take = std::min<uint64_t>(read, part.end - part.next);
+                last = part.end == artifact_.size;
+                hashing = part.first && inlineHash_ != nullptr;
+            }
+            // Bytes past a split are the next connection's; past the
+            // package's end, no signed package has them.
+            require(take == read || !last, codeIntegrity, "package exceeds signed size");
+            if (zipWrite(file.get(), at, buffer.data(), static_cast<size_t>(take)) != take) {
+                const DWORD error = GetLastError();
+                requireDiskSpace(error, part_.parent_path());
+                throw Failure(codeNetwork, "package disk write failed", error);
+            }
+            if (hashing) addToSha256(*inlineHash_, buffer.data(), static_cast<size_t>(take));
+            bool done = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                addSpan(held_, at, at + take);
+                part.next = at + take;
+                // The last part reads its answer to the end: a byte past the
+                // package's is refused, not left unread.
+                done = part.next >= part.end && part.end < artifact_.size;
+            }
+            if (follower_ != nullptr) follower_->written(at, at + take);
+            require(keepsUp(floor, read, std::chrono::steady_clock::now()), codeNetwork,
+                    "package download too slow");
+            if (done) return;  // split: the rest is another connection's
+        }
+    }
+
+    // The caller's thread while the connections run.
+    void supervise() {
+        using Clock = std::chrono::steady_clock;
+        GrowthState growth;
+        growth.changed = Clock::now();
+        std::vector<std::pair<Clock::time_point, uint64_t>> samples;
+        auto lastReport = Clock::now();
+        auto lastSpans = Clock::now();
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait_for(lock, std::chrono::milliseconds(250));
+            for (const auto& part : parts_)
+                if (part->failure) {
+                    const std::exception_ptr failure = part->failure;
+                    lock.unlock();
+                    saveSpans();
+                    std::rethrow_exception(failure);
+                }
+            takeBackRefused(growth);
+            const bool whole = covers(held_, 0, artifact_.size);
+            if (whole && running() == 0) return;
+            startPending(growth);
+            require(whole || running() > 0 || !pending_.empty(), codeNetwork,
+                    "package download truncated");
+            const auto now = Clock::now();
+            const uint64_t held = heldBytes(held_);
+            samples.emplace_back(now, held);
+            while (samples.size() > 2 && now - samples[1].first >= std::chrono::seconds(2))
+                samples.erase(samples.begin());
+            if (now - lastReport > reportInterval) {
+                lock.unlock();
+                progress(held, artifact_.size, progressWindow_, statusWindow_);
+                lock.lock();
+                lastReport = now;
+            }
+            const double seconds =
+                std::chrono::duration<double>(now - samples.front().first).count();
+            if (seconds >= 1.0) {
+                const double rate = static_cast<double>(held - samples.front().second) / seconds;
+                Part* widest = widestPart();
+                const uint64_t rest = widest != nullptr ? widest->end - widest->next : 0;
+                // One split at a time: its source is not split again before
+                // the host has answered the new connection.
+                if (!splitting_ && addConnection(options_.growth, growth, rate, now, rest))
+                    split(*widest, lock);
+            }
+            if (connections_ > 1 && now - lastSpans > std::chrono::seconds(1)) {
+                const Spans spans = held_;
+                lock.unlock();
+                writeSpans(part_, spans, artifact_.size);
+                lock.lock();
+                lastSpans = now;
+            }
+        }
+    }
+
+    size_t running() const {
+        size_t count = 0;
+        for (const auto& part : parts_) count += part->running ? 1 : 0;
+        return count;
+    }
+
+    Part* widestPart() {
+        Part* widest = nullptr;
+        for (const auto& part : parts_)
+            if (part->running && part->end > part->next &&
+                (widest == nullptr || part->end - part->next > widest->end - widest->next))
+                widest = part.get();
+        return widest;
+    }
+
+    // A new connection asks for the second half of the part with the most to
+    // come; the part stops there once the host answers it (request). The
+    // spans file is written first: from then on the part may have holes.
+    void split(Part& part, std::unique_lock<std::mutex>& lock) {
+        const uint64_t at = splitPoint(part.next, part.end, options_.boundaries,
+                                       options_.growth.least);
+        if (at == 0) return;
+        const uint64_t end = part.end;
+        // A lone connection's inline hash no longer sees the bytes in order.
+        inlineHash_ = nullptr;
+        const Spans spans = held_;
+        lock.unlock();
+        writeSpans(part_, spans, artifact_.size);
+        logEvent("download: connection " + std::to_string(connections_ + 1) + " for bytes " +
+                 std::to_string(at) + " to " + std::to_string(end));
+        lock.lock();
+        Part& added = addPart(at, end, false);
+        added.from = &part;
+        splitting_ = true;
+        launch(added);
+    }
+
+    // A part the host refused: the download keeps to the connections it
+    // has, and what the part was to bring (a span of an earlier attempt's
+    // holes) comes on one that asks for the rest of the file.
+    void takeBackRefused(GrowthState& growth) {
+        for (auto part = parts_.begin(); part != parts_.end();) {
+            Part& refused = **part;
+            ++part;
+            if (refused.running || !refused.refused || refused.takenBack) continue;
+            refused.takenBack = true;
+            if (refused.next < refused.end) addSpan(pending_, refused.next, refused.end);
+            growth.full = true;
+            growth.connections = std::max<int>(1, static_cast<int>(running()));
+            refusedOnce_ = true;
+        }
+    }
+
+    // A span still to come goes to a new connection while fewer run than
+    // the download has grown to.
+    void startPending(const GrowthState& growth) {
+        while (!pending_.empty() && running() < static_cast<size_t>(std::max(growth.connections, 1))) {
+            const ByteSpan span = pending_.front();
+            pending_.erase(pending_.begin());
+            Part& part = addPart(span.begin, span.end, false);
+            // After a refusal, the kind of request the host took.
+            part.openEnded = refusedOnce_;
+            launch(part);
+        }
+    }
+
+    void saveSpans() {
+        Spans spans;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            spans = held_;
+        }
+        if (connections_ > 1) writeSpans(part_, spans, artifact_.size);
+    }
+
+    const HTTP& http_;
+    const Artifact& artifact_;
+    const Path part_;
+    PartFollower* const follower_;
+    const DownloadOptions& options_;
+    const HWND progressWindow_;
+    const HWND statusWindow_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<Part>> parts_;
+    Spans held_;
+    Spans pending_;
+    bool stopping_ = false;
+    bool refusedOnce_ = false;
+    bool splitting_ = false;
+    Sha256* inlineHash_ = nullptr;  // the first connection's, while it is alone
+    uint64_t connections_ = 0;
+};
+
+}  // namespace
+
 Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& partialPath,
-                    HWND progressWindow, HWND statusWindow, PartFollower* follower) {
+                    HWND progressWindow, HWND statusWindow, PartFollower* follower,
+                    const DownloadOptions& options) {
     uint64_t offset = 0;
     Handle file = keptPartial(partialPath, artifact.size, offset);
-    if (offset != 0) logEvent("download: resuming at " + std::to_string(offset) + " of " +
-                              std::to_string(artifact.size) + " bytes");
+    // What earlier attempts left: the spans file of a parted one, else the
+    // part's own length.
+    Spans held = file ? readSpans(partialPath, artifact.size) : Spans{};
+    if (held.empty() && offset != 0) held.push_back(ByteSpan{0, offset});
+    if (!file) removeEntry(spansPath(partialPath));
+    const Spans missing = missingSpans(held, artifact.size);
+    if (!held.empty())
+        logEvent("download: resuming at " + std::to_string(missing.empty() ? artifact.size : missing.front().begin) +
+                 " of " + std::to_string(artifact.size) + " bytes (" +
+                 std::to_string(heldBytes(held)) + " held in " + std::to_string(held.size()) +
+                 " spans)");
 
-    const uint64_t started = tick();
-    HTTP::Response response = http.get(utf16(artifact.url), offset);
-    // The bytes are hashed as they go to the part; a kept part is hashed
-    // first, through the handle that appends to it.
-    Sha256 hash = newSha256();
     const FollowerStop stop{follower};
-    if (response.status == 416 && offset == artifact.size) {
+    Sha256 hash = newSha256();
+    const uint64_t started = tick();
+    const uint64_t from = missing.empty() ? artifact.size : missing.front().begin;
+    // The first connection asks for the rest from the first byte missing
+    // (a whole part asks from its end, which the server answers with 416);
+    // later ones each for a span.
+    HTTP::Response response = missing.size() <= 1
+                                  ? http.get(utf16(artifact.url), from)
+                                  : http.get(utf16(artifact.url), from, missing.front().end - from);
+    if (response.status == 416 && missing.empty()) {
         logEvent("download: the kept part is already whole");
         requireWindows(static_cast<bool>(file), codeIntegrity,
                        "package cannot be opened for SHA256");
         if (follower != nullptr) {
-            follower->start(partialPath, offset);
+            follower->start(partialPath, held);
             return follower->finish();
         }
         addFileToSha256(hash, file.get());
         return finishSha256(hash);
     }
     const bool whole = response.status == 200;
-    require(whole || (response.status == 206 && offset != 0), codeNetwork,
+    require(whole || (response.status == 206 && from != 0), codeNetwork,
             "package HTTP " + std::to_string(response.status));
-
     // A whole body goes into a new file: nothing at the name is written
-    // through.
+    // through, and nothing kept counts.
     if (whole) {
-        file.reset();  // the kept part, if any, is not what this body continues
-        file = createNewFile(partialPath, FILE_SHARE_READ);  // the follower reads it
+        file.reset();
+        held.clear();
+        removeEntry(spansPath(partialPath));
+        file = createNewFile(partialPath, FILE_SHARE_READ | FILE_SHARE_WRITE);
     }
     requireWindows(static_cast<bool>(file), codeNetwork, "cannot open partial package");
-    uint64_t count = whole ? 0 : offset;
-    if (follower != nullptr)
-        follower->start(partialPath, count);
-    else if (!whole)
-        addFileToSha256(hash, file.get());
-    std::vector<char> buffer(downloadChunk);
-    auto lastReport = std::chrono::steady_clock::now();
-    TransferFloor floor = transferFloor(lastReport);
-    for (;;) {
-        DWORD read = 0;
-        requireWindows(readArrived(response.request.get(), buffer.data(), downloadChunk, read),
-                       codeNetwork, "package read failed");
-        if (read == 0) break;
-        require(count + read <= artifact.size, codeIntegrity, "package exceeds signed size");
-        const DWORD writeError = writeFully(file.get(), buffer.data(), read);
-        requireDiskSpace(writeError, partialPath.parent_path());
-        if (writeError != ERROR_SUCCESS)
-            throw Failure(codeNetwork, "package disk write failed", writeError);
-        count += read;
-        if (follower != nullptr)
-            follower->written(count);
-        else
-            addToSha256(hash, buffer.data(), read);
-        const auto now = std::chrono::steady_clock::now();
-        // What has arrived stays in the part for the next attempt.
-        require(keepsUp(floor, read, now), codeNetwork, "package download too slow");
-        if (now - lastReport > reportInterval) {
-            progress(count, artifact.size, progressWindow, statusWindow);
-            lastReport = now;
-        }
-    }
-    requireWindows(CloseHandle(file.release()) != FALSE, codeNetwork, "package close failed");
-    progress(count, artifact.size, progressWindow, statusWindow);
-    logEvent("download: status " + std::to_string(response.status) + ", " +
-             std::to_string(count - (whole ? 0 : offset)) + " bytes in " +
-             std::to_string(millisecondsSince(started)) + " ms");
-    require(count == artifact.size, codeNetwork, "package download truncated");
-    return partDigest(hash, follower);
+    // A lone connection that continues the part from its start hashes the
+    // bytes as they come, after the kept ones.
+    const bool inOrder = follower == nullptr && (whole || (missing.size() == 1 && held.size() == 1));
+    if (inOrder && !whole) addFileToSha256(hash, file.get());
+    file.reset();
+    if (follower != nullptr) follower->start(partialPath, held);
+    PartedDownload download(http, artifact, partialPath, follower, options, progressWindow,
+                            statusWindow);
+    const bool hashed = download.run(held, std::move(response), whole ? 0 : from,
+                                     inOrder ? &hash : nullptr);
+    progress(artifact.size, artifact.size, progressWindow, statusWindow);
+    logEvent("download: status " + std::to_string(whole ? 200 : 206) + ", " +
+             std::to_string(artifact.size - heldBytes(held)) + " bytes in " +
+             std::to_string(millisecondsSince(started)) + " ms on " +
+             std::to_string(download.connections()) + " connections");
+    removeEntry(spansPath(partialPath));
+    if (follower != nullptr) return follower->finish();
+    if (hashed) return finishSha256(hash);
+    // The bytes came out of order: the part is read once more.
+    Handle again(CreateFileW(partialPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                             nullptr));
+    requireWindows(static_cast<bool>(again), codeNetwork, "cannot open partial package");
+    Sha256 reread = newSha256();
+    addFileToSha256(reread, again.get());
+    return finishSha256(reread);
 }
 
 namespace {
@@ -190,7 +565,8 @@ Handle keptPackage(const Artifact& artifact) {
 
 DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
                                    HWND progressWindow, HWND statusWindow,
-                                   PartFollower* follower, bool reuseKept) {
+                                   PartFollower* follower, bool reuseKept,
+                                   const DownloadOptions& options) {
     const Path package = packagePath(artifact);
     const Path folder = package.parent_path();
 
@@ -203,7 +579,8 @@ DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
     logFreeSpace(folder, requireFreeSpace(folder, toCome), toCome);
     for (uint64_t pause = 2;; pause += 2) {
         try {
-            const Digest digest = downloadOnce(http, artifact, partial, progressWindow, statusWindow, follower);
+            const Digest digest =
+                downloadOnce(http, artifact, partial, progressWindow, statusWindow, follower, options);
             requireMatch(digest, artifact.size, artifact.size, artifact.sha256);
             requireWindows(moveIntoPlace(partial, package), codeLocal,
                            "cannot replace downloaded package");

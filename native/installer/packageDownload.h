@@ -3,6 +3,7 @@
 
 #include "owned.h"
 #include "packageHash.h"
+#include "packageParts.h"
 #include "releaseQuery.h"
 
 #include <windows.h>
@@ -19,14 +20,15 @@ struct DownloadedPackage {
 
 // What reads the part behind a download while it grows, and hashes it in
 // place of the receive loop. Each attempt starts it over from the part's
-// first byte (a kept part is read from disk and caught up with) and ends it
-// on every path before the attempt ends.
+// first byte (what a part holds already is read from disk and caught up
+// with) and ends it on every path before the attempt ends.
 struct PartFollower {
     virtual ~PartFollower() = default;
-    // The attempt goes on with the part at path, written through written.
-    virtual void start(const Path& part, uint64_t written) = 0;
-    // After each write; raises the follower's failure to end the attempt.
-    virtual void written(uint64_t count) = 0;
+    // The attempt goes on with the part at path, which holds held already.
+    virtual void start(const Path& part, const Spans& held) = 0;
+    // After each write of [from, to), from the thread of the connection that
+    // wrote it; raises the follower's failure to end the attempt.
+    virtual void written(uint64_t from, uint64_t to) = 0;
     // The part is whole: waits for the follower to reach its end and gives
     // the digest of all of it, or raises what the follower refused.
     virtual Digest finish() = 0;
@@ -52,17 +54,30 @@ Path packagePath(const Artifact& artifact);
 // unpacking. An invalid handle when there is none to reuse.
 Handle keptPackage(const Artifact& artifact);
 
+// How a download uses the line: how it grows its connections (Growth;
+// most = 1 keeps it to one), and the offsets where a part may be split so
+// that each part starts at an entry (the package index's; none: anywhere).
+struct DownloadOptions {
+    Growth growth;
+    std::vector<uint64_t> boundaries;
+};
+
 // Reuses the package of an earlier run (unless told not to: the caller has
-// looked already), or downloads it (resuming a ".part" file) with up to six
-// attempts; a follower, when given, reads each attempt's part and hashes it.
+// looked already), or downloads it (resuming a ".part" file, every part of
+// it) with up to six attempts; a follower, when given, reads each attempt's
+// part and hashes it.
 DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
                                    HWND progressWindow, HWND statusWindow,
-                                   PartFollower* follower = nullptr, bool reuseKept = true);
+                                   PartFollower* follower = nullptr, bool reuseKept = true,
+                                   const DownloadOptions& options = DownloadOptions());
 
-// One attempt: brings the partial file as far as the server allows. When
-// the part is whole, gives the digest of all of it: a kept part hashed
-// first, then the bytes as they arrived (the follower's digest, when one
-// reads the part).
+// One attempt: brings the partial file as far as the server allows, on one
+// connection that more join while the rate they bring still grows, each
+// taking the second half of the part with the most still to come. When the
+// part is whole, gives the digest of all of it: the bytes as they arrived
+// on a lone connection (a kept part hashed first), the follower's digest,
+// or the part read once more.
 Digest downloadOnce(const HTTP& http, const Artifact& artifact,
                     const Path& partialPath, HWND progressWindow,
-                    HWND statusWindow, PartFollower* follower = nullptr);
+                    HWND statusWindow, PartFollower* follower = nullptr,
+                    const DownloadOptions& options = DownloadOptions());

@@ -143,7 +143,8 @@ bool installFromIndex(const HTTP& http, const Artifact& artifact, const Path& in
         return false;
     }
     try {
-        installStreamed(http, artifact, *indexed, installDir, progressWindow, statusWindow);
+        installStreamed(http, artifact, *indexed, installDir, progressWindow, statusWindow,
+                        hooks.download);
         return true;
     } catch (const IndexDisagrees& wrong) {
         logEvent(std::string("the package index is not right about the package (") +
@@ -164,13 +165,34 @@ std::vector<std::string> notRestored(const Path& installDir) {
 
 }  // namespace
 
-int runInstall(const Args& args, const WorkerHooks& hooks) {
+namespace {
+
+// A QA run may keep its downloads to fewer connections
+// (TARNWICK_QA_CONNECTIONS, 1 to 16): how a measurement holds the setup to
+// one for its baseline.
+WorkerHooks withQaConnections(const WorkerHooks& hooks, bool qa) {
+    WorkerHooks run = hooks;
+    const std::wstring text = qa ? env(L"TARNWICK_QA_CONNECTIONS") : L"";
+    if (text.size() == 1 || text.size() == 2) {
+        const int most = static_cast<int>(std::wcstol(text.c_str(), nullptr, 10));
+        if (most >= 1 && most <= 16 && std::to_wstring(most) == text) {
+            run.download.growth.most = most;
+            logEvent("downloads on at most " + std::to_string(most) + " connections (QA)");
+        }
+    }
+    return run;
+}
+
+}  // namespace
+
+int runInstall(const Args& args, const WorkerHooks& givenHooks) {
     const Path installDir(args.get(L"-dir"));
     const Path resultPath(args.get(L"-result"));
     if (installDir.empty() || !installDir.has_root_name() || !installDir.has_root_directory())
         return codeUsage;
 
     const bool qa = args.qaSwitch && env(L"TARNWICK_QA") == L"1";
+    const WorkerHooks hooks = withQaConnections(givenHooks, qa);
     const HWND progressWindow = decodeWindow(args.get(L"-progress"));
     const HWND statusWindow = decodeWindow(args.get(L"-status"));
 
@@ -214,7 +236,8 @@ int runInstall(const Args& args, const WorkerHooks& hooks) {
                                                  hooks, installedBytes, run);
                 if (!run.installed && !run.checked) {
                     DownloadedPackage downloaded =
-                        downloadVerified(http, artifact, progressWindow, statusWindow);
+                        downloadVerified(http, artifact, progressWindow, statusWindow, nullptr,
+                                         true, hooks.download);
                     run.package = downloaded.path;
                     run.checked = std::move(downloaded.checked);
                 }

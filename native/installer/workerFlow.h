@@ -3,6 +3,7 @@
 
 #include "entryPath.h"
 #include "workerArgs.h"
+#include "packageDownload.h"
 #include "workerDelta.h"
 
 #include <functional>
@@ -14,6 +15,8 @@ struct WorkerHooks {
     std::function<void(const Path& package)> beforeOpen;
     // How an update by ranges runs (its pauses between attempts).
     DeltaOptions delta;
+    // How a download grows its connections.
+    DownloadOptions download;
 };
 
 // The worker: obtains, proves and installs one package. Returns 0, 64 for an

@@ -36,57 +36,51 @@ struct Stopped {};
 // One thread's wait for the part to grow.
 struct Waiter {
     std::condition_variable woken;
-    uint64_t until = UINT64_MAX;  // the count it waits for; UINT64_MAX while it does not wait
+    bool waiting = false;
+    uint64_t from = 0;  // the bytes it waits for, while it waits
+    uint64_t until = 0;
 };
 
-// What the receive loop and the follower's threads share: how far the part
-// is written, who waits for how much, and whether the threads are to stop
-// or the attempt has ended.
+// What the download's connections and the follower's threads share: the
+// spans the part holds, who waits for which bytes, and whether the threads
+// are to stop or the attempt has ended.
 struct PartState {
     std::mutex mutex;
-    uint64_t written = 0;
+    Spans held;
     bool ended = false;
     bool stopping = false;
     std::array<Waiter, maxUnpackers + 1> waiters;  // the hasher's, then the unpackers'
-    // The least count that a thread waits for. Under Wine a wake-up is a
-    // round trip to its server, which the receive loop's every read waits
-    // for too: the loop wakes a thread only once the part holds its count,
-    // and no other thread with it.
-    uint64_t awaited = UINT64_MAX;
 };
 
-// Waits until the part holds the bytes up to until, or the attempt ends;
-// how far it is written, past position.
+// Waits until the part holds [position, until), or the attempt ends; how far
+// it holds bytes from position on.
 uint64_t awaitBytes(PartState& state, Waiter& waiter, uint64_t position, uint64_t until) {
     std::unique_lock<std::mutex> lock(state.mutex);
-    while (!state.stopping && !state.ended && state.written < until) {
-        // Said again after every wake-up, which may come early.
+    while (!state.stopping && !state.ended && !covers(state.held, position, until)) {
+        waiter.waiting = true;
+        waiter.from = position;
         waiter.until = until;
-        state.awaited = std::min(state.awaited, until);
         waiter.woken.wait(lock);
     }
-    waiter.until = UINT64_MAX;
+    waiter.waiting = false;
     if (state.stopping) throw Stopped();
-    require(state.written > position, codeNetwork, "package download truncated");
-    return state.written;
+    require(covers(state.held, position, position + 1), codeNetwork, "package download truncated");
+    return heldFrom(state.held, position);
 }
 
-// Under the lock: takes the waiters whose counts the part now holds off the
+// Under the lock: takes the waiters whose bytes the part now holds off the
 // waiting list and says which they are, for wakeUp once the lock is gone.
+// Under Wine a wake-up is a round trip to its server, which the receiving
+// connections wait for too: a thread is woken only once its bytes are in.
 unsigned readyWaiters(PartState& state) {
-    if (state.written < state.awaited) return 0;
     unsigned ready = 0;
-    uint64_t least = UINT64_MAX;
     for (size_t n = 0; n < state.waiters.size(); ++n) {
         Waiter& waiter = state.waiters[n];
-        if (waiter.until <= state.written) {
-            waiter.until = UINT64_MAX;
+        if (waiter.waiting && covers(state.held, waiter.from, waiter.until)) {
+            waiter.waiting = false;
             ready |= 1u << n;
-        } else {
-            least = std::min(least, waiter.until);
         }
     }
-    state.awaited = least;
     return ready;
 }
 
@@ -139,7 +133,7 @@ public:
     }
     ~StreamFollower() override { stop(); }
 
-    void start(const Path& part, uint64_t written) override {
+    void start(const Path& part, const Spans& held) override {
         stop();
         // What an earlier attempt staged goes (or is set aside when
         // something holds a file of it): this one unpacks from the part's
@@ -154,11 +148,10 @@ public:
         for (unsigned n = 0; n < unpackerCount(order_.size()); ++n)
             unpackerFiles_.push_back(openPart(part));
         hashFile_ = openPart(part);
-        state_.written = written;
+        state_.held = held;
         state_.ended = false;
         state_.stopping = false;
-        state_.awaited = UINT64_MAX;
-        for (Waiter& waiter : state_.waiters) waiter.until = UINT64_MAX;
+        for (Waiter& waiter : state_.waiters) waiter.waiting = false;
         next_ = 0;
         failed_ = false;
         failure_ = nullptr;
@@ -177,11 +170,11 @@ public:
         }
     }
 
-    void written(uint64_t count) override {
+    void written(uint64_t from, uint64_t to) override {
         unsigned ready = 0;
         {
             const std::lock_guard<std::mutex> lock(state_.mutex);
-            state_.written = count;
+            addSpan(state_.held, from, to);
             ready = readyWaiters(state_);
         }
         wakeUp(state_, ready);
@@ -240,10 +233,18 @@ private:
         hashFile_.reset();
     }
 
+    // On a connection's thread: the threads are stopped, and joined by the
+    // download's own thread when it ends the attempt (several connections
+    // may come here at once). The failure was written before failed_ was
+    // set, and is read only after.
     [[noreturn]] void rethrowFailure() {
-        end(true);  // the other threads, if they still run
-        joinAll();  // the failure is handed over with the joins
-        std::rethrow_exception(failure_);
+        end(true);
+        std::exception_ptr failure;
+        {
+            const std::lock_guard<std::mutex> lock(failureLock_);
+            failure = failure_;
+        }
+        std::rethrow_exception(failure);
     }
 
     // Any failure of a thread ends the attempt.
@@ -391,11 +392,17 @@ private:
 }  // namespace
 
 void installStreamed(const HTTP& http, const Artifact& artifact, IndexedPackage& indexed,
-                     const Path& installDir, HWND progressWindow, HWND statusWindow) {
+                     const Path& installDir, HWND progressWindow, HWND statusWindow,
+                     const DownloadOptions& options) {
     Stager stager;
     stager.stage = [&](const Path& staging) {
         StreamFollower follower(indexed, installDir, staging);
-        downloadVerified(http, artifact, progressWindow, statusWindow, &follower, false);
+        // A part split for a new connection starts at an entry, so that an
+        // unpacker follows each connection.
+        DownloadOptions download = options;
+        for (const PlannedFile& file : indexed.plan.files) download.boundaries.push_back(file.offset);
+        std::sort(download.boundaries.begin(), download.boundaries.end());
+        downloadVerified(http, artifact, progressWindow, statusWindow, &follower, false, download);
         // The package is the signed one: the verdict on its entries is final.
         follower.requireSound();
     };

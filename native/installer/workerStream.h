@@ -8,6 +8,7 @@
 #pragma once
 
 #include "entryPath.h"
+#include "packageDownload.h"
 #include "releaseQuery.h"
 #include "workerDelta.h"
 
@@ -21,4 +22,5 @@
 // IndexDisagrees when the package is the signed one but its index is not
 // right about it: the run then installs the package as a whole.
 void installStreamed(const HTTP& http, const Artifact& artifact, IndexedPackage& indexed,
-                     const Path& installDir, HWND progressWindow, HWND statusWindow);
+                     const Path& installDir, HWND progressWindow, HWND statusWindow,
+                     const DownloadOptions& options = DownloadOptions());

@@ -170,10 +170,14 @@ private:
         }
     }
 
+    // Every connection ends: one blocked in a read has its own connection
+    // cut under it, so that nothing waits out a time-out.
     void stopAll() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            for (const auto& part : parts_)
+                if (part->running) cutConnectionOf(part->response.request.get());
         }
         for (const auto& part : parts_)
             if (part->thread.joinable()) part->thread.join();
@@ -189,9 +193,10 @@ private:
             const std::lock_guard<std::mutex> lock(mutex_);
             part.failure = std::current_exception();
         }
-        // A connection that stops at a split closes with the rest unread.
-        part.response = HTTP::Response();
+        HTTP::Response closed;
         const std::lock_guard<std::mutex> lock(mutex_);
+        // A connection that stops at a split closes with the rest unread.
+        closed = std::move(part.response);
         part.running = false;
         changed_.notify_all();
     }
@@ -206,9 +211,10 @@ private:
             to = part.end;
             openEnded = part.openEnded;
         }
+        HTTP::Response response;
         try {
-            part.response = openEnded ? http_.get(utf16(artifact_.url), from)
-                                      : http_.get(utf16(artifact_.url), from, to - from);
+            response = openEnded ? http_.get(utf16(artifact_.url), from)
+                                 : http_.get(utf16(artifact_.url), from, to - from);
         } catch (const Failure& failure) {
             // The host will not take another connection now.
             if (failure.code != codeNetwork) throw;
@@ -216,26 +222,15 @@ private:
             refuse(part);
             return;
         }
-        if (part.response.status != 206) {
+        if (response.status != 206) {
             logEvent("download: another connection from " + std::to_string(from) +
-                     " answered with status " + std::to_string(part.response.status) +
+                     " answered with status " + std::to_string(response.status) +
                      ": the download keeps to the connections it has");
-            part.response = HTTP::Response();
             refuse(part);
             return;
         }
-        // The host gives the range: the part it splits stops where this one
-        // starts, unless it has come that far already.
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (part.from == nullptr) return;
-        splitting_ = false;
-        if (part.from->next < from && part.from->end == to) {
-            part.from->end = from;
-        } else {
-            part.response = HTTP::Response();
-            part.next = part.end;  // nothing left for it
-        }
-        part.from = nullptr;
+        part.response = std::move(response);
     }
 
     void refuse(Part& part) {
@@ -247,6 +242,22 @@ private:
             splitting_ = false;
         }
         part.from = nullptr;
+    }
+
+    // Under the lock, at a split part's first bytes (the host really gives
+    // the range, not only its headers): its source stops where it starts,
+    // unless it has come that far already. False when the split is given up.
+    bool takeOver(Part& part) {
+        if (part.from == nullptr) return true;
+        Part& source = *part.from;
+        part.from = nullptr;
+        splitting_ = false;
+        if (source.running && source.next < part.next && source.end == part.end) {
+            source.end = part.next;
+            return true;
+        }
+        part.next = part.end;  // nothing left for it
+        return false;
     }
 
     void receive(Part& part) {
@@ -275,6 +286,7 @@ private:
                     require(part.next >= part.end, codeNetwork, "package download truncated");
                     return;
                 }
+                if (!takeOver(part)) return;
                 at = part.next;
                 take = std::min<uint64_t>(read, part.end - part.next);
                 last = part.end == artifact_.size;
@@ -283,7 +295,7 @@ private:
             // Bytes past a split are the next connection's; past the
             // package's end, no signed package has them.
             require(take == read || !last, codeIntegrity, "package exceeds signed size");
-            if (zipWrite(file.get(), at, buffer.data(), static_cast<size_t>(take)) != take) {
+            if (writeAt(file.get(), at, buffer.data(), static_cast<size_t>(take)) != take) {
                 const DWORD error = GetLastError();
                 requireDiskSpace(error, part_.parent_path());
                 throw Failure(codeNetwork, "package disk write failed", error);
@@ -305,6 +317,35 @@ private:
         }
     }
 
+    // Under the lock: a connection beside the first that failed on the
+    // network gives its rest back (the download keeps to the ones it has),
+    // up to a few times; true when the attempt must end on it instead.
+    bool endsTheAttempt(Part& part, GrowthState& growth) {
+        if (part.first || takenBackFailures_ >= 2) return true;
+        try {
+            std::rethrow_exception(part.failure);
+        } catch (const Failure& failure) {
+            if (failure.code != codeNetwork) return true;
+        } catch (...) {
+            return true;
+        }
+        ++takenBackFailures_;
+        if (part.from != nullptr) {  // a split not taken over: its source goes on
+            part.from = nullptr;
+            splitting_ = false;
+        } else if (part.next < part.end) {
+            addSpan(pending_, part.next, part.end);
+        }
+        part.failure = nullptr;
+        part.takenBack = true;
+        growth.full = true;
+        growth.connections = std::max<int>(1, static_cast<int>(running()));
+        refusedOnce_ = true;
+        logEvent("download: a connection beside the first failed; the download keeps to the "
+                 "connections it has");
+        return false;
+    }
+
     // The caller's thread while the connections run.
     void supervise() {
         using Clock = std::chrono::steady_clock;
@@ -317,7 +358,7 @@ private:
         for (;;) {
             changed_.wait_for(lock, std::chrono::milliseconds(250));
             for (const auto& part : parts_)
-                if (part->failure) {
+                if (part->failure && !part->running && endsTheAttempt(*part, growth)) {
                     const std::exception_ptr failure = part->failure;
                     lock.unlock();
                     saveSpans();
@@ -326,6 +367,13 @@ private:
             takeBackRefused(growth);
             const bool whole = covers(held_, 0, artifact_.size);
             if (whole && running() == 0) return;
+            // Whole already: a connection still waiting for its first bytes
+            // has nothing to bring.
+            if (whole) {
+                for (const auto& part : parts_)
+                    if (part->running) cutConnectionOf(part->response.request.get());
+                continue;
+            }
             startPending(growth);
             require(whole || running() > 0 || !pending_.empty(), codeNetwork,
                     "package download truncated");
@@ -451,6 +499,7 @@ private:
     bool stopping_ = false;
     bool refusedOnce_ = false;
     bool splitting_ = false;
+    int takenBackFailures_ = 0;
     Sha256* inlineHash_ = nullptr;  // the first connection's, while it is alone
     uint64_t connections_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ struct RangeFetch {
     HWND progressWindow = nullptr;
     HWND statusWindow = nullptr;
     std::function<void(std::chrono::seconds)> pause;
+    // At most this many connections at once, for many ranges (each new one
+    // pays its handshake: they pay where ranges are many and the line far).
+    int connections = 4;
+    // The counters above, when several connections fetch at once.
+    std::mutex mutex;
 };
 
 // Reads an answer's body to its end at the transfer floor, handing each
@@ -79,11 +85,13 @@ struct RangesRefused : std::runtime_error {
 
 // Fetches each range from url into the store, one single-range request each
 // (every server that honours Range answers those), on the one session, so
-// that WinHTTP keeps the connection alive between them; arrived, when given,
-// is called with each range once all its bytes are in the store. A request
-// that is cut goes on from where its bytes stopped, within the run's
-// budget. Raises RangesRefused as said, Failure 5 when the store cannot be
-// written.
+// that WinHTTP keeps its connections alive between them: one connection for
+// a few ranges, more for many (fetch.connections at most; one the host
+// refuses stops and leaves its ranges to the others). arrived, when given,
+// is called on the caller's thread with each range, in order, once all its
+// bytes are in the store. A request that is cut goes on from where its
+// bytes stopped, within the run's budget. Raises RangesRefused as said,
+// Failure 5 when the store cannot be written.
 void fetchRanges(const HTTP& http, const std::wstring& url, const std::vector<ByteRange>& ranges,
                  RangeStore& store, RangeFetch& fetch,
                  const std::function<void(const ByteRange&)>& arrived = nullptr);

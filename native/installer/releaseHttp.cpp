@@ -567,3 +567,8 @@ std::string readBody(HINTERNET request, uint32_t limit) {
         body.append(buffer.data(), read);
     }
 }
+
+void cutConnectionOf(HINTERNET request) {
+    sockaddr_storage local{};
+    if (request != nullptr && ownConnection(request, local)) cutConnection(local);
+}

@@ -98,6 +98,10 @@ TransferFloor transferFloor(std::chrono::steady_clock::time_point start);
 // now brought less than the floor.
 bool keepsUp(TransferFloor& floor, uint64_t bytes, std::chrono::steady_clock::time_point now);
 
+// Ends a read of the request's body that another thread is blocked in, by
+// cutting the request's own connection (and no other): the read then fails.
+void cutConnectionOf(HINTERNET request);
+
 // Reads what has arrived of the body, at most capacity bytes, once there is
 // something: false when the read failed, read 0 at the end of the body.
 // Asking what is there first makes every read return as soon as bytes come

@@ -114,6 +114,29 @@ DWORD writeFully(HANDLE file, const void* bytes, size_t count) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+OVERLAPPED at(uint64_t offset) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return position;
+}
+
+}  // namespace
+
+size_t readAt(HANDLE file, uint64_t offset, void* buffer, size_t count) {
+    OVERLAPPED position = at(offset);
+    DWORD read = 0;
+    return ReadFile(file, buffer, static_cast<DWORD>(count), &read, &position) ? read : 0;
+}
+
+size_t writeAt(HANDLE file, uint64_t offset, const void* buffer, size_t count) {
+    OVERLAPPED position = at(offset);
+    DWORD written = 0;
+    return WriteFile(file, buffer, static_cast<DWORD>(count), &written, &position) ? written : 0;
+}
+
 bool writeAll(HANDLE file, const void* bytes, size_t count) {
     return writeFully(file, bytes, count) == ERROR_SUCCESS;
 }

@@ -56,6 +56,12 @@ bool deleteOnClose(HANDLE file);
 DWORD writeFully(HANDLE file, const void* bytes, size_t count);
 bool writeAll(HANDLE file, const void* bytes, size_t count);
 
+// Reads or writes at a position through an OVERLAPPED offset, which several
+// threads may do on one handle at once (a file pointer set first would be
+// each other's): the byte count moved, 0 on any failure.
+size_t readAt(HANDLE file, uint64_t offset, void* buffer, size_t count);
+size_t writeAt(HANDLE file, uint64_t offset, const void* buffer, size_t count);
+
 // Closes the file and tells whether everything written reached it.
 bool closeWritten(Handle& file);
 

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libz-mingw-w64-dev googletest
   cmake make file
   python3 python3-pytest python3-pytest-xdist python3-cryptography python3-matplotlib openssl
-  curl unzip hyperfine graphviz tinyproxy-bin iproute2 util-linux
+  curl unzip hyperfine graphviz tinyproxy-bin iproute2 util-linux vde2
   osslsigncode nginx zstd
   dpkg-dev autoconf automake libtool patch xz-utils gpgv debian-archive-keyring
 )

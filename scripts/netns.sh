@@ -5,6 +5,12 @@
 # end-to-end test process through this, so that the release API ports built
 # into the test setup are every process's own.
 #
+# The command also gets a mount namespace with a hosts file of its own over
+# /etc/hosts (a copy of the machine's), so that a test can name a test host
+# of its own (tests/support/wan_support.py) for every program it starts,
+# Wine's included, without touching the machine's file.
+# TARNWICK_PRIVATE_HOSTS names that mount namespace.
+#
 #   scripts/netns.sh COMMAND [ARGUMENT...]
 #   scripts/netns.sh --check   exits 0 when namespaces can be made here
 #
@@ -15,13 +21,20 @@ set -euo pipefail
 if [ "${TARNWICK_NETNS:-}" = inside ]; then
   unset TARNWICK_NETNS
   ip link set lo up
+  hosts=$(mktemp)
+  cp /etc/hosts "$hosts"
+  if mount --bind "$hosts" /etc/hosts; then
+    export TARNWICK_PRIVATE_HOSTS="$(readlink /proc/self/ns/mnt)"
+  fi
+  # The mount holds the copy; its name is no longer needed.
+  rm -f "$hosts"
   exec "$@"
 fi
 
-namespace=(unshare --net)
-if ! unshare --net true 2>/dev/null; then
-  namespace=(unshare --user --map-root-user --net)
-  if ! unshare --user --map-root-user --net true 2>/dev/null; then
+namespace=(unshare --net --mount)
+if ! unshare --net --mount true 2>/dev/null; then
+  namespace=(unshare --user --map-root-user --net --mount)
+  if ! unshare --user --map-root-user --net --mount true 2>/dev/null; then
     [ "${1:-}" = --check ] && exit 1
     echo "netns: cannot make a network namespace here" >&2
     exit 1

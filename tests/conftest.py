@@ -21,6 +21,16 @@ stopped after the test):
 - `api`: HTTPS like `release_service`, at the test build's built-in API
   address (loopback port TARNWICK_TEST_API_PORT), which every setup of the
   test build asks.
+
+A wide-area line (wan_support.py): `wan` is a started `wan_support.WideArea`,
+a release host in a network namespace of its own behind a line of set
+bandwidth, round trip, loss and jitter, named in the hosts file the prefix
+resolves through and with a certificate of the trusted test CA for that
+name; `wan.release_service(folder)` starts a release service there. A test
+names its lines with the `lines` mark, each becoming a case whose id is the
+line's figures ("100mbit-120ms-0.5loss"); `--wan-line FIGURES` runs every
+such test through that one line instead. Without a mark the line is
+`wan_support.DEFAULT_LINE`.
 """
 
 import os
@@ -41,6 +51,7 @@ for _folder in (_HERE.parent / "tools", _HERE / "support"):
 
 import install_support  # noqa: E402
 import reliability_support  # noqa: E402
+import wan_support  # noqa: E402
 import workers  # noqa: E402
 from paths import ROOT, wine_path, worker_name  # noqa: E402,F401
 from release_service import ReleaseService  # noqa: E402
@@ -58,12 +69,25 @@ def pytest_addoption(parser):
     parser.addoption("--alone", choices=("include", "exclude", "only"), default="include",
                      help="tests marked alone: run them too (include), leave them out "
                           "(exclude), or run only them (only)")
+    # Kept as text: xdist hands the options to its workers as plain values.
+    parser.addoption("--wan-line", metavar="FIGURES",
+                     help="run every test that uses a wide-area line (the wan fixture) "
+                          "through this one, e.g. 100mbit-120ms-0.5loss or "
+                          "20mbit-200ms-1loss-10jitter")
 
 
 def pytest_configure(config):
+    if config.getoption("wan_line"):
+        try:
+            wan_support.Line.parse(config.getoption("wan_line"))
+        except ValueError as error:
+            raise pytest.UsageError(f"--wan-line: {error}")
     config.addinivalue_line(
         "markers", "alone: needs the machine to itself (a tight bound on wall time); "
                    "scripts/test.sh runs these one by one after the parallel pass")
+    config.addinivalue_line(
+        "markers", "lines(*lines): the wide-area lines (wan_support.Line) that the wan "
+                   "fixture gives the test, one case each")
     if not hasattr(config, "workerinput") and not os.environ.get(_ROWS_VARIABLE):
         # The workers inherit this: where each one leaves its reliability rows.
         os.environ[_ROWS_VARIABLE] = tempfile.mkdtemp(prefix="tarnwick-rows-")
@@ -87,6 +111,19 @@ def pytest_collection_modifyitems(config, items):
     if dropped:
         config.hook.pytest_deselected(items=dropped)
         items[:] = kept
+
+
+def pytest_generate_tests(metafunc):
+    """One case for each line a test that uses `wan` names (its `lines`
+    mark), or for the line given with --wan-line, with the line's figures
+    as its id."""
+    if "wan" not in metafunc.fixturenames:
+        return
+    chosen = metafunc.config.getoption("wan_line")
+    marker = metafunc.definition.get_closest_marker("lines")
+    lines = ([wan_support.Line.parse(chosen)] if chosen else list(marker.args) if marker
+             else [wan_support.DEFAULT_LINE])
+    metafunc.parametrize("wan", lines, indirect=True, ids=[line.name for line in lines])
 
 
 def _shared_fixtures(item):
@@ -313,6 +350,21 @@ def api(trusted_ca, tmp_path):
     port = int(os.environ.get("TARNWICK_TEST_API_PORT", "47443"))
     with ReleaseService(packages, port=port, tls=trusted_ca.server_tls) as service:
         yield service
+
+
+@pytest.fixture
+def wan(request, trusted_ca):
+    """A release host behind a wide-area line (`wan_support.WideArea`),
+    stopped after the test; skipped where no line can be made (outside a
+    network namespace of the test process's own)."""
+    try:
+        area = wan_support.WideArea(request.param, pki=trusted_ca).start()
+    except wan_support.Unavailable as reason:
+        pytest.skip(str(reason))
+    try:
+        yield area
+    finally:
+        area.stop()
 
 
 # ---- Install toolkit (install_support.py) -------------------------------------------

@@ -2,6 +2,7 @@
 
     /usr/bin/python3 -m release_service --dir PACKAGES [--host H] [--port P]
         [--cert CERT --key KEY] [--metadata FILE] [--make-test-pki DIR]
+        [--connection-rate BYTES_PER_SECOND]
 
 The metadata file is read again for every query, so it can be edited while
 the service runs; an unreadable or malformed file answers 500.
@@ -34,6 +35,8 @@ def main(argv=None) -> int:
     parser.add_argument("--make-test-pki", type=pathlib.Path, metavar="DIR",
                         help="create (or reuse) a throwaway test PKI in DIR and serve HTTPS "
                              "with its localhost certificate")
+    parser.add_argument("--connection-rate", type=float, metavar="BYTES_PER_SECOND",
+                        help="cap each connection's bodies at this rate, as file hosts do")
     parser.add_argument("--quiet", action="store_true", help="do not log each request")
     args = parser.parse_args(argv)
 
@@ -41,6 +44,8 @@ def main(argv=None) -> int:
         parser.error("--cert and --key go together")
     if args.make_test_pki and args.cert:
         parser.error("--make-test-pki replaces --cert and --key")
+    if args.connection_rate is not None and args.connection_rate <= 0:
+        parser.error("--connection-rate must be positive")
     if not args.dir.is_dir():
         parser.error(f"{args.dir} is not a folder")
     logging.basicConfig(level=logging.WARNING if args.quiet else logging.INFO,
@@ -53,7 +58,8 @@ def main(argv=None) -> int:
         tls = pki.server_tls
         print(f"trust this CA: {pki.ca_cert} (DER: {pki.ca_der})", flush=True)
 
-    service = ReleaseService(args.dir, host=args.host, port=args.port, tls=tls)
+    service = ReleaseService(args.dir, host=args.host, port=args.port, tls=tls,
+                             connection_rate=args.connection_rate)
     if args.metadata:
         path = args.metadata
         service.set_metadata(lambda request: json.loads(path.read_bytes()))

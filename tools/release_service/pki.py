@@ -10,6 +10,11 @@
 | untrusted-ca.pem, untrusted-ca.der, untrusted-ca.key | a second CA that nobody trusts |
 | untrusted-server.pem, untrusted-server.key | localhost from the untrusted CA |
 
+`host_certificate(pki, name)` adds host-NAME.pem and host-NAME.key: a server
+certificate from the test CA for one more host name (a test host reached by
+name rather than on loopback), made when missing or not from the CA of the
+set, and reused like the others.
+
 The keys are RSA 2048 and the signatures SHA-256, which every TLS stack
 and certificate store of interest accepts. Existing files are reused while
 they are complete and valid for another month; otherwise all are made anew.
@@ -22,6 +27,7 @@ import fcntl
 import ipaddress
 import os
 import pathlib
+import re
 from dataclasses import dataclass
 from typing import Tuple
 
@@ -101,6 +107,45 @@ def make_test_pki(directory) -> Pki:
         if not _reusable(pki):
             _generate(pki)
     return pki
+
+
+_HOST_NAME = re.compile(r"^(?=.{1,253}$)[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?"
+                        r"(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*$")
+
+
+def host_certificate(pki: Pki, name: str) -> Tuple[str, str]:
+    """(certificate, key) in PEM for a server named `name` (DNS:name), from
+    the test CA of `pki`: made when missing, about to expire or from
+    another CA (the set was made anew since), reused otherwise."""
+    if not _HOST_NAME.match(name):
+        raise ValueError(f"not a host name: {name!r}")
+    certificate_path = pki.directory / f"host-{name}.pem"
+    key_path = pki.directory / f"host-{name}.key"
+    with open(pki.directory / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        ca = x509.load_pem_x509_certificate(pki.ca_cert.read_bytes())
+        if not _issued_by(certificate_path, key_path, ca):
+            ca_key = serialization.load_pem_private_key(pki.ca_key.read_bytes(), password=None)
+            key, certificate = _server(ca, ca_key, name, [name], [], _now())
+            _write_server(certificate_path, key_path, certificate, key)
+    return str(certificate_path), str(key_path)
+
+
+def _issued_by(certificate_path: pathlib.Path, key_path: pathlib.Path,
+               ca: x509.Certificate) -> bool:
+    if not (certificate_path.is_file() and key_path.is_file()):
+        return False
+    try:
+        certificate = x509.load_pem_x509_certificate(certificate_path.read_bytes())
+    except ValueError:
+        return False
+    ours = ca.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
+    try:
+        theirs = certificate.extensions.get_extension_for_class(
+            x509.AuthorityKeyIdentifier).value.key_identifier
+    except x509.ExtensionNotFound:
+        return False
+    return theirs == ours and _not_after(certificate) - RENEW_BEFORE >= _now()
 
 
 def _now() -> datetime.datetime:

@@ -11,7 +11,9 @@ Endpoints:
 Every request is logged before it is answered, and every answer once it has
 been sent, with the body bytes that went out; any request can be made to
 misbehave with the faults of `faults`. Connections are HTTP/1.1 with
-keep-alive.
+keep-alive. A service made with `connection_rate` holds the bodies of each
+connection to that many bytes per second, as file hosts that cap what one
+connection gets do; connections side by side each get as much.
 """
 
 from __future__ import annotations
@@ -132,13 +134,19 @@ class ReleaseService:
 
     `tls` is None for plain HTTP or (certfile, keyfile) in PEM for HTTPS.
     Port 0 picks a free port; `.port` tells which once started.
+    `connection_rate` (bytes per second, None for no cap) caps each
+    connection's bodies.
     """
 
     def __init__(self, package_dir, host: str = "127.0.0.1", port: int = 0,
-                 tls: Optional[Tuple[str, str]] = None, *, idle_timeout: float = 30.0):
+                 tls: Optional[Tuple[str, str]] = None, *, idle_timeout: float = 30.0,
+                 connection_rate: Optional[float] = None):
+        if connection_rate is not None and connection_rate <= 0:
+            raise ValueError("connection_rate must be None or a positive rate")
         self.package_dir = pathlib.Path(package_dir)
         self.host = host
         self.idle_timeout = idle_timeout
+        self.connection_rate = connection_rate
         self._requested_port = port
         self._ssl_context = _server_context(*tls) if tls else None
         self._lock = threading.Lock()
@@ -402,6 +410,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self) -> None:
         self.timeout = self.server.service.idle_timeout
+        rate = self.server.service.connection_rate
+        self._pacer = None if rate is None else _Pacer(rate)
         # As static hosts do on kept-alive connections: without it the
         # body's first segment waits behind the headers' for the client's
         # delayed acknowledgement, some 40 ms an answer.
@@ -481,7 +491,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         stopped first."""
         service: ReleaseService = self.server.service
         rate = response.rate
-        piece = CHUNK_SIZE if rate is None else max(1, min(CHUNK_SIZE, int(rate / 10)))
+        slowest = min(r for r in (rate, service.connection_rate, float("inf")) if r is not None)
+        piece = CHUNK_SIZE if slowest == float("inf") else max(1, min(CHUNK_SIZE,
+                                                                      int(slowest / 10)))
         sent = 0
         started = time.monotonic()
         for chunk in response.chunks(piece):
@@ -492,6 +504,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 due = started + sent / rate - time.monotonic()
                 if due > 0 and not service._wait(due):
                     return False
+            if self._pacer is not None and not self._pacer.wait(len(chunk), service._wait):
+                return False
             self.wfile.write(chunk)
             sent += len(chunk)
             self._body_sent = sent
@@ -499,6 +513,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format: str, *args) -> None:
         log.info("%s %s", self.address_string(), format % args)
+
+
+class _Pacer:
+    """One connection's cap: every chunk waits until the bytes sent before
+    it on the connection are due at the rate. A connection that was idle
+    starts afresh, so the cap is on sending, not an allowance saved up."""
+
+    def __init__(self, rate: float):
+        self.rate = rate
+        self._free = 0.0   # when the bytes sent so far are all due
+
+    def wait(self, size: int, wait: Callable[[float], bool]) -> bool:
+        now = time.monotonic()
+        if self._free > now and not wait(self._free - now):
+            return False
+        self._free = max(self._free, now) + size / self.rate
+        return True
 
 
 class _Server(http.server.ThreadingHTTPServer):

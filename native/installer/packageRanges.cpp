@@ -46,7 +46,7 @@ struct ConnectionRefused {};
 // One request for the rest of a range: how many of its bytes it brought.
 uint64_t fetchOnce(const HTTP& http, const std::wstring& url, const ByteRange& range,
                    RangeStore& into, const RangeStore::Stored& where, uint64_t done,
-                   RangeFetch& fetch, bool extra) {
+                   RangeFetch& fetch, bool extra, bool reports) {
     {
         const std::lock_guard<std::mutex> lock(fetch.mutex);
         ++fetch.requests;
@@ -78,7 +78,8 @@ uint64_t fetchOnce(const HTTP& http, const std::wstring& url, const ByteRange& r
                             sum = fetch.done;
                         }
                         const auto now = std::chrono::steady_clock::now();
-                        if (now - lastReport > reportInterval) {
+                        // One thread reports, with what all have fetched.
+                        if (reports && now - lastReport > reportInterval) {
                             progress(sum, fetch.total, fetch.progressWindow, fetch.statusWindow);
                             lastReport = now;
                         }
@@ -112,11 +113,12 @@ void pauseAfterFailure(RangeFetch& fetch) {
 
 // All of one range into its place in the store, resumed after a cut.
 void fetchRange(const HTTP& http, const std::wstring& url, const ByteRange& range,
-                RangeStore& into, const RangeStore::Stored& where, RangeFetch& fetch, bool extra) {
+                RangeStore& into, const RangeStore::Stored& where, RangeFetch& fetch, bool extra,
+                bool reports = true) {
     ByteRange rest = range;
     for (;;) {
         const uint64_t count = fetchOnce(http, url, rest, into, where, range.length - rest.length,
-                                         fetch, extra && rest.length == range.length);
+                                         fetch, extra && rest.length == range.length, reports);
         rest.offset += count;
         rest.length -= count;
         if (rest.length == 0) return;
@@ -179,7 +181,7 @@ public:
             // Every connection has stopped with this range still to come (the
             // host refused the last one that took it): the caller's thread
             // fetches it on the connection the host does take.
-            if (left) fetchRange(http_, url_, ranges_[k], store_, places_[k], fetch_, false);
+            if (left) fetchRange(http_, url_, ranges_[k], store_, places_[k], fetch_, false, false);
             keep(store_, places_[k]);
             if (arrived) arrived(ranges_[k]);
         }
@@ -207,7 +209,7 @@ private:
                     }
                 }
                 try {
-                    fetchRange(http_, url_, ranges_[k], store_, places_[k], fetch_, extra);
+                    fetchRange(http_, url_, ranges_[k], store_, places_[k], fetch_, extra, !extra);
                 } catch (const ConnectionRefused&) {
                     logEvent("ranges: the host takes no more connections; " +
                              std::to_string(ranges_[k].offset) + " goes to another");

@@ -475,7 +475,7 @@ HTTP::Response attempt(const HTTP& http, const std::wstring& url, uint64_t offse
                      std::to_string(millisecondsSince(started)) + " ms: error " +
                      std::to_string(error) + ": " + systemMessage(error));
             if (!proxy.empty() && !proxyUsable(proxy, parts, through, error)) {
-                routes->unreachable.insert(proxy);
+                goAround(*routes, proxy);
                 proxy.clear();
                 continue;
             }

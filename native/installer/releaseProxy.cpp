@@ -364,6 +364,9 @@ std::wstring originOf(const std::wstring& host, uint16_t port, bool secure) {
 std::wstring routeFor(ProxyRoutes& routes, const std::wstring& url, const std::wstring& host,
                       uint16_t port, bool secure) {
     if (routes.settings.machineWide) return {};
+    // The first request to an origin asks its look-up; one beside it on
+    // another thread waits for that answer rather than asking again.
+    const std::lock_guard<std::recursive_mutex> lock(routes.mutex);
     std::wstring proxy;
     if (!scriptRoute(routes, url, originOf(host, port, secure), secure, proxy) &&
         !routes.settings.fixedProxy.empty() &&
@@ -372,8 +375,14 @@ std::wstring routeFor(ProxyRoutes& routes, const std::wstring& url, const std::w
     return routes.unreachable.count(proxy) != 0 ? std::wstring() : proxy;
 }
 
+void goAround(ProxyRoutes& routes, const std::wstring& proxy) {
+    const std::lock_guard<std::recursive_mutex> lock(routes.mutex);
+    routes.unreachable.insert(proxy);
+}
+
 HINTERNET routeSession(ProxyRoutes& routes, HINTERNET mainSession, const std::wstring& proxy) {
     if (routes.settings.machineWide) return mainSession;
+    const std::lock_guard<std::recursive_mutex> lock(routes.mutex);
     InternetHandle& session = routes.sessions[proxy];
     if (!session) {
         session.reset(WinHttpOpen(L"TarnwickSetup/native",

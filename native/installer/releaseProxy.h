@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -39,7 +40,13 @@ struct ProxyRoutes {
     std::map<std::wstring, std::wstring> scripted;
     std::set<std::wstring> unreachable;  // proxies that the run goes around
     std::map<std::wstring, InternetHandle> sessions;
+    // Requests run on several threads at once (a download's connections):
+    // what they learn and open is under this lock.
+    std::recursive_mutex mutex;
 };
+
+// Marks a proxy as one the run goes around.
+void goAround(ProxyRoutes& routes, const std::wstring& proxy);
 
 // A URL's origin as the run's look-ups know it: "https://host:port", the
 // host in lower case.

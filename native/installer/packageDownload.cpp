@@ -428,7 +428,10 @@ private:
     // come; the part stops there once the host answers it (request). The
     // spans file is written first: from then on the part may have holes.
     void split(Part& part, std::unique_lock<std::mutex>& lock) {
-        const uint64_t at = splitPoint(part.next, part.end, options_.boundaries,
+        const std::vector<uint64_t> followed =
+            follower_ != nullptr ? follower_->boundaries() : std::vector<uint64_t>{};
+        const uint64_t at = splitPoint(part.next, part.end,
+                                       followed.empty() ? options_.boundaries : followed,
                                        options_.growth.least);
         if (at == 0) return;
         const uint64_t end = part.end;
@@ -582,6 +585,90 @@ Digest downloadOnce(const HTTP& http, const Artifact& artifact, const Path& part
     Sha256 reread = newSha256();
     addFileToSha256(reread, again.get());
     return finishSha256(reread);
+}
+
+void FollowerSlot::start(const Path& part, const Spans& held) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    part_ = part;
+    held_ = held;
+    running_ = true;
+    if (attached_ != nullptr) attached_->start(part, held);
+}
+
+void FollowerSlot::written(uint64_t from, uint64_t to) {
+    // The follower's calls stay under the lock, so that attach never meets
+    // one half done.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    require(!cancelled_, codeLocal, "download given up");
+    addSpan(held_, from, to);
+    if (attached_ != nullptr) attached_->written(from, to);
+}
+
+Digest FollowerSlot::finish() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    if (attached_ != nullptr) return attached_->finish();
+    ended_ = true;
+    // Nobody read the part behind the download: it is read once more.
+    Handle file(CreateFileW(part_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    requireWindows(static_cast<bool>(file), codeNetwork, "cannot open partial package");
+    Sha256 hash = newSha256();
+    addFileToSha256(hash, file.get());
+    return finishSha256(hash);
+}
+
+void FollowerSlot::stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    if (attached_ != nullptr) attached_->stop();
+}
+
+bool FollowerSlot::attach(PartFollower* follower) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ || cancelled_) return false;
+    attached_ = follower;
+    if (running_) follower->start(part_, held_);
+    return true;
+}
+
+std::vector<uint64_t> FollowerSlot::boundaries() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return attached_ != nullptr ? attached_->boundaries() : std::vector<uint64_t>{};
+}
+
+void FollowerSlot::cancel() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    // The follower is about to go: nothing reaches it from here on.
+    if (attached_ != nullptr && running_) attached_->stop();
+    attached_ = nullptr;
+}
+
+BackgroundDownload::BackgroundDownload(const HTTP& http, const Artifact& artifact,
+                                       HWND progressWindow, HWND statusWindow, FollowerSlot& slot,
+                                       const DownloadOptions& options)
+    : slot_(slot) {
+    thread_ = std::thread([this, &http, &artifact, progressWindow, statusWindow, &options] {
+        try {
+            package_ = downloadVerified(http, artifact, progressWindow, statusWindow, &slot_, false,
+                                        options);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    });
+}
+
+BackgroundDownload::~BackgroundDownload() {
+    if (!thread_.joinable()) return;
+    slot_.cancel();
+    thread_.join();
+}
+
+DownloadedPackage BackgroundDownload::wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(package_);
 }
 
 namespace {

@@ -8,6 +8,10 @@
 
 #include <windows.h>
 
+#include <exception>
+#include <mutex>
+#include <thread>
+
 
 // A package file in the download folder with the artifact's exact size and
 // digest. One reused from an earlier run comes open (read sharing only),
@@ -34,6 +38,9 @@ struct PartFollower {
     virtual Digest finish() = 0;
     // The attempt ends otherwise: the follower stops and is waited for.
     virtual void stop() = 0;
+    // Where a part may be split so that each starts at an entry of the
+    // follower's (none: anywhere).
+    virtual std::vector<uint64_t> boundaries() { return {}; }
 };
 
 // The download folder, the one the log went to (ownFolderAt): the user's
@@ -70,6 +77,55 @@ DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
                                    HWND progressWindow, HWND statusWindow,
                                    PartFollower* follower = nullptr, bool reuseKept = true,
                                    const DownloadOptions& options = DownloadOptions());
+
+// A follower that joins a download already under way: a first install's
+// download starts while the package's index is still coming, and the
+// follower that unpacks behind it joins once the index is proven (attach).
+// Until then the slot keeps what the part holds; without a follower the
+// part is read once more for its digest. Its PartFollower calls come from
+// the download's threads; attach and cancel from another one.
+class FollowerSlot : public PartFollower {
+public:
+    void start(const Path& part, const Spans& held) override;
+    void written(uint64_t from, uint64_t to) override;
+    Digest finish() override;
+    void stop() override;
+    // The follower joins the running attempt with what the part holds so
+    // far (or the next attempt): false when the download has ended already.
+    bool attach(PartFollower* follower);
+    // The download is given up: its next write ends it as a local failure.
+    void cancel();
+    std::vector<uint64_t> boundaries() override;
+
+private:
+    std::mutex mutex_;
+    Path part_;
+    Spans held_;
+    bool running_ = false;
+    bool ended_ = false;
+    bool cancelled_ = false;
+    PartFollower* attached_ = nullptr;
+};
+
+// A download on a thread of its own, which this record owns: started at
+// once, joined by wait (which gives the package or raises the download's
+// failure), or, however the record goes, cancelled through its slot and
+// joined.
+class BackgroundDownload {
+public:
+    BackgroundDownload(const HTTP& http, const Artifact& artifact, HWND progressWindow,
+                       HWND statusWindow, FollowerSlot& slot, const DownloadOptions& options);
+    ~BackgroundDownload();
+    BackgroundDownload(const BackgroundDownload&) = delete;
+    BackgroundDownload& operator=(const BackgroundDownload&) = delete;
+    DownloadedPackage wait();
+
+private:
+    FollowerSlot& slot_;
+    std::thread thread_;
+    std::exception_ptr failure_;
+    DownloadedPackage package_;
+};
 
 // One attempt: brings the partial file as far as the server allows, on one
 // connection that more join while the rate they bring still grows, each

@@ -19,6 +19,8 @@
 #include "workerStream.h"
 #include "workerUnpack.h"
 #include "workerZip.h"
+#include "installation.h"
+#include "workerFiles.h"
 
 namespace {
 
@@ -126,9 +128,51 @@ std::string installedFloor(const std::wstring& text) {
 // kept from an earlier run is there to be installed as a whole (it comes in
 // run.checked), or when the index proves wrong about the downloaded package,
 // which is then installed as a whole.
+// A first install's download, which nothing waits for: it starts at once,
+// on the connection the query left open, while the index is fetched and
+// proven beside it; the unpackers join it then. True when installed; false,
+// with the verified package in run, when it must be installed as a whole
+// (no usable index, or the package came whole before its index).
+bool installFirst(const HTTP& http, const Artifact& artifact, const Path& installDir,
+                  HWND progressWindow, HWND statusWindow, const WorkerHooks& hooks,
+                  uint64_t& installedBytes, Run& run) {
+    FollowerSlot slot;
+    BackgroundDownload download(http, artifact, progressWindow, statusWindow, slot,
+                                hooks.download);
+    logEvent("first install: the package's download starts beside its index");
+    const std::unique_ptr<IndexedPackage> indexed =
+        indexedPackage(http, artifact, installDir, hooks.delta);
+    bool installed = false;
+    if (indexed) {
+        installedBytes = 0;
+        for (const PlannedFile& file : indexed->plan.files) installedBytes += file.entry.size;
+        try {
+            installed = installStreamedBehind(*indexed, installDir, slot, download);
+        } catch (const IndexDisagrees& wrong) {
+            logEvent(std::string("the package index is not right about the package (") +
+                     wrong.what() + "): installing the verified package as a whole");
+        }
+    }
+    if (installed) return true;
+    download.wait();
+    run.checked = keptPackage(artifact);
+    run.package = packagePath(artifact);
+    return false;
+}
+
 bool installFromIndex(const HTTP& http, const Artifact& artifact, const Path& installDir,
                       const std::string& installed, HWND progressWindow, HWND statusWindow,
                       const WorkerHooks& hooks, uint64_t& installedBytes, Run& run) {
+    const bool indexOffered = !artifact.index2.url.empty() || !artifact.index.url.empty();
+    if (indexOffered && !pathExists(installDir / launcherFileName)) {
+        run.checked = keptPackage(artifact);
+        if (run.checked) {
+            run.package = packagePath(artifact);
+            return false;
+        }
+        return installFirst(http, artifact, installDir, progressWindow, statusWindow, hooks,
+                            installedBytes, run);
+    }
     const std::unique_ptr<IndexedPackage> indexed =
         indexedPackage(http, artifact, installDir, hooks.delta);
     if (!indexed) return false;

@@ -199,6 +199,15 @@ public:
         joinAll();
     }
 
+    // Parts of the download start at entries, so that an unpacker follows
+    // each part.
+    std::vector<uint64_t> boundaries() override {
+        std::vector<uint64_t> offsets;
+        offsets.reserve(order_.size());
+        for (const PlannedFile* file : order_) offsets.push_back(file->offset);
+        return offsets;
+    }
+
     // Once the package is proven to be the signed one: what the unpackers
     // found wrong with it, if anything, raised.
     void requireSound() const {
@@ -397,14 +406,53 @@ void installStreamed(const HTTP& http, const Artifact& artifact, IndexedPackage&
     Stager stager;
     stager.stage = [&](const Path& staging) {
         StreamFollower follower(indexed, installDir, staging);
-        // A part split for a new connection starts at an entry, so that an
-        // unpacker follows each connection.
-        DownloadOptions download = options;
-        for (const PlannedFile& file : indexed.plan.files) download.boundaries.push_back(file.offset);
-        std::sort(download.boundaries.begin(), download.boundaries.end());
-        downloadVerified(http, artifact, progressWindow, statusWindow, &follower, false, download);
+        downloadVerified(http, artifact, progressWindow, statusWindow, &follower, false, options);
         // The package is the signed one: the verdict on its entries is final.
         follower.requireSound();
     };
     executePlan(indexed.plan, stager, installDir);
+}
+
+namespace {
+
+// The download came to its end before the follower could join it.
+struct JoinedTooLate {};
+
+}  // namespace
+
+bool installStreamedBehind(IndexedPackage& indexed, const Path& installDir, FollowerSlot& slot,
+                           BackgroundDownload& download) {
+    Stager stager;
+    stager.stage = [&](const Path& staging) {
+        StreamFollower follower(indexed, installDir, staging);
+        // However this ends, the download reaches the follower no more
+        // before the follower goes.
+        struct Leave {
+            FollowerSlot& slot;
+            BackgroundDownload& download;
+            bool done = false;
+            ~Leave() {
+                if (done) return;
+                slot.cancel();
+                try {
+                    download.wait();
+                } catch (...) {
+                }
+            }
+        } leave{slot, download};
+        if (!slot.attach(&follower)) throw JoinedTooLate();
+        logEvent("first install: the index is proven, the unpacking follows the download");
+        download.wait();
+        leave.done = true;
+        // The package is the signed one: the verdict on its entries is final.
+        follower.requireSound();
+    };
+    try {
+        executePlan(indexed.plan, stager, installDir);
+        return true;
+    } catch (const JoinedTooLate&) {
+        download.wait();
+        logEvent("first install: the package came whole before its index");
+        return false;
+    }
 }

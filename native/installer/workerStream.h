@@ -24,3 +24,11 @@
 void installStreamed(const HTTP& http, const Artifact& artifact, IndexedPackage& indexed,
                      const Path& installDir, HWND progressWindow, HWND statusWindow,
                      const DownloadOptions& options = DownloadOptions());
+
+// The same behind a download that started before the index was proven (a
+// first install's, so that its first byte does not wait for the index):
+// the follower joins it through its slot. False, with nothing installed,
+// when the download ended before the follower could join; the package is
+// then there whole and verified.
+bool installStreamedBehind(IndexedPackage& indexed, const Path& installDir, FollowerSlot& slot,
+                           BackgroundDownload& download);

@@ -85,6 +85,9 @@ def test_a_streamed_first_install_puts_the_same_files_in_place_as_the_sequential
     package = PACKAGES[case](build_dir)
     publish_with_index(api, package, "1.4.0")
     name = support.package_file_name("1.4.0", "amd64")
+    # On loopback a small package comes whole before its index is proven:
+    # at a player's rate the index wins and the unpacking follows.
+    api.add_fault("/packages/" + name, WholeDownload(rate=4 << 20))
     run = setup()
     assert run.code == 0, run.stderr
     # The sequential install is the ZIP's own entries, byte for byte.
@@ -92,9 +95,12 @@ def test_a_streamed_first_install_puts_the_same_files_in_place_as_the_sequential
     lines = streamed_lines(log)
     assert len(lines) == 1 and "after its last byte" in lines[0], log.text()
     requests = package_requests(api)
-    # The index, the central directory by one range, then the whole package once.
-    assert [r[0] for r in requests] == [name + ".index", name, name], requests
-    assert requests[1][1] is not None and requests[2][1] is None, requests
+    # The whole package once, asked for at once; beside it the index, the
+    # central directory by one range, and any connection that joined the
+    # download for a part of it.
+    assert [r for r in requests if r[0] == name and r[1] is None] == [(name, None)], requests
+    assert [r for r in requests if r[0] != name] == [(name + ".index", None)], requests
+    assert all(r[1] is None or r[1].startswith("bytes=") for r in requests), requests
     assert not (target / ".setup-staging").exists()
 
 
@@ -129,7 +135,9 @@ def test_bytes_other_than_signed_end_with_code_4_and_install_nothing(
         at = local_header_offset(package, "data/f0020.txt") + 14
         reason = ("entry 22 (data\\f0020.txt): ZIP local header differs from central directory; "
                   "the verdict waits for the whole package")
-    api.add_fault("/packages/" + name, WholeDownload(flip_at=at))
+    # At a player's rate, so that the index is proven before the package is
+    # whole and the unpacking follows the download.
+    api.add_fault("/packages/" + name, WholeDownload(flip_at=at, rate=1 << 20))
     run = setup(timeout=300)
     assert run.code == 4, run.stderr
     result = read_result(target / ".setup-result.ini")
@@ -161,14 +169,16 @@ def test_a_download_dropped_in_the_middle_of_an_entry_resumes_and_unpacks_from_t
     publish_with_index(api, package, "1.4.0")
     name = support.package_file_name("1.4.0", "amd64")
     middle = cut(package)
-    api.add_fault("/packages/" + name, WholeDownload(drop_after=middle), times=1)
+    api.add_fault("/packages/" + name, WholeDownload(drop_after=middle, rate=4 << 20), times=1)
     run = setup()
     assert run.code == 0, run.stderr
     assert installed_package_files(target) == package_entries(package)
     text = log.text()
     assert "download: resuming at " in text, text
-    requests = package_requests(api)
-    assert requests[-2][1] is None and requests[-1][1].startswith("bytes="), requests
+    # The whole package once, cut; then its rest from where it stopped.
+    downloads = [r[1] for r in package_requests(api)
+                 if r[0] == name and (r[1] is None or r[1].endswith("-"))]
+    assert downloads == [None, f"bytes={middle}-"], package_requests(api)
     assert len(streamed_lines(log)) == 1, text
 
 

@@ -412,17 +412,26 @@ def check_way(case: hostile.Case, way: str, outcome: Outcome) -> None:
         assert any("handed package " in line and "signature checked" in line
                    for line in outcome.lines), outcome.lines
         return
+    if way == "streamed":
+        # A first install asks for the whole package at once, the index and
+        # the central directory beside it; the package comes once at most
+        # (the policy's refusal may end it early), and is unpacked behind
+        # the download or, when it came whole first, as a whole.
+        assert len([r for r in outcome.requests if r.path.endswith(".index")]) == 1
+        assert outcome.whole_downloads == (1 if case.stage != "validation"
+                                           else outcome.whole_downloads), outcome.requests
+        assert outcome.whole_downloads <= 1, outcome.requests
+        if case.stage != "validation":
+            assert any("install while downloading: " in line or
+                       "first install: the package came whole before its index" in line
+                       for line in outcome.lines), outcome.lines
+        return
     # The index, then the central directory by one range.
     assert [r.path.endswith(".index") for r in outcome.requests[:2]] == [True, False]
     assert outcome.requests[1].range, outcome.requests
     if case.stage == "validation":
         # The policy over the central directory refuses before any entry's byte.
         assert len(outcome.requests) == 2, outcome.requests
-        return
-    if way == "streamed":
-        assert outcome.whole_downloads == 1, outcome.requests
-        assert any("install while downloading: " in line for line in outcome.lines), \
-            outcome.lines
         return
     # Update and repair: entries fetched by range, beyond the directory's.
     assert len(outcome.ranges) >= 2, outcome.requests

@@ -235,13 +235,12 @@ def test_dangling_links_at_the_run_files_names_stop_no_update_by_ranges(
         setup, api, build_dir, target, log, user_folders):
     # Under Wine a dangling host link is invisible and cannot be removed or
     # replaced by Windows code: a run file at a fixed name beside the
-    # package would be blocked for good. The first install says why it
-    # takes the whole package.
+    # package would be blocked for good. The first install takes the whole
+    # package at once, its index beside it.
     old = many_files(30)
     first_log = SetupLog(log.path.parent)
     first_install(setup, api, build_dir, old)
-    assert "update by ranges not possible: no launcher installed in the folder yet" in \
-        first_log.text()
+    assert "first install: the package's download starts beside its index" in first_log.text()
     name = support.package_file_name("1.5.0", "amd64")
     folder = user_folders.download_folder
     for suffix in (".index", ".ranges", ".directory"):

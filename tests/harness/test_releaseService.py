@@ -401,6 +401,24 @@ def test_log_records_range_headers_in_order_and_clears(service, client_context):
     assert service.requests == []
 
 
+def test_the_bytes_served_are_counted_per_path(service, client_context):
+    fetch(service, client_context, "/packages/p.zip")
+    fetch(service, client_context, "/packages/p.zip", {"Range": "bytes=100-199"})
+    fetch(service, client_context, "/packages/p.zip", method="HEAD")
+    metadata = len(fetch(service, client_context, QUERY).body)
+    assert service.served("/packages/p.zip") == SIZE + 100
+    assert service.served("/packages/other.zip") == 0
+    assert service.served("/updates/latest") == metadata
+    assert service.served() == SIZE + 100 + metadata
+    # An answer cut short counts what was sent of it.
+    service.add_fault("/packages/", faults.drop_after(1000), times=1)
+    with pytest.raises(http.client.IncompleteRead):
+        fetch(service, client_context, "/packages/p.zip")
+    assert service.served("/packages/p.zip") == SIZE + 100 + 1000
+    service.clear_log()
+    assert service.served() == 0
+
+
 def test_log_snapshot_is_not_changed_by_later_requests(service, client_context):
     fetch(service, client_context, QUERY)
     snapshot = service.requests

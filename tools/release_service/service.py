@@ -131,6 +131,7 @@ class ReleaseService:
         self._lock = threading.Lock()
         self._log: List[Request] = []
         self._faults: List[_FaultRule] = []
+        self._served: dict = {}
         self._metadata: Optional[Metadata] = None
         self._stopping = threading.Event()
         self._server: Optional[_Server] = None
@@ -218,6 +219,21 @@ class ReleaseService:
     def clear_log(self) -> None:
         with self._lock:
             self._log.clear()
+            self._served.clear()
+
+    def served(self, path: Optional[str] = None) -> int:
+        """The body bytes handed to the connections so far (since the last
+        `clear_log`) in answers to requests of `path` (the request's path
+        without its query), or of every path for None; an answer cut short
+        counts what was sent of it."""
+        with self._lock:
+            if path is None:
+                return sum(self._served.values())
+            return self._served.get(path, 0)
+
+    def _count_served(self, path: str, count: int) -> None:
+        with self._lock:
+            self._served[path] = self._served.get(path, 0) + count
 
     # --- faults ------------------------------------------------------------
 
@@ -427,6 +443,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # The service stopped while the answer was held back.
             self.close_connection = True
             return
+        self._served_path = request.path
         try:
             self._send(response, send_body)
         finally:
@@ -465,6 +482,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 due = started + sent / rate - time.monotonic()
                 if due > 0 and not service._wait(due):
                     return False
+            # Counted first: a client that has read the whole answer finds it counted.
+            service._count_served(self._served_path, len(chunk))
             self.wfile.write(chunk)
             sent += len(chunk)
         return True

@@ -31,7 +31,7 @@ from typing import Dict, Iterable, Optional
 PACKAGES = ("@esbuild/linux-x64@0.20.0", "@esbuild/linux-x64@0.20.1",
             "@esbuild/linux-x64@0.20.2", "typescript@5.4.3", "typescript@5.4.4",
             "typescript@5.4.5")
-FETCH_TIMEOUT = 180
+FETCH_TIMEOUT = 120
 
 
 def file_name(spec: str) -> str:
@@ -56,17 +56,28 @@ def fetch(spec: str, cache: pathlib.Path) -> Optional[str]:
     with tempfile.TemporaryDirectory(dir=cache, prefix=".fetch-") as work:
         try:
             completed = subprocess.run(
-                [npm, "pack", spec, "--pack-destination", work, "--silent"],
+                # One try, within a time-out: a registry that cannot be
+                # reached must not hold up a test run for minutes.
+                [npm, "pack", spec, "--pack-destination", work, "--loglevel=error",
+                 "--fetch-retries=0", f"--fetch-timeout={FETCH_TIMEOUT * 1000 // 2}"],
                 stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=work,
                 timeout=FETCH_TIMEOUT)
         except subprocess.TimeoutExpired:
             return f"npm pack {spec} gave no answer in {FETCH_TIMEOUT} s"
         made = pathlib.Path(work) / file_name(spec)
         if completed.returncode != 0 or not made.is_file():
-            words = (completed.stderr or completed.stdout).strip().splitlines()
-            return f"npm pack {spec} failed: {words[-1] if words else completed.returncode}"
+            return f"npm pack {spec} failed: {npm_error(completed)}"
         os.replace(made, target)
     return None
+
+
+def npm_error(completed: subprocess.CompletedProcess) -> str:
+    """The line of npm's error output that says what went wrong."""
+    lines = [line.strip() for line in (completed.stderr or completed.stdout).splitlines()]
+    told = [line[len("npm error "):] for line in lines if line.startswith("npm error ")]
+    said = [line for line in told if line and not line.startswith(
+        ("code ", "syscall ", "errno ", "at ", "A complete log", "If you are behind"))]
+    return (said or told or lines or [f"exit code {completed.returncode}"])[0]
 
 
 def fetch_all(cache: pathlib.Path, specs: Iterable[str] = PACKAGES) -> Dict[str, str]:
@@ -74,6 +85,11 @@ def fetch_all(cache: pathlib.Path, specs: Iterable[str] = PACKAGES) -> Dict[str,
     could not be had, why."""
     problems = {}
     for spec in specs:
+        if problems and not (pathlib.Path(cache) / file_name(spec)).is_file():
+            # The registry did not give the first one: asking again for each
+            # of the others would only take longer.
+            problems[spec] = "not asked for after " + next(iter(problems.values()))
+            continue
         problem = fetch(spec, cache)
         if problem:
             problems[spec] = problem

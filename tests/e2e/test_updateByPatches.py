@@ -668,6 +668,10 @@ def test_a_run_killed_while_patches_are_applied_leaves_the_installation_and_the_
         assert left == before
         assert [r.path for r in served.service.requests
                 if r.path.endswith(".patches")], "the kill came before any patch was fetched"
+        # The run files of the killed process went with it (they are deleted
+        # on close); these are what a power cut at the same moment leaves.
+        for kind in (".index2", ".patches", ".ranges"):
+            (download_folder / f"{tree_name(LATEST)}{kind}.4242-1.tmp").write_bytes(b"left")
 
         result = update(setup_exe, target, served.base_url, download_folder)
         row.observed = (f"killed with the staged binary {'whole' if whole else 'partly written'}"
@@ -678,8 +682,8 @@ def test_a_run_killed_while_patches_are_applied_leaves_the_installation_and_the_
         assert result.ways[:3] == (len(expected.patches), expected.patch_bytes,
                                    len(expected.ranges)), result.ways
         assert result.unused_patches() == {}
-        assert not [p.name for p in download_folder.glob(f"TarnwickLauncher-{LATEST}-*")], \
-            "run files left in the download folder"
+        left = [p.name for p in download_folder.glob(f"TarnwickLauncher-{LATEST}-*")]
+        assert left == [], "run files left in the download folder"
 
 
 # ---- Through a proxy, and from nginx with the guide's site file -------------------------------

@@ -241,14 +241,19 @@ struct Comparison {
 
 // The patch the index offers for the installed file's very content, if any
 // fits the budget: the installation's own bytes decide, not its version.
+// One for that content that does not fit is logged.
 int patchFor(const PlannedFile& file, const InstalledFile& installed) {
     if (!installed.hashed) return -1;
     for (size_t n = 0; n < file.patches.size(); ++n) {
         const PatchOffer& offer = file.patches[n];
-        if (offer.sourceSize == installed.size &&
-            std::memcmp(offer.sourceDigest.data(), installed.sha256.data(), offer.sourceDigest.size()) == 0 &&
-            patchFits(offer.sourceSize, file.entry.size))
-            return static_cast<int>(n);
+        if (offer.sourceSize != installed.size ||
+            std::memcmp(offer.sourceDigest.data(), installed.sha256.data(), offer.sourceDigest.size()) != 0)
+            continue;
+        if (patchFits(offer.sourceSize, file.entry.size)) return static_cast<int>(n);
+        logEvent("patch for " + utf8Replacing(file.entry.path) +
+                 " not used: its reference and its result pass the " +
+                 std::to_string(patchAddressBudget >> 20) +
+                 " MiB a patch may map; its entry comes by range");
     }
     return -1;
 }

@@ -539,15 +539,19 @@ def test_a_file_changed_locally_comes_by_range_and_the_others_by_patch(
 
 # ---- Patches that cannot give their entry -----------------------------------------------------
 
-def rebuilt_index(releases: Releases, replaced: Mapping[Tuple[str, str], bytes]
+def rebuilt_index(releases: Releases, replaced: Mapping[Tuple[str, str], bytes],
+                  lines: Optional[Mapping[Tuple[str, str], dict]] = None
                   ) -> Tuple[bytes, Dict[str, bytes]]:
     """The latest v2 index with other bytes for some patches ((path, source
-    version) -> bytes) and its patch files laid out anew around them, each
-    line with the new bytes' place and digest: an index that the publisher
-    signed with patches that cannot give their entries."""
+    version) -> bytes) or other fields in their lines (-> the fields'
+    values), and its patch files laid out anew around them, each line with
+    its bytes' place and digest: an index that the publisher signed with
+    patches that cannot give their entries."""
     index = releases.index
     numbers = {(releases.entry(path)[0], releases.source(version)): data
                for (path, version), data in replaced.items()}
+    fields = {(releases.entry(path)[0], releases.source(version)): values
+              for (path, version), values in (lines or {}).items()}
     files: Dict[str, bytes] = {}
     patches: List[pkgindex2.Patch] = []
     sources = []
@@ -556,7 +560,8 @@ def rebuilt_index(releases: Releases, replaced: Mapping[Tuple[str, str], bytes]
         for patch in [p for p in index.patches if p.source == number]:
             data = numbers.get((patch.entry, number), releases.patch_bytes(patch))
             patches.append(dataclasses.replace(patch, offset=len(layout), length=len(data),
-                                               digest=short_digest(data)))
+                                               digest=short_digest(data),
+                                               **fields.get((patch.entry, number), {})))
             layout += data
         files[source.file] = layout
         sources.append(dataclasses.replace(source, size=len(layout)))
@@ -599,27 +604,70 @@ def wide_window_patch(releases: Releases) -> Dict[str, object]:
     return {"index2": index, "files": files}
 
 
+# What a patch may map, its reference and its result together (the setup's
+# budget in its 32-bit address space).
+PATCH_BUDGET = 768 << 20
+MANIFEST = "typescript/package.json"
+
+
+def zeros_digest(size: int) -> str:
+    digest = hashlib.sha256()
+    chunk = bytes(16 << 20)
+    for done in range(0, size, len(chunk)):
+        digest.update(chunk[:size - done])
+    return digest.hexdigest()[:2 * pkgindex2.DIGEST_BYTES]
+
+
+def over_budget_patch(releases: Releases) -> Dict[str, object]:
+    # The line of the manifest's patch from 40.2.0 names a reference that
+    # leaves no room for the result; the installed file is that reference.
+    index, files = rebuilt_index(releases, {}, {(MANIFEST, "40.2.0"): {
+        "source_size": PATCH_BUDGET, "source_digest": zeros_digest(PATCH_BUDGET)}})
+    return {"index2": index, "files": files}
+
+
+def budget_reference(target: pathlib.Path) -> None:
+    with open(target / MANIFEST, "wb") as file:
+        file.truncate(PATCH_BUDGET)   # zeros, sparse: no disk taken
+
+
+@dataclasses.dataclass(frozen=True)
+class Fallback:
+    case: str
+    installed: str                  # the release installed
+    path: str                       # the file whose patch cannot give it
+    host: object                    # Releases -> the Host's changes
+    reason: str                     # what the log says of that patch
+    local: object = None            # installation folder -> None: a change there
+
+
 FALLBACKS = [
-    # case, installed release, file whose patch fails, the host, why
-    ("a byte of the patch file changed on the host", "40.2.0", BUNDLE,
-     lambda r: {"files": corrupted_patch_file(r, BUNDLE, "40.2.0")},
-     "the patch's bytes are not the signed ones"),
-    ("a signed patch made from another release's file than its line names", "40.1.0", BINARY,
-     another_sources_patch, "the patch does not decode with the installed file as its "
-     "reference"),
-    ("a signed patch whose frame asks for a 2 GiB window", "40.2.0", BUNDLE,
-     wide_window_patch, "the patch's frame asks for a window beyond the decoder's bound of "
-     "1024 MiB"),
+    Fallback("a byte of the patch file changed on the host", "40.2.0", BUNDLE,
+             lambda r: {"files": corrupted_patch_file(r, BUNDLE, "40.2.0")},
+             "the patch's bytes are not the signed ones"),
+    Fallback("a signed patch made from another release's file than its line names", "40.1.0",
+             BINARY, another_sources_patch,
+             "the patch does not decode with the installed file as its reference"),
+    Fallback("a signed patch whose frame asks for a 2 GiB window", "40.2.0", BUNDLE,
+             wide_window_patch,
+             "the patch's frame asks for a window beyond the decoder's bound of 1024 MiB"),
+    Fallback("a signed patch from a 768 MiB file, which the installed file is: with its result "
+             "beyond what a patch may map", "40.2.0", MANIFEST, over_budget_patch,
+             "its reference and its result pass the 768 MiB a patch may map",
+             budget_reference),
 ]
 
 
-@pytest.mark.parametrize("case, installed, path, changes, reason", FALLBACKS,
-                         ids=[case for case, *_ in FALLBACKS])
+@pytest.mark.parametrize("fallback", FALLBACKS, ids=[f.case for f in FALLBACKS])
 def test_a_patch_that_cannot_give_its_entry_leaves_that_file_to_come_by_range(
-        case, installed, path, changes, reason, releases, installations, host, setup_exe,
-        download_folder, tmp_path, reliability_report):
+        fallback, releases, installations, host, setup_exe, download_folder, tmp_path,
+        reliability_report):
+    case, installed, path, reason = fallback.case, fallback.installed, fallback.path, \
+        fallback.reason
     target = copy_installation(installations, installed, tmp_path)
-    served = host(**changes(releases))
+    if fallback.local:
+        fallback.local(target)
+    served = host(**fallback.host(releases))
     expected = expected_ways(releases, releases.files(installed)).without_patch(path, releases)
     with reliability_report.case(SECTION, f"{installed} to 40.3.0, {path}: {case}",
                                  "that patch not used, logged with why; its entry by range, "

@@ -913,15 +913,16 @@ def test_a_silent_install_from_the_tree(api_nginx, publisher, install, build_dir
     assert (run.target / support.LAUNCHER_NAME).read_bytes() == support.launcher_bytes(build_dir)
     support.wait_for_records(run.record)
 
-    # The index beside the package and its central directory in one range
-    # come first, so that the install unpacks while the package arrives.
-    logged = api_nginx.requests(at_least=4)
+    # The v2 index beside the package comes first: it carries what the
+    # install needs of the central directory, so that the install unpacks
+    # while the package arrives, with no range asked for that.
+    logged = api_nginx.requests(at_least=3)
     package_path = "/packages/" + tree_name("17.1.0")
     assert [(r.method, r.target, r.status) for r in logged] == [
-        ("GET", query(), 200), ("GET", package_path + ".index", 200),
-        ("GET", package_path, 206), ("GET", package_path, 200)]
-    assert logged[2].range.startswith("bytes=") and logged[3].range is None
-    assert logged[3].bytes == len(package)
+        ("GET", query(), 200), ("GET", package_path + ".index2", 200),
+        ("GET", package_path, 200)]
+    assert logged[2].range is None
+    assert logged[2].bytes == len(package)
     assert (download_folder / tree_name("17.1.0")).read_bytes() == package
 
 
@@ -938,11 +939,11 @@ def test_a_partial_download_is_resumed_with_a_range_request(api_nginx, publisher
     assert (run.target / "version.txt").read_bytes() == b"17.2.0"
     support.wait_for_records(run.record)
 
-    logged = api_nginx.requests(at_least=4)
+    logged = api_nginx.requests(at_least=3)
     package_path = "/packages/" + tree_name("17.2.0")
-    assert [(r.target, r.status) for r in logged[:3]] == [
-        (query(), 200), (package_path + ".index", 200), (package_path, 206)]
-    assert (logged[3].target, logged[3].status, logged[3].range, logged[3].bytes) == (
+    assert [(r.target, r.status) for r in logged[:2]] == [
+        (query(), 200), (package_path + ".index2", 200)]
+    assert (logged[2].target, logged[2].status, logged[2].range, logged[2].bytes) == (
         package_path, 206, f"bytes={half}-", len(package) - half)
     assert (download_folder / tree_name("17.2.0")).read_bytes() == package
     assert not (download_folder / (tree_name("17.2.0") + ".part")).exists()
@@ -960,17 +961,18 @@ def test_a_new_release_in_the_tree_reaches_the_next_run(api_nginx, publisher, in
     assert (run.target / "version.txt").read_bytes() == b"17.4.0"
     support.wait_for_records(run.record, 2)
 
-    # The update takes the index beside the package, the central directory
-    # in one range and the changed entry in another: never the whole package.
+    # The update takes the v2 index beside the package (no central
+    # directory: the index carries it) and the changed entry by a range:
+    # never the whole package.
     first = "/packages/" + tree_name("17.3.0")
     package = "/packages/" + tree_name("17.4.0")
-    logged = [(r.target, r.status, r.range) for r in api_nginx.requests(at_least=8)]
-    assert [(target, status) for target, status, _ in logged[:6]] == [
-        (query(), 200), (first + ".index", 200), (first, 206), (first, 200),
-        (query(), 200), (package + ".index", 200)]
-    assert [(target, status) for target, status, _ in logged[6:]] == [(package, 206)] * 2
-    assert all(wanted.startswith("bytes=") for _, _, wanted in logged[6:])
-    fetched = sum(r.bytes for r in api_nginx.requests(at_least=8)[6:])
+    logged = [(r.target, r.status, r.range) for r in api_nginx.requests(at_least=6)]
+    assert [(target, status) for target, status, _ in logged[:5]] == [
+        (query(), 200), (first + ".index2", 200), (first, 200),
+        (query(), 200), (package + ".index2", 200)]
+    assert [(target, status) for target, status, _ in logged[5:]] == [(package, 206)]
+    assert all(wanted.startswith("bytes=") for _, _, wanted in logged[5:])
+    fetched = sum(r.bytes for r in api_nginx.requests(at_least=6)[5:])
     assert fetched < (publisher.tree / "packages" / tree_name("17.4.0")).stat().st_size // 4
 
 
@@ -986,12 +988,10 @@ def test_a_package_missing_from_the_tree_ends_with_code_3(api_nginx, publisher, 
     result = read_result(run.target)
     assert (result["code"], result["detail"]) == ("3", "package HTTP 404")
     package_path = "/packages/" + tree_name("17.6.0")
-    logged = api_nginx.requests(at_least=9)
-    # The central directory's range is refused before the download starts,
-    # which then goes as without an index: every attempt answered 404.
-    assert [(r.path, r.status) for r in logged[1:3]] == [(package_path + ".index", 200),
-                                                         (package_path, 404)]
-    downloads = [(r.status, r.range) for r in logged[3:] if r.path == package_path]
+    logged = api_nginx.requests(at_least=8)
+    # The v2 index is there; every download attempt is answered 404.
+    assert [(r.path, r.status) for r in logged[1:2]] == [(package_path + ".index2", 200)]
+    downloads = [(r.status, r.range) for r in logged[2:] if r.path == package_path]
     assert downloads == [(404, None)] * 6
     assert not (run.target / support.LAUNCHER_NAME).exists()
 

@@ -44,6 +44,11 @@ TARNWICK_API_FALLBACK="https://localhost:$((api_port + 1))" \
   cmake -S "$root" --preset test -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs"
 stage build
+# The real releases from the npm registry that the update tests take,
+# fetched once into the build tree: the test processes' own network
+# namespaces reach no registry. A package that cannot be had is said here,
+# and the tests that need it skip.
+/usr/bin/python3 "$root/tests/support/npm_packages.py" "$build/npm-cache"
 
 source "$root/scripts/wine-env.sh"
 source "$root/scripts/xvfb-env.sh"

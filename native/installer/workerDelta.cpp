@@ -54,14 +54,17 @@ Path besidePackage(const Artifact& artifact, const wchar_t* suffix) {
 
 // What earlier setups left of their run files in the download folder: the
 // fixed ".index" and ".ranges" names of older versions, and a run file of
-// this version's that a platform failed to delete. One that another setup
-// has open cannot be removed, and stays.
+// this version's that a platform failed to delete (the indexes, the
+// central directory, the ranges and the patches fetched). One that another
+// setup has open cannot be removed, and stays.
 void removeStaleRunFiles(const Path& folder) {
     std::vector<Path> stale;
     forEachChild(longPath(folder), [&](const WIN32_FIND_DATAW& child) {
         const std::wstring name = lower(child.cFileName);
         const bool ours = name.rfind(L"tarnwicklauncher-", 0) == 0;
-        for (const wchar_t* kind : {L".zip.index", L".zip.ranges", L".zip.directory"}) {
+        // ".zip.index" covers ".zip.index2" too.
+        for (const wchar_t* kind :
+             {L".zip.index", L".zip.ranges", L".zip.directory", L".zip.patches"}) {
             const size_t at = name.find(kind);
             if (!ours || at == std::wstring::npos) continue;
             const std::wstring rest = name.substr(at + std::wcslen(kind));
@@ -238,14 +241,19 @@ struct Comparison {
 
 // The patch the index offers for the installed file's very content, if any
 // fits the budget: the installation's own bytes decide, not its version.
+// One for that content that does not fit is logged.
 int patchFor(const PlannedFile& file, const InstalledFile& installed) {
     if (!installed.hashed) return -1;
     for (size_t n = 0; n < file.patches.size(); ++n) {
         const PatchOffer& offer = file.patches[n];
-        if (offer.sourceSize == installed.size &&
-            std::memcmp(offer.sourceDigest.data(), installed.sha256.data(), offer.sourceDigest.size()) == 0 &&
-            patchFits(offer.sourceSize, file.entry.size))
-            return static_cast<int>(n);
+        if (offer.sourceSize != installed.size ||
+            std::memcmp(offer.sourceDigest.data(), installed.sha256.data(), offer.sourceDigest.size()) != 0)
+            continue;
+        if (patchFits(offer.sourceSize, file.entry.size)) return static_cast<int>(n);
+        logEvent("patch for " + utf8Replacing(file.entry.path) +
+                 " not used: its reference and its result pass the " +
+                 std::to_string(patchAddressBudget >> 20) +
+                 " MiB a patch may map; its entry comes by range");
     }
     return -1;
 }

@@ -51,14 +51,36 @@ bool sameShort(const Digest& digest, const std::array<unsigned char, 16>& expect
     return std::memcmp(digest.data(), expected.data(), expected.size()) == 0;
 }
 
-std::string zstdError(size_t code) {
-    return "zstd error " + std::to_string(static_cast<int>(ZSTD_getErrorCode(code)));
+// Why the decoder stopped, in words: the patch's bytes are the signed ones
+// by then, so it is their frame or the installed file that does not fit.
+std::string decodeFailure(size_t code) {
+    if (ZSTD_getErrorCode(code) == ZSTD_error_frameParameter_windowTooLarge)
+        return "the patch's frame asks for a window beyond the decoder's bound of " +
+               std::to_string((1ull << patchWindowLogMax) >> 20) + " MiB";
+    // The library is built without its error texts.
+    return "the patch does not decode with the installed file as its reference (zstd error " +
+           std::to_string(static_cast<int>(ZSTD_getErrorCode(code))) + ")";
+}
+
+// The patch's bytes proven by their digest before the decoder sees any of
+// them: all of them are in the fetched ranges by now.
+void provePatch(PackageBytes& bytes, const PatchOffer& offer, Unpacker& unpacker) {
+    Sha256 hash = newSha256();
+    for (uint64_t done = 0; done < offer.length;) {
+        const size_t want = static_cast<size_t>(
+            std::min<uint64_t>(unpacker.input.size(), offer.length - done));
+        const size_t got = bytes.read(offer.offset + done, unpacker.input.data(), want);
+        if (got == 0) unusable("the patch's bytes were not fetched");
+        addToSha256(hash, unpacker.input.data(), got);
+        done += got;
+    }
+    if (!sameShort(finishSha256(hash), offer.digest)) unusable("the patch's bytes are not the signed ones");
 }
 
 // Feeds the patch's bytes to the decoder with the reference as its prefix,
-// into the result's mapped view; gives the digest of the patch's bytes.
-Digest decode(PackageBytes& bytes, const PatchOffer& offer, const void* reference,
-              void* result, uint64_t resultSize, Unpacker& unpacker) {
+// into the result's mapped view.
+void decode(PackageBytes& bytes, const PatchOffer& offer, const void* reference, void* result,
+            uint64_t resultSize, Unpacker& unpacker) {
     const ZstdContext decoder(ZSTD_createDCtx());
     require(static_cast<bool>(decoder), codeLocal, "out of memory");
     ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, patchWindowLogMax);
@@ -67,24 +89,21 @@ Digest decode(PackageBytes& bytes, const PatchOffer& offer, const void* referenc
     const size_t prefixed = ZSTD_DCtx_refPrefix(decoder.get(), reference, offer.sourceSize);
     if (ZSTD_isError(prefixed)) unusable("the installed file cannot be the patch's reference");
     ZSTD_outBuffer out{result, static_cast<size_t>(resultSize), 0};
-    Sha256 hash = newSha256();
     size_t left = 1;
     for (uint64_t done = 0; done < offer.length;) {
         const size_t want = static_cast<size_t>(
             std::min<uint64_t>(unpacker.input.size(), offer.length - done));
         const size_t got = bytes.read(offer.offset + done, unpacker.input.data(), want);
         if (got == 0) unusable("the patch's bytes were not fetched");
-        addToSha256(hash, unpacker.input.data(), got);
         done += got;
         ZSTD_inBuffer in{unpacker.input.data(), got, 0};
         while (in.pos < in.size) {
             if (left == 0) unusable("the patch has bytes after its frame");
             left = ZSTD_decompressStream(decoder.get(), &out, &in);
-            if (ZSTD_isError(left)) unusable("the patch does not decode (" + zstdError(left) + ")");
+            if (ZSTD_isError(left)) unusable(decodeFailure(left));
         }
     }
     if (left != 0 || out.pos != resultSize) unusable("the patch does not give the entry's size");
-    return finishSha256(hash);
 }
 
 // The result proven by its size, CRC-32 and digest against the index.
@@ -133,6 +152,7 @@ void applyPatchStaged(PackageBytes& bytes, const PlannedFile& file, const Path& 
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!source || sizeOf(source.get()) != offer.sourceSize)
         unusable("the installed file is no longer the patch's reference");
+    provePatch(bytes, offer, unpacker);
     const Mapping sourceView = mapWhole(source.get(), offer.sourceSize, false);
     if (offer.sourceSize != 0 && !sourceView.view)
         unusable("the installed file cannot be mapped: " + systemMessage(GetLastError()));
@@ -141,9 +161,7 @@ void applyPatchStaged(PackageBytes& bytes, const PlannedFile& file, const Path& 
         const Mapping resultView = mapWhole(out.get(), size, true);
         if (size != 0 && !resultView.view)
             unusable("the staged file cannot be mapped: " + systemMessage(GetLastError()));
-        const Digest patchDigest =
-            decode(bytes, offer, sourceView.view.get(), resultView.view.get(), size, unpacker);
-        if (!sameShort(patchDigest, offer.digest)) unusable("the patch's bytes are not the signed ones");
+        decode(bytes, offer, sourceView.view.get(), resultView.view.get(), size, unpacker);
         proveResult(resultView.view.get(), size, file);
     } catch (const PatchUnusable&) {
         deleteOnClose(out.get());

@@ -422,6 +422,24 @@ def test_served_counts_the_body_bytes_each_answer_sent(service, client_context):
     assert service.served == []
 
 
+def test_the_bytes_served_are_counted_per_path(service, client_context):
+    fetch(service, client_context, "/packages/p.zip")
+    fetch(service, client_context, "/packages/p.zip", {"Range": "bytes=100-199"})
+    fetch(service, client_context, "/packages/p.zip", method="HEAD")
+    metadata = len(fetch(service, client_context, QUERY).body)
+    assert service.served_bytes("/packages/p.zip") == SIZE + 100
+    assert service.served_bytes("/packages/other.zip") == 0
+    assert service.served_bytes("/updates/latest") == metadata
+    assert service.served_bytes() == SIZE + 100 + metadata
+    # An answer cut short counts what was sent of it.
+    service.add_fault("/packages/", faults.drop_after(1000), times=1)
+    with pytest.raises(http.client.IncompleteRead):
+        fetch(service, client_context, "/packages/p.zip")
+    assert service.served_bytes("/packages/p.zip") == SIZE + 100 + 1000
+    service.clear_log()
+    assert service.served_bytes() == 0
+
+
 def test_log_snapshot_is_not_changed_by_later_requests(service, client_context):
     fetch(service, client_context, QUERY)
     snapshot = service.requests

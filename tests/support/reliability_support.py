@@ -312,7 +312,7 @@ class Report:
                 "Network shares", "Hostile registry values", "Planted DLLs", "Downgrades",
                 "Network faults", "Stalled and trickled services", "Crash points",
                 "Concurrency", "Held files", "Disk full", "Updates by ranges",
-                "Proxies, proxy scripts and redirects",
+                "Updates by patches", "Proxies, proxy scripts and redirects",
                 "Setup log", "Publishing"]
     NOTES = {
         "Setup log":
@@ -326,6 +326,20 @@ class Report:
             "guide's nginx site file (docs/nginx) started on loopback against names the tree "
             "does not publish, and release keys that verify no signature given to the "
             "configure (the test preset in a scratch folder) and to the tool's --pubkey.",
+        "Updates by patches":
+            "Three consecutive real releases from the npm registry (@esbuild/linux-x64 0.20.0 "
+            "to 0.20.2, a 9.6 MB ELF binary rebuilt in every release, and typescript 5.4.3 to "
+            "5.4.5, about a hundred files of which four JS bundles of 1.7 to 9.1 MB and "
+            "package.json change a little) made into launcher packages of 121 entries (10.1 MB, "
+            "42 MB unpacked), published in version order into one tree with `tarnwick-release "
+            "publish --tree --key` (v2 indexes, a patch file per older release), and updated "
+            "in silent QA runs over copies of an installation the setup made of 40.1.0 or "
+            "40.2.0, from the release service (host-side changes in a folder of its own) or "
+            "nginx with the guide's site file. A row holds when the installation is byte for "
+            "byte the new release's, the log line's counts of files by patch and by range and "
+            "their bytes are the index's, and the host served the patches and not the "
+            "entries of the patched files. \"Peak\" is the peak resident memory of the "
+            "setup's own process.",
         "Hostile packages":
             "Every archive of tests/corpus/hostile.py, signed with the release key and handed "
             "to the setup (TARNWICK_SETUP_PAYLOAD, _VERSION, _SIG) in a silent QA run that "

@@ -34,7 +34,7 @@ import time
 import urllib.parse
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Callable, Iterator, List, Optional, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 from .faults import Fault
 from .ranges import UNSATISFIABLE, parse_range
@@ -152,7 +152,9 @@ class ReleaseService:
         self._lock = threading.Lock()
         self._log: List[Request] = []
         self._served: List[Served] = []
+        self._served_bytes: Dict[str, int] = {}
         self._faults: List[_FaultRule] = []
+        self._served: dict = {}
         self._metadata: Optional[Metadata] = None
         self._stopping = threading.Event()
         self._server: Optional[_Server] = None
@@ -247,6 +249,21 @@ class ReleaseService:
         with self._lock:
             self._log.clear()
             self._served.clear()
+            self._served_bytes.clear()
+
+    def served_bytes(self, path: Optional[str] = None) -> int:
+        """The body bytes handed to the connections so far (since the last
+        `clear_log`) in answers to requests of `path` (the request's path
+        without its query), or of every path for None; an answer cut short
+        counts what was sent of it, and an answer still going what has gone."""
+        with self._lock:
+            if path is None:
+                return sum(self._served_bytes.values())
+            return self._served_bytes.get(path, 0)
+
+    def _count_served(self, path: str, count: int) -> None:
+        with self._lock:
+            self._served_bytes[path] = self._served_bytes.get(path, 0) + count
 
     # --- faults ------------------------------------------------------------
 
@@ -463,6 +480,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self._body_sent = 0
+        self._served_path = request.path
         try:
             self._send(response, send_body)
         finally:
@@ -506,6 +524,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     return False
             if self._pacer is not None and not self._pacer.wait(len(chunk), service._wait):
                 return False
+            # Counted first: a client that has read the whole answer finds it counted.
+            service._count_served(self._served_path, len(chunk))
             self.wfile.write(chunk)
             sent += len(chunk)
             self._body_sent = sent

@@ -967,8 +967,10 @@ def test_a_new_release_in_the_tree_reaches_the_next_run(api_nginx, publisher, in
     first = "/packages/" + tree_name("17.3.0")
     package = "/packages/" + tree_name("17.4.0")
     logged = [(r.target, r.status, r.range) for r in api_nginx.requests(at_least=6)]
-    assert [(target, status) for target, status, _ in logged[:5]] == [
-        (query(), 200), (first + ".index2", 200), (first, 200),
+    # The first install asks for its package and its index at once.
+    assert sorted((target, status) for target, status, _ in logged[:3]) == sorted([
+        (query(), 200), (first + ".index2", 200), (first, 200)])
+    assert [(target, status) for target, status, _ in logged[3:5]] == [
         (query(), 200), (package + ".index2", 200)]
     assert logged[5:], logged
     assert all(target.startswith(package) and status == 206 and wanted.startswith("bytes=")
@@ -990,10 +992,11 @@ def test_a_package_missing_from_the_tree_ends_with_code_3(api_nginx, publisher, 
     assert (result["code"], result["detail"]) == ("3", "package HTTP 404")
     package_path = "/packages/" + tree_name("17.6.0")
     logged = api_nginx.requests(at_least=8)
-    # The v2 index comes, then every attempt of the download is answered
-    # 404.
-    assert [(r.path, r.status) for r in logged[1:2]] == [(package_path + ".index2", 200)]
-    downloads = [(r.status, r.range) for r in logged[2:] if r.path == package_path]
+    # The v2 index comes beside the download, every attempt of which is
+    # answered 404.
+    assert [(r.path, r.status) for r in logged if r.path != package_path] == [
+        ("/updates/latest", 200), (package_path + ".index2", 200)]
+    downloads = [(r.status, r.range) for r in logged if r.path == package_path]
     assert downloads == [(404, None)] * 6
     assert not (run.target / support.LAUNCHER_NAME).exists()
 

@@ -93,7 +93,8 @@ def package_requests(service):
 def test_a_first_install_takes_the_whole_package_when_the_index_is_not_one(
         setup, api, build_dir, target, setup_exe):
     # The index element comes first and its file is not an index: the first
-    # install asks for it once, then takes the whole package the usual way.
+    # install asks for it once, beside the whole package, which it then
+    # installs the usual way.
     package = support.launcher_package(build_dir, {"data/a.txt": b"a" * 5000})
     name = support.package_file_name("1.4.0", "amd64")
     api.add_package(name, package)
@@ -107,7 +108,8 @@ def test_a_first_install_takes_the_whole_package_when_the_index_is_not_one(
     assert files.pop("TarnwickSetup.exe") == setup_exe.read_bytes()
     files.pop("Uninstall.exe")
     assert files == package_entries(package)
-    assert package_requests(api) == [(name + ".index", None), (name, None)]
+    # The whole package, asked for at once, and its index beside it.
+    assert sorted(package_requests(api)) == [(name, None), (name + ".index", None)]
 
 
 # ---- Updates over an installation -------------------------------------------------------------

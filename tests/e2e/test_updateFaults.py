@@ -510,8 +510,9 @@ def test_one_stalled_ranged_request_takes_the_full_download_at_once(
     if over == "update":
         install_previous(setup_exe, tmp_path, target, old)
     release = Release(release_service, new, "1.5.0")
-    # A first install asks for one range, the central directory's; an
-    # update for the entries' too, after the directory.
+    # A first install asks for one range, the central directory's, beside
+    # the whole package it asks for at once; an update for the entries' too,
+    # after the directory.
     fault = STALLS[stall](release, entries_only=over == "update")
     release_service.add_fault("/packages/", fault)
     what = "the central directory's range" if over == "first install" else "the entries' ranges"
@@ -531,7 +532,9 @@ def test_one_stalled_ranged_request_takes_the_full_download_at_once(
         assert run.code == 0, (run, result)
         assert installed(target) == expected(new)
         assert len(stalled) == 1, [(r.range, r.time) for r in stalled]
-        assert 0 < after < STALL_BOUND, after
+        # A first install asks for the whole package at once, beside the
+        # index and the directory's range, and waits for neither.
+        assert (after < STALL_BOUND) if over == "first install" else (0 < after < STALL_BOUND), after
 
 
 def test_the_retries_of_many_cut_ranges_share_the_downloads_six_attempts(

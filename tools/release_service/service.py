@@ -154,7 +154,6 @@ class ReleaseService:
         self._served: List[Served] = []
         self._served_bytes: Dict[str, int] = {}
         self._faults: List[_FaultRule] = []
-        self._served: dict = {}
         self._metadata: Optional[Metadata] = None
         self._stopping = threading.Event()
         self._server: Optional[_Server] = None

@@ -329,6 +329,8 @@ def fetched(requests: List[dict]) -> dict:
     kinds = {"query": 0, "index": 0, "patches": 0, "entries": 0, "package": 0, "headers": 0}
     for r in requests:
         kinds["headers"] += r["sent"] - r["body"]
+        if r["path"].endswith(".patches") or (r["path"].endswith(".zip") and r["range"]):
+            kinds["ranges"] = kinds.get("ranges", 0) + 1
         if r["path"].endswith(".patches"):
             kinds["patches"] += r["body"]
         elif r["path"].endswith((".index", ".index2")):
@@ -641,8 +643,20 @@ def pair_figures(p: dict) -> dict:
         "update_s": median(r["seconds"] for r in u), "fresh_s": median(r["seconds"] for r in f),
         "peak": peak, "fresh_peak": max(r["peak_mib"] for r in f), "memory_bound": memory_bound,
         "first": first, "fell_back": first.get("fell_back"),
-        "cost": (payload + first["fetched"]["requests"] * REQUEST_COST) / p["size"],
+        "cost": setup_cost(first, payload, p["size"]),
+        "lifted_ratio": (p["lifted"]["seconds"] / median(r["seconds"] for r in f)
+                         if p.get("lifted") else None),
     }
+
+
+def setup_cost(run: dict, payload: int, size: int) -> float:
+    """The update's cost as the setup weighs it against the threshold: its
+    own figure when it took the full download, else the bytes of patches and
+    entries and 16 KiB for each of their requests."""
+    match = re.search(r"([0-9.]+) % of the package's cost", run.get("fell_back") or "")
+    if match:
+        return float(match.group(1)) / 100
+    return (payload + run["fetched"].get("ranges", 0) * REQUEST_COST) / size
 
 
 def meta_cell(x: dict, o: dict) -> str:
@@ -680,6 +694,18 @@ def crossing(points):
     return None
 
 
+def interpolated(points, x: float) -> float:
+    """The ratio of a (cost, ratio) line at cost x, between the points
+    around it (the nearest end's beyond them)."""
+    points = sorted(points)
+    if x <= points[0][0]:
+        return points[0][1]
+    for (a, ra), (b, rb) in zip(points, points[1:]):
+        if a <= x <= b:
+            return ra + (x - a) * (rb - ra) / (b - a)
+    return points[-1][1]
+
+
 def sweep_figures(s: dict) -> dict:
     out = {}
     for rate, data in s["rates"].items():
@@ -688,7 +714,7 @@ def sweep_figures(s: dict) -> dict:
         for share, runs in data["updates"].items():
             first = runs[0]
             payload = first["fetched"]["patches"] + first["fetched"]["entries"]
-            cost = (payload + first["fetched"]["requests"] * REQUEST_COST) / s["size"]
+            cost = setup_cost(first, payload, s["size"])
             seconds = median(r["seconds"] for r in runs)
             rows.append({"share": float(share), "seconds": seconds, "ratio": seconds / fresh,
                          "fetched": median(r["fetched"]["total"] for r in runs), "cost": cost,
@@ -838,17 +864,17 @@ def sweep_markdown(sweep: dict, figures: dict, pairs: dict) -> List[str]:
                    f"update and the full download meet {where} (fresh install "
                    f"{s[rate]['fresh']:.2f} s, peak {s[rate]['fresh_peak']:.1f} MiB).")
     corpus = [f"{pairs[k]['name']} {figures[k]['cost'] * 100:.1f} % (update / fresh "
-              f"{figures[k]['ratio']:.2f})" for k in pairs]
+              + (f"{figures[k]['ratio']:.2f})" if not figures[k]["fell_back"] else
+                 f"with the threshold lifted {figures[k]['lifted_ratio']:.2f}; as built, the "
+                 "full download)") for k in pairs]
     out += [f"- The corpus at {RATE_MIB} MiB/s, the setup's cost measure of each update: "
             + "; ".join(corpus) + "."]
-    meets = [v["meet"] for v in s.values() if v["meet"] is not None]
-    if meets:
-        # Below every crossing measured: an update is never the slower way
-        # on any of the lines, however fast.
-        proposal = math.floor(min(meets) * 20) / 20
-        out.append(f"- The threshold as built: {threshold_built() * 100:.0f} % of the package's "
-                   f"cost; below every crossing measured, in steps of 5 %: "
-                   f"**{proposal * 100:.0f} %**.")
+    built = threshold_built()
+    at = [f"{interpolated([(r['cost'], r['ratio']) for r in v['rows']], built):.2f} "
+          f"{'at ' + rate + ' MiB/s' if rate != '0' else 'without a limit'}"
+          for rate, v in s.items()]
+    out.append(f"- The threshold as built: {built * 100:.0f} % of the package's cost; there an "
+               f"update takes {' and '.join(at)} of the fresh install's time (interpolated).")
     out.append("")
     return out
 

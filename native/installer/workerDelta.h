@@ -24,8 +24,8 @@ struct DeltaOptions {
     // package of 256 files behind nginx (bench/patches.py): at 8 MiB/s, a
     // player's line, the update and the full download meet at 65 to 78 %
     // of the package's cost, and at 30 % the update takes under half the
-    // time; on an unlimited loopback line they meet at 18 to 27 %, and at
-    // 30 % the update takes 1.2 to 1.4 times a sub-second full install.
+    // time; on an unlimited loopback line they meet at 14 to 27 %, and at
+    // 30 % the update takes 1.2 to 1.5 times a sub-second full install.
     // The line's speed is not known when the choice is made: 30 % gives up
     // a fraction of a second on the fastest line for seconds and more than
     // half the bytes on a player's.

@@ -37,7 +37,8 @@ prefix):
 Writes its section of docs/benchmarks.md (between the patch markers) and
 BUILD/bench/patches.json.
 
-usage: patches.py BUILD_DIR [--rounds N] [--pairs a,b] [--no-sweep] [--docs DIR] [--report-only]
+usage: patches.py BUILD_DIR [--rounds N] [--pairs a,b] [--no-sweep] [--sweep-rounds N]
+                  [--keep] [--docs DIR] [--report-only]
 Needs WINEPREFIX of a prefix whose wineserver runs (-p); nginx listens on
 the test build's built-in release API port (TARNWICK_BENCH_API_PORT, 47443
 unless told), so run it under `flock /tmp/tarnwick-bench.lock` like the

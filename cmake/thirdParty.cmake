@@ -142,4 +142,5 @@ target_include_directories(tarnwick_minizip SYSTEM PUBLIC ${_minizipInclude})
 # not; its user must refuse entries with bit 0 of the general flag set.
 target_compile_definitions(tarnwick_minizip PRIVATE NOUNCRYPT)
 target_compile_options(tarnwick_minizip PRIVATE -ffunction-sections -fdata-sections)
+tarnwick_lto_objects(tarnwick_minizip)
 target_link_libraries(tarnwick_minizip PUBLIC tarnwick::zlib)

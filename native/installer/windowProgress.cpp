@@ -1,5 +1,7 @@
 #include "windowProgress.h"
 
+#include "entryText.h"
+
 #include <commctrl.h>
 
 #include <string>
@@ -25,7 +27,7 @@ void progress(uint64_t done, uint64_t total, HWND progressWindow, HWND statusWin
     }
     if (statusWindow != nullptr && IsWindow(statusWindow)) {
         std::wstring text = L"Загрузка Tarnwick Launcher";
-        if (total != 0) text += L": " + std::to_wstring(done * 100 / total) + L"%";
+        if (total != 0) text += L": " + decimal(done * 100 / total) + L"%";
         sendBounded(statusWindow, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
     }
 }

@@ -89,7 +89,8 @@ TEST(SetupResources, ManifestAsksForNoElevationAndCommonControls6) {
     for (const char* needle :
          {"name=\"Tarnwick.Setup\"", "version=\"1.0.3.0\"", "processorArchitecture=\"x86\"",
           "level=\"asInvoker\"", "uiAccess=\"false\"", "Microsoft.Windows.Common-Controls",
-          "version=\"6.0.0.0\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">true</dpiAware>"})
+          "version=\"6.0.0.0\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">true</dpiAware>",
+          ">PerMonitorV2, System</dpiAwareness>"})
         EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
 }
 

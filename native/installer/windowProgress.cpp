@@ -20,17 +20,28 @@ void sendBounded(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     SendMessageTimeoutW(window, message, wParam, lParam, SMTO_ABORTIFHUNG, 2000, &ignored);
 }
 
+// The line is built by appending to one text: no temporary texts, which
+// the setup would pay for in code at every "+".
+
 // One decimal, with the comma of Russian text.
-std::wstring tenths(uint64_t value) {
-    return decimal(value / 10) + L"," + decimal(value % 10);
+void addTenths(std::wstring& text, uint64_t value) {
+    text += decimal(value / 10);
+    text += L',';
+    text += static_cast<wchar_t>(L'0' + value % 10);
 }
 
-std::wstring mebibytes(uint64_t bytes) { return tenths((bytes * 10 + mebibyte / 2) / mebibyte); }
+void addMebibytes(std::wstring& text, uint64_t bytes) {
+    addTenths(text, (bytes * 10 + mebibyte / 2) / mebibyte);
+}
 
-std::wstring rateText(double bytesPerSecond) {
-    if (bytesPerSecond >= static_cast<double>(mebibyte))
-        return tenths(static_cast<uint64_t>(bytesPerSecond * 10 / mebibyte + 0.5)) + L" МБ/с";
-    return decimal(static_cast<uint64_t>(bytesPerSecond / 1024 + 0.5)) + L" КБ/с";
+void addRate(std::wstring& text, double bytesPerSecond) {
+    if (bytesPerSecond >= static_cast<double>(mebibyte)) {
+        addTenths(text, static_cast<uint64_t>(bytesPerSecond * 10 / mebibyte + 0.5));
+        text += L" МБ/с";
+    } else {
+        text += decimal(static_cast<uint64_t>(bytesPerSecond / 1024 + 0.5));
+        text += L" КБ/с";
+    }
 }
 
 // Russian agreement with a number: 1, 21, 101 take the first form; 2 to 4,
@@ -45,30 +56,33 @@ const wchar_t* agreeing(uint64_t count, const wchar_t* one, const wchar_t* few,
     return many;
 }
 
-std::wstring seconds(uint64_t count) {
-    return decimal(count) + L" " + agreeing(count, L"секунда", L"секунды", L"секунд");
+void addSeconds(std::wstring& text, uint64_t count) {
+    text += decimal(count);
+    text += L' ';
+    text += agreeing(count, L"секунда", L"секунды", L"секунд");
 }
 
-std::wstring minutes(uint64_t count) {
-    return decimal(count) + L" " + agreeing(count, L"минута", L"минуты", L"минут");
+void addMinutes(std::wstring& text, uint64_t count) {
+    text += decimal(count);
+    text += L' ';
+    text += agreeing(count, L"минута", L"минуты", L"минут");
 }
 
 // Seconds under a minute, minutes and seconds under ten minutes, whole
 // minutes (rounded up) beyond; the verb agrees with the first number.
-std::wstring timeLeft(uint64_t left) {
-    uint64_t first = left;
-    std::wstring text;
+void addTimeLeft(std::wstring& text, uint64_t left) {
+    const uint64_t first = left < 60 ? left : left < 600 ? left / 60 : (left + 59) / 60;
+    text += agreeing(first, L"осталась", L"осталось", L"осталось");
+    text += L' ';
     if (left < 60) {
-        text = seconds(left);
-    } else if (left < 600) {
-        first = left / 60;
-        text = minutes(first);
-        if (left % 60 != 0) text += L" " + seconds(left % 60);
-    } else {
-        first = (left + 59) / 60;
-        text = minutes(first);
+        addSeconds(text, left);
+        return;
     }
-    return std::wstring(agreeing(first, L"осталась", L"осталось", L"осталось")) + L" " + text;
+    addMinutes(text, first);
+    if (left < 600 && left % 60 != 0) {
+        text += L' ';
+        addSeconds(text, left % 60);
+    }
 }
 
 // Whole seconds, rounded up: never "0" while bytes remain.
@@ -154,11 +168,18 @@ bool steady(const TransferRate& rate) {
 
 std::wstring progressDetail(uint64_t done, uint64_t total, std::optional<double> rate,
                             bool steady) {
-    std::wstring text = mebibytes(done) + L" из " + mebibytes(total) + L" МБ";
+    std::wstring text;
+    addMebibytes(text, done);
+    text += L" из ";
+    addMebibytes(text, total);
+    text += L" МБ";
     if (!rate) return text;
-    text += separator + rateText(*rate);
-    if (steady && done < total && *rate >= 1.0)
-        text += separator + timeLeft(secondsLeft(total - done, *rate));
+    text += separator;
+    addRate(text, *rate);
+    if (steady && done < total && *rate >= 1.0) {
+        text += separator;
+        addTimeLeft(text, secondsLeft(total - done, *rate));
+    }
     return text;
 }
 

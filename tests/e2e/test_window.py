@@ -809,15 +809,16 @@ def test_failed_install_shows_the_user_message_of_its_code(
 # --- screens of other DPIs, the keyboard, the download's detail line ----------------
 
 
-def wait_for_download(driver, with_rate, timeout=60):
-    """The window while it downloads: the status line's percentage between
-    0 and 100 and, with with_rate, a detail line that tells a rate."""
+def wait_for_download(driver, timeout=60):
+    """The window while it downloads, its detail line whole: the status
+    line's percentage between 0 and 100, the bytes, the rate and the time
+    left."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         state = driver.state()
         match = DOWNLOADING.match(status_of(state) or "")
         if match and 0 < int(match.group(1)) < 100 and detail_of(state) and (
-                not with_rate or parse_detail(detail_of(state))["rate"] is not None):
+                parse_detail(detail_of(state))["left"] is not None):
             return state
         time.sleep(0.1)
     raise AssertionError(f"no download seen: {state}")
@@ -834,7 +835,7 @@ def test_the_window_its_controls_and_font_follow_the_screen_dpi(
     windows_dir, host_dir = install_dir
     host_dir.mkdir(parents=True)
     shutil.copy(marker_exe, host_dir / "Tarnwick Launcher.exe")
-    publish(service, marker_exe, padding=1024 * 1024)
+    publish(service, marker_exe, padding=2 * 1024 * 1024)
     service.add_fault("/packages/", faults.slow_body(256 * 1024))
     with prefix.screen_dpi(dpi):
         run, state = open_window(start_setup, driver, windows_dir)
@@ -850,7 +851,7 @@ def test_the_window_its_controls_and_font_follow_the_screen_dpi(
         prefix.screenshot(f"dpi-{dpi}-ready", state)
 
         driver("click", ID_INSTALL)
-        state = wait_for_download(driver, with_rate=True)
+        state = wait_for_download(driver)
         assert_nothing_clipped(driver, state, dpi)
         prefix.screenshot(f"dpi-{dpi}-installing", state)
 

@@ -161,8 +161,11 @@ IndexReader compressedIndexReader(HANDLE file) {
     return reader;
 }
 
-IndexHeader readIndexHeader(IndexReader& reader) {
-    if (nextLine(reader) != "tarnwick-package-index/v1") invalid();
+namespace {
+
+// Both formats open with the same header after their format line.
+IndexHeader readHeaderAfter(IndexReader& reader, const char* format) {
+    if (nextLine(reader) != format) invalid();
     IndexHeader header;
     const std::vector<std::string> package = line(reader, "package", 2);
     header.packageSize = number(package[0]);
@@ -173,6 +176,12 @@ IndexHeader readIndexHeader(IndexReader& reader) {
     header.directorySha256 = digestText(directory[2]);
     header.count = number(line(reader, "entries", 1)[0]);
     return header;
+}
+
+}  // namespace
+
+IndexHeader readIndexHeader(IndexReader& reader) {
+    return readHeaderAfter(reader, "tarnwick-package-index/v1");
 }
 
 IndexEntry readIndexEntry(IndexReader& reader) {
@@ -236,17 +245,7 @@ std::string fileName(const std::string& text) {
 }  // namespace
 
 IndexHeader readIndex2Header(IndexReader& reader) {
-    if (nextLine(reader) != "tarnwick-package-index/v2") invalid();
-    IndexHeader header;
-    const std::vector<std::string> package = line(reader, "package", 2);
-    header.packageSize = number(package[0]);
-    header.packageSha256 = digestText(package[1]);
-    const std::vector<std::string> directory = line(reader, "directory", 3);
-    header.directoryOffset = number(directory[0]);
-    header.directoryLength = number(directory[1]);
-    header.directorySha256 = digestText(directory[2]);
-    header.count = number(line(reader, "entries", 1)[0]);
-    return header;
+    return readHeaderAfter(reader, "tarnwick-package-index/v2");
 }
 
 Index2Entry readIndex2Entry(IndexReader& reader, uint64_t& nextOffset) {

@@ -99,17 +99,23 @@ std::string storedDigest(const RangeStore& store, uint64_t offset, uint64_t leng
     return hex(digest.data(), digest.size());
 }
 
-// The index, proven, naming the chosen payload; the central directory
-// fetched in one range into the store and proven against it.
-IndexHeader fetchDirectory(const HTTP& http, const Artifact& artifact, IndexReader& reader,
-                           RangeStore& directory, IndexedPackage& indexed, RangeFetch& fetch) {
-    const IndexHeader header = readIndexHeader(reader);
+// The index's header names the signed package and a central directory at
+// its end, or the update takes the full download.
+void requireHeader(const IndexHeader& header, const Artifact& artifact) {
     fallBackUnless(header.packageSize == artifact.size &&
                        header.packageSha256 == lowerAscii(trim(artifact.sha256)),
                    "the index names another package");
     fallBackUnless(header.directoryLength >= 22 && header.directoryLength <= maxDirectoryLength &&
                        header.directoryOffset + header.directoryLength == header.packageSize,
                    "the index places the central directory outside the package");
+}
+
+// The index, proven, naming the chosen payload; the central directory
+// fetched in one range into the store and proven against it.
+IndexHeader fetchDirectory(const HTTP& http, const Artifact& artifact, IndexReader& reader,
+                           RangeStore& directory, IndexedPackage& indexed, RangeFetch& fetch) {
+    const IndexHeader header = readIndexHeader(reader);
+    requireHeader(header, artifact);
     const Path folder = packageFolder();
     logFreeSpace(folder, requireFreeSpace(folder, header.directoryLength), header.directoryLength);
     directory = newRangeStore(besidePackage(artifact, L".directory"));
@@ -580,15 +586,6 @@ void readPatches2(IndexReader& reader, IndexedPackage& indexed, const Artifact& 
                        record.length, record.digest});
     }
     readIndexEnd(reader);
-}
-
-void requireHeader(const IndexHeader& header, const Artifact& artifact) {
-    fallBackUnless(header.packageSize == artifact.size &&
-                       header.packageSha256 == lowerAscii(trim(artifact.sha256)),
-                   "the index names another package");
-    fallBackUnless(header.directoryLength >= 22 && header.directoryLength <= maxDirectoryLength &&
-                       header.directoryOffset + header.directoryLength == header.packageSize,
-                   "the index places the central directory outside the package");
 }
 
 std::unique_ptr<IndexedPackage> indexedPackage2(const HTTP& http, const Artifact& artifact,

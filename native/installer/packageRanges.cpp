@@ -165,9 +165,19 @@ public:
 
     void run(int connections, const std::function<void(const ByteRange&)>& arrived) {
         for (int n = 0; n < connections; ++n) {
+            // Counted before it starts: until then the wait below would
+            // take a range no thread has yet taken as left by all of them.
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                ++working_;
+            }
             try {
                 threads_.emplace_back([this, n] { work(n > 0); });
             } catch (const std::system_error&) {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    --working_;
+                }
                 if (n == 0) throw;
                 break;  // fewer connections than asked for
             }
@@ -189,10 +199,6 @@ public:
 
 private:
     void work(bool extra) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ++working_;
-        }
         try {
             for (;;) {
                 size_t k = 0;

@@ -39,8 +39,8 @@ void store(RangeStore& into, const RangeStore::Stored& where, uint64_t done, con
     throw Failure(codeLocal, "range disk write failed: " + systemMessage(error), error);
 }
 
-// A connection beside the first that the host will not take (429, 503, or
-// no connection at all): it stops, and leaves its range to the others.
+// A connection of several that the host will not take (429, 503, or no
+// connection at all): it stops, and leaves its range to the others.
 struct ConnectionRefused {};
 
 // One request for the rest of a range: how many of its bytes it brought.
@@ -172,7 +172,7 @@ public:
                 ++working_;
             }
             try {
-                threads_.emplace_back([this, n] { work(n > 0); });
+                threads_.emplace_back([this, n] { work(n); });
             } catch (const std::system_error&) {
                 {
                     const std::lock_guard<std::mutex> lock(mutex_);
@@ -198,10 +198,15 @@ public:
     }
 
 private:
-    void work(bool extra) {
+    // Any connection may be the one a host that takes fewer refuses: which
+    // one it takes is the host's choice (the request that reaches it
+    // first), not the order they were started in. One at a time reports
+    // progress; one that stops leaves that to the next.
+    void work(int number) {
         try {
             for (;;) {
                 size_t k = 0;
+                bool reports = false;
                 {
                     const std::lock_guard<std::mutex> lock(mutex_);
                     if (stopping_ || failure_) break;
@@ -213,9 +218,11 @@ private:
                     } else {
                         break;
                     }
+                    if (reporter_ < 0) reporter_ = number;
+                    reports = reporter_ == number;
                 }
                 try {
-                    fetchRange(http_, url_, ranges_[k], store_, places_[k], fetch_, extra, !extra);
+                    fetchRange(http_, url_, ranges_[k], store_, places_[k], fetch_, true, reports);
                 } catch (const ConnectionRefused&) {
                     logEvent("ranges: the host takes no more connections; " +
                              std::to_string(ranges_[k].offset) + " goes to another");
@@ -233,6 +240,7 @@ private:
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         --working_;
+        if (reporter_ == number) reporter_ = -1;
         changed_.notify_all();
     }
 
@@ -248,6 +256,7 @@ private:
     std::vector<size_t> retry_;
     size_t next_ = 0;
     int working_ = 0;
+    int reporter_ = -1;  // the thread that reports progress
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::vector<std::thread> threads_;

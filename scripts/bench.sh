@@ -5,8 +5,10 @@
 # programs) and a release build with a linker map for the size breakdown,
 # then measures everything side by side under a Wine prefix of this run and
 # writes docs/benchmarks.md and docs/benchmarks.png; last it prints every
-# ratio with its goal; then the updates by ranges (bench/update.py) and
-# the install while downloading beside the sequential one (bench/stream.py).
+# ratio with its goal; then the updates by ranges (bench/update.py), the
+# install while downloading beside the sequential one (bench/stream.py) and
+# the updates by patches of real releases from the npm registry behind
+# nginx at 8 MiB/s, with the threshold's sweep (bench/patches.py).
 # Arguments go to bench/run.py (e.g. --rounds 5,
 # --packages 64m-1,100k-empty, --docs DIR to write the tables elsewhere).
 # The release service listens on a fixed port: run it under
@@ -42,3 +44,5 @@ wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
 /usr/bin/python3 "$root/bench/update.py" "$build"
 # The install while downloading, with its own section of docs/benchmarks.md.
 /usr/bin/python3 "$root/bench/stream.py" "$build"
+# The updates by patches, with their own section of docs/benchmarks.md.
+/usr/bin/python3 "$root/bench/patches.py" "$build"

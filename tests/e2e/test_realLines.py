@@ -51,6 +51,9 @@ FAST_FAR = Line(400, 240)
 LOSSY = Line(100, 240, loss=1)
 SETUP_FILES = ("TarnwickSetup.exe", "Uninstall.exe")
 RUN_TIMEOUT = 300
+# The release service's port on the host (each line's host has its own
+# namespace): a port given, so that it can refuse connections for a while.
+REFUSING_PORT = 8443
 
 _DOWNLOAD = re.compile(r"\] download: status (\d+), (\d+) bytes in (\d+) ms on (\d+) connections$")
 _SPLIT = re.compile(r"\] download: connection (\d+) for bytes (\d+) to (\d+)$")
@@ -252,6 +255,54 @@ class Watched(faults.Fault):
                 ended.set()
                 with self._lock:
                     self.sending -= 1
+
+        response.close = closed
+        return response
+
+
+class _WatchedPart(FilePart):
+    """A file's slice that calls `each` before every chunk it sends."""
+
+    def __init__(self, part: FilePart, each: Callable[[], None]):
+        super().__init__(part.file, part.offset, part.length)
+        self.each = each
+
+    def chunks(self, size: int):
+        for chunk in super().chunks(size):
+            self.each()
+            yield chunk
+
+
+class RefusingWhileSent(faults.Fault):
+    """While the first answer of the file (the whole file, asked without a
+    range) is being sent, the host's port refuses every new connection (a
+    connect is reset) and the open ones go on; it begins once `ready()`
+    holds (what the run asks for beside the package asked for), and the
+    port takes connections again when that answer ends."""
+
+    def __init__(self, service, path: str, ready: Callable[[], bool]):
+        self.service, self.path, self.ready = service, path, ready
+        self.refused_from: Optional[float] = None
+
+    def applies(self, request) -> bool:
+        return request.path == self.path and request.range is None \
+            and self.refused_from is None
+
+    def refuse(self) -> None:
+        if self.refused_from is None and self.ready():
+            self.service.refuse_connections()
+            self.refused_from = time.monotonic()
+
+    def answer(self, exchange):
+        response = exchange.normal()
+        if response.status != 200:
+            return response
+        response.parts = [_WatchedPart(response.parts[0], self.refuse)]
+        close = response.close
+
+        def closed():
+            close()
+            self.service.accept_connections()
 
         response.close = closed
         return response
@@ -602,24 +653,41 @@ def test_an_update_by_ranges_and_patches_comes_byte_for_byte(
 @dataclasses.dataclass(frozen=True)
 class OneConnection:
     name: str
-    update: bool                              # an update by ranges, else a first install
-    fault: Callable[[str], faults.Fault]      # by the package's path
+    update: bool                                   # an update by ranges, else a first install
+    fault: Callable[[Site, str], faults.Fault]     # by the site and the package's version
     logged: str
+    # A first install's second connection as the host saw it: the status
+    # it answered, None where the host's port refused the connection.
+    second: Optional[int] = None
 
     def __str__(self) -> str:
         return self.name
 
 
+def package_path(version: str) -> str:
+    return "/packages/" + tree_name(version)
+
+
+def refusing_once_indexed(site: Site, version: str) -> faults.Fault:
+    index = "/packages/" + pkgindex2.index_name(tree_name(version))
+    return RefusingWhileSent(site.service, package_path(version), lambda: any(
+        served.request.path == index for served in site.service.served))
+
+
 ONE_CONNECTION = [
     OneConnection("a first install from a host that answers 503 to a second connection", False,
-                  lambda path: Watched(path, cap=1, refuse=503),
-                  "answered with status 503: the download keeps to the connections it has"),
+                  lambda site, version: Watched(package_path(version), cap=1, refuse=503),
+                  "answered with status 503: the download keeps to the connections it has",
+                  second=503),
+    OneConnection("a first install from a host that refuses a second connection", False,
+                  refusing_once_indexed, "failed: code 3, "),
     OneConnection("an update by ranges from a host that answers 429 to a second connection",
-                  True, lambda path: Watched(path, cap=1, refuse=429),
+                  True, lambda site, version: Watched(package_path(version), cap=1, refuse=429),
                   "ranges: the host takes no more connections; "),
     OneConnection("a first install from a host that ignores ranges", False,
-                  lambda path: faults.ignore_range(),
-                  "answered with status 200: the download keeps to the connections it has"),
+                  lambda site, version: faults.ignore_range(),
+                  "answered with status 200: the download keeps to the connections it has",
+                  second=200),
 ]
 
 
@@ -627,7 +695,7 @@ ONE_CONNECTION = [
 @pytest.mark.parametrize("case", ONE_CONNECTION, ids=str)
 def test_a_host_that_refuses_more_connections_or_ignores_ranges_gets_one(
         case, wan, build_dir, setup_exe, tmp_path, target, download_folder, reliability_report):
-    site = Site(wan, tmp_path)
+    site = Site(wan, tmp_path, port=REFUSING_PORT)
     if case.update:
         old_files, new_files = update_releases(build_dir)
         old = stored_package(build_dir, old_files)
@@ -641,8 +709,7 @@ def test_a_host_that_refuses_more_connections_or_ignores_ranges_gets_one(
         new = first_install_package(build_dir, seed=2)
         site.publish(new, "61.6.0")
         version, installs = "61.6.0", (new,)
-    fault = case.fault("/packages/" + tree_name(version))
-    site.service.add_fault("/packages/", fault)
+    site.service.add_fault("/packages/", case.fault(site, version))
     site.service.clear_log()
     with reliability_report.case(SECTION, f"{case.name}, through {wan.line}",
                                  "logged; the rest on the connection the host takes, every "
@@ -652,11 +719,11 @@ def test_a_host_that_refuses_more_connections_or_ignores_ranges_gets_one(
         row.observed = outcome.described()
         assert outcome.run.code == 0, outcome.lines
         assert_installed(target, setup_exe, *installs)
-        assert outcome.has(case.logged), outcome.lines
         given = [a for a in answers if a.status in (200, 206)]
         refused = [a for a in answers if a not in given]
         row.observed += f"; {len(refused)} of {len(answers)} requests of the package refused"
         if case.update:
+            assert outcome.has(case.logged), outcome.lines
             # Every range whole once, a refused one again on the connection taken.
             asked = [a.asked(len(new)) for a in given]
             assert refused and all(a.status == 429 for a in refused), answers
@@ -667,11 +734,16 @@ def test_a_host_that_refuses_more_connections_or_ignores_ranges_gets_one(
             row.observed += "; " + download_described(outcome, answers, len(new))
             # One refusal is enough: no connection is asked for after it, and
             # the first one brings the whole package.
-            assert len(outcome.splits()) == 1, outcome.lines
-            assert [(a.first, a.end) for a in answers] == \
-                [(0, None), (outcome.splits()[0][1], len(new))], answers
+            (split,) = outcome.splits()
+            assert outcome.has(f"download: another connection from {split[1]} {case.logged}"), \
+                outcome.lines
+            if case.second is None:
+                row.observed += "; the second connection refused at its connect"
+            expected = [(0, None)] + ([] if case.second is None else [(split[1], len(new))])
+            assert [(a.first, a.end) for a in answers] == expected, answers
             assert answers[0].status == 200 and answers[0].body == len(new), answers
-            assert answers[1].status == (200 if "ignores" in case.name else 503), answers
+            assert [a.status for a in answers[1:]] == \
+                ([] if case.second is None else [case.second]), answers
 
 
 # ---- A part cut in the middle -------------------------------------------------------------------

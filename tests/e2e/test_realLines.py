@@ -558,8 +558,8 @@ def test_a_first_install_comes_on_more_connections_byte_for_byte(
     site.publish(package, "61.1.0")
     with reliability_report.case(
             SECTION, f"a first install of {mib(len(package))} in 25 files through {wan.line}",
-            "the download adds connections while its rate grows, each at an entry, none asking "
-            "for a span another asked for; byte for byte") as row:
+            "the download adds connections while its rate grows, each for the second half of "
+            "a part, from an entry; byte for byte") as row:
         outcome = run_setup(setup_exe, target, site, download_folder)
         answers = site.answers("61.1.0")
         row.observed = outcome.described()
@@ -573,10 +573,15 @@ def test_a_first_install_comes_on_more_connections_byte_for_byte(
         splits = outcome.splits()
         assert [number for number, _, _ in splits] == list(range(2, connections + 1))
         assert {begin for _, begin, _ in splits} <= entry_offsets(package), splits
+        # Each added connection takes a part's rest from a point inside it:
+        # it ends where the package or an earlier split's part ends.
+        for number, (_, begin, end) in enumerate(splits):
+            assert end in {size} | {b for _, b, _ in splits[:number]}, splits
+            assert begin < end, splits
         # One request for the whole package, then one range for each added
-        # connection, each from where it was split off.
-        assert [(a.first, a.status) for a in answers] == \
-            [(0, 200)] + [(begin, 206) for _, begin, _ in splits], answers
+        # connection, the span the log gives it.
+        assert [(a.first, a.end, a.status) for a in answers] == \
+            [(0, None, 200)] + [(begin, end, 206) for _, begin, end in splits], answers
         assert outcome.has("install while downloading: 25 files unpacked")
 
 
@@ -712,8 +717,9 @@ def test_a_host_that_refuses_more_connections_or_ignores_ranges_gets_one(
     site.service.add_fault("/packages/", case.fault(site, version))
     site.service.clear_log()
     with reliability_report.case(SECTION, f"{case.name}, through {wan.line}",
-                                 "logged; the rest on the connection the host takes, every "
-                                 "byte asked for once; byte for byte") as row:
+                                 "logged; the rest on the connection the host takes (a first "
+                                 "install's first request brings the whole package, an "
+                                 "update's ranges each come whole once); byte for byte") as row:
         outcome = run_setup(setup_exe, target, site, download_folder)
         answers = site.answers(version)
         row.observed = outcome.described()
@@ -758,6 +764,9 @@ def test_a_part_cut_in_the_middle_resumes_on_its_own(
     cut = 2 * MIB
     site.service.add_fault("/packages/", CutSplit("/packages/" + tree_name("61.7.0"), cut),
                            times=1)
+    # The package's other answers, counted while each is being sent.
+    watched = Watched("/packages/" + tree_name("61.7.0"))
+    site.service.add_fault("/packages/", watched)
     site.service.clear_log()
     with reliability_report.case(
             SECTION, f"a first install through {wan.line} held to two connections, the second "
@@ -782,6 +791,8 @@ def test_a_part_cut_in_the_middle_resumes_on_its_own(
         assert (resumed.first, resumed.asked(size), resumed.status, resumed.body) == \
             (at + cut, (at + cut, size), 206, size - at - cut), answers
         assert resumed.arrived > cut_answer.arrived
+        # The resumed part waited for the first connection to end.
+        assert watched.most == 1, answers
 
 
 @pytest.mark.lines(FAST_FAR)

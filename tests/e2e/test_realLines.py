@@ -661,8 +661,8 @@ class OneConnection:
     update: bool                                   # an update by ranges, else a first install
     fault: Callable[[Site, str], faults.Fault]     # by the site and the package's version
     logged: str
-    # A first install's second connection as the host saw it: the status
-    # it answered, None where the host's port refused the connection.
+    # The host's answer on a connection beyond the first: its status (200:
+    # the whole file for a range), None where its port refuses the connection.
     second: Optional[int] = None
 
     def __str__(self) -> str:
@@ -679,6 +679,26 @@ def refusing_once_indexed(site: Site, version: str) -> faults.Fault:
         served.request.path == index for served in site.service.served))
 
 
+class RefusingFrom(faults.Fault):
+    """From the answer of the file on, the host's port refuses new
+    connections (the kept-alive ones idle then closed): what the run asks
+    for next has that answer's connection alone."""
+
+    def __init__(self, service, path: str):
+        self.service, self.path = service, path
+
+    def applies(self, request) -> bool:
+        return request.path == self.path
+
+    def answer(self, exchange):
+        self.service.refuse_connections()
+        return exchange.normal()
+
+
+def refusing_from_the_index(site: Site, version: str) -> faults.Fault:
+    return RefusingFrom(site.service, "/packages/" + pkgindex2.index_name(tree_name(version)))
+
+
 ONE_CONNECTION = [
     OneConnection("a first install from a host that answers 503 to a second connection", False,
                   lambda site, version: Watched(package_path(version), cap=1, refuse=503),
@@ -688,7 +708,9 @@ ONE_CONNECTION = [
                   refusing_once_indexed, "failed: code 3, "),
     OneConnection("an update by ranges from a host that answers 429 to a second connection",
                   True, lambda site, version: Watched(package_path(version), cap=1, refuse=429),
-                  "ranges: the host takes no more connections; "),
+                  "ranges: the host takes no more connections; ", second=429),
+    OneConnection("an update by ranges from a host that refuses a second connection", True,
+                  refusing_from_the_index, "ranges: the host takes no more connections; "),
     OneConnection("a first install from a host that ignores ranges", False,
                   lambda site, version: faults.ignore_range(),
                   "answered with status 200: the download keeps to the connections it has",
@@ -715,6 +737,9 @@ def test_a_host_that_refuses_more_connections_or_ignores_ranges_gets_one(
         site.publish(new, "61.6.0")
         version, installs = "61.6.0", (new,)
     site.service.add_fault("/packages/", case.fault(site, version))
+    # Where the port refuses, the package's answers as they go.
+    watched = Watched(package_path(version))
+    site.service.add_fault("/packages/", watched)
     site.service.clear_log()
     with reliability_report.case(SECTION, f"{case.name}, through {wan.line}",
                                  "logged; the rest on the connection the host takes (a first "
@@ -732,7 +757,10 @@ def test_a_host_that_refuses_more_connections_or_ignores_ranges_gets_one(
             assert outcome.has(case.logged), outcome.lines
             # Every range whole once, a refused one again on the connection taken.
             asked = [a.asked(len(new)) for a in given]
-            assert refused and all(a.status == 429 for a in refused), answers
+            assert [a.status for a in refused] == [case.second] * len(refused), answers
+            assert refused or case.second is None, answers
+            # A port that refuses leaves the ranges one connection.
+            assert case.second is not None or watched.most == 1, answers
             assert {a.asked(len(new)) for a in refused} <= set(asked)
             assert twice(asked) == 0 and [a.body for a in given] == \
                 [end - first for first, end in asked], answers

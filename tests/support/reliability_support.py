@@ -352,7 +352,10 @@ class Report:
             "service's own count of the body bytes it handed to its connections (`served`), "
             "which includes what an answer still had on its way when the setup stopped reading "
             "it (a part that reached the next part's start); \"sent again\" is the share of "
-            "the host's TCP segments it retransmitted. Kills are TerminateProcess through the "
+            "the host's TCP segments it retransmitted. A host that refuses connections stops "
+            "listening on its port (a connect is reset) and closes its kept-alive connections "
+            "that wait for a request, as a host short of connections does; the answers under "
+            "way go on. Kills are TerminateProcess through the "
             "setup's Windows process id (`inspect kill`). \"Peak\" is the peak resident memory "
             "of the setup's own process; times are as measured, on a machine running other "
             "tests beside.",

@@ -398,6 +398,7 @@ class Outcome:
     peak: float           # MiB
     lines: List[str]
     retransmitted: float  # share of the host's TCP segments sent again
+    on_the_line: int      # the bytes the host's IP sent, headers and all
 
     def download(self) -> Tuple[int, int, int]:
         """The package's download as the log gives it: bytes, milliseconds,
@@ -417,20 +418,29 @@ class Outcome:
 
     def described(self) -> str:
         return (f"exit {self.run.code} after {self.run.seconds:.1f} s, peak {self.peak:.1f} MiB, "
-                f"{self.retransmitted:.1%} of the host's segments sent again")
+                f"{self.retransmitted:.1%} of the host's segments sent again, "
+                f"{mib(self.on_the_line)} put on the line by the host")
+
+
+def ip_octets_out(wan) -> int:
+    """The bytes the host's IP has sent (its namespace's /proc/net/netstat)."""
+    text = wan.run(["cat", "/proc/net/netstat"], check=True).stdout
+    rows = [line.split()[1:] for line in text.splitlines() if line.startswith("IpExt:")]
+    return int(dict(zip(rows[0], rows[1]))["OutOctets"])
 
 
 def run_setup(setup_exe, target: pathlib.Path, site: Site, download_folder: pathlib.Path,
               extra: Optional[Dict[str, str]] = None) -> Outcome:
     log = rs.SetupLog(download_folder)
-    before = site.wan.tcp_counters()
+    before, octets = site.wan.tcp_counters(), ip_octets_out(site.wan)
     run, peak = rs.run_setup_measured(
         setup_exe, "/S", "/qa", *rs.directory_args(target),
         env={**rs.QA_QUIET, **site.wan.qa_environment(site.service), **(extra or {})},
         timeout=RUN_TIMEOUT)
-    after = site.wan.tcp_counters()
+    after, octets = site.wan.tcp_counters(), ip_octets_out(site.wan) - octets
     sent = max(1, after["OutSegs"] - before["OutSegs"])
-    return Outcome(run, peak, log.lines(), (after["RetransSegs"] - before["RetransSegs"]) / sent)
+    return Outcome(run, peak, log.lines(), (after["RetransSegs"] - before["RetransSegs"]) / sent,
+                   octets)
 
 
 def hand_over(setup_exe, target: pathlib.Path, site: Site, version: str) -> None:

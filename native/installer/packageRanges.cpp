@@ -39,8 +39,8 @@ void store(RangeStore& into, const RangeStore::Stored& where, uint64_t done, con
     throw Failure(codeLocal, "range disk write failed: " + systemMessage(error), error);
 }
 
-// A connection beside the first that the host will not take (429, 503, or
-// no connection at all): it stops, and leaves its range to the others.
+// A connection of several that the host will not take (429, 503, or no
+// connection at all): it stops, and leaves its range to the others.
 struct ConnectionRefused {};
 
 // One request for the rest of a range: how many of its bytes it brought.
@@ -165,9 +165,19 @@ public:
 
     void run(int connections, const std::function<void(const ByteRange&)>& arrived) {
         for (int n = 0; n < connections; ++n) {
+            // Counted before it starts: until then the wait below would
+            // take a range no thread has yet taken as left by all of them.
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                ++working_;
+            }
             try {
-                threads_.emplace_back([this, n] { work(n > 0); });
+                threads_.emplace_back([this, n] { work(n); });
             } catch (const std::system_error&) {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    --working_;
+                }
                 if (n == 0) throw;
                 break;  // fewer connections than asked for
             }
@@ -188,14 +198,15 @@ public:
     }
 
 private:
-    void work(bool extra) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ++working_;
-        }
+    // Any connection may be the one a host that takes fewer refuses: which
+    // one it takes is the host's choice (the request that reaches it
+    // first), not the order they were started in. One at a time reports
+    // progress; one that stops leaves that to the next.
+    void work(int number) {
         try {
             for (;;) {
                 size_t k = 0;
+                bool reports = false;
                 {
                     const std::lock_guard<std::mutex> lock(mutex_);
                     if (stopping_ || failure_) break;
@@ -207,9 +218,11 @@ private:
                     } else {
                         break;
                     }
+                    if (reporter_ < 0) reporter_ = number;
+                    reports = reporter_ == number;
                 }
                 try {
-                    fetchRange(http_, url_, ranges_[k], store_, places_[k], fetch_, extra, !extra);
+                    fetchRange(http_, url_, ranges_[k], store_, places_[k], fetch_, true, reports);
                 } catch (const ConnectionRefused&) {
                     logEvent("ranges: the host takes no more connections; " +
                              std::to_string(ranges_[k].offset) + " goes to another");
@@ -227,6 +240,7 @@ private:
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         --working_;
+        if (reporter_ == number) reporter_ = -1;
         changed_.notify_all();
     }
 
@@ -242,6 +256,7 @@ private:
     std::vector<size_t> retry_;
     size_t next_ = 0;
     int working_ = 0;
+    int reporter_ = -1;  // the thread that reports progress
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::vector<std::thread> threads_;

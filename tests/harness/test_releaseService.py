@@ -589,3 +589,57 @@ def test_command_line_serves_until_terminated(pki, tmp_path, client_context):
     finally:
         process.terminate()
         assert process.wait(10) == 0
+
+
+class _RefusingWhileAnswered(faults.Fault):
+    """The service refuses connections as this answer starts, and tries a
+    connect then, from the answer's own thread."""
+
+    def __init__(self, service, port):
+        self.service, self.port = service, port
+        self.connect_error = None
+
+    def answer(self, exchange):
+        self.service.refuse_connections()
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=10).close()
+        except OSError as error:
+            self.connect_error = error
+        return exchange.normal()
+
+
+def test_a_refusing_port_resets_new_connections_and_closes_the_idle_ones(
+        trusted_ca, tmp_path, client_context):
+    from release_service import ReleaseService
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with ReleaseService(tmp_path / "refusing", port=port, tls=trusted_ca.server_tls) as service:
+        service.add_package("p.zip", PACKAGE)
+        idle, answered = connect(service, client_context), connect(service, client_context)
+        try:
+            idle.request("GET", "/packages/p.zip", headers={"Range": "bytes=0-9"})
+            assert idle.getresponse().read() == PACKAGE[:10]
+            fault = _RefusingWhileAnswered(service, port)
+            service.add_fault("/packages/", fault, times=1)
+            # The answer under way as the refusals start goes on to its end.
+            answered.request("GET", "/packages/p.zip")
+            assert answered.getresponse().read() == PACKAGE
+            assert isinstance(fault.connect_error, ConnectionRefusedError), fault.connect_error
+            with pytest.raises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=10)
+            # The connection that waited for a request was closed.
+            with pytest.raises((ConnectionError, http.client.HTTPException, ssl.SSLError)):
+                idle.request("GET", "/packages/p.zip", headers={"Range": "bytes=10-19"})
+                idle.getresponse().read()
+            service.accept_connections()
+            assert service.port == port
+            assert fetch(service, client_context, "/packages/p.zip").body == PACKAGE
+        finally:
+            idle.close()
+            answered.close()
+
+
+def test_only_a_service_on_a_given_port_refuses_connections(release_service):
+    with pytest.raises(RuntimeError, match="port given"):
+        release_service.refuse_connections()

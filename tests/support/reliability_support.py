@@ -312,7 +312,7 @@ class Report:
                 "Network shares", "Hostile registry values", "Planted DLLs", "Downgrades",
                 "Network faults", "Stalled and trickled services", "Crash points",
                 "Concurrency", "Held files", "Disk full", "Updates by ranges",
-                "Updates by patches", "Proxies, proxy scripts and redirects",
+                "Updates by patches", "Real lines", "Proxies, proxy scripts and redirects",
                 "Setup log", "Publishing"]
     NOTES = {
         "Setup log":
@@ -340,6 +340,27 @@ class Report:
             "their bytes are the index's, and the host served the patches and not the "
             "entries of the patched files. \"Peak\" is the peak resident memory of the "
             "setup's own process.",
+        "Real lines":
+            "Silent QA runs through a simulated wide-area line (tests/support/wan_support.py): "
+            "the release service in a network namespace of its own behind a VDE hub and a "
+            "`wirefilter` with the line's bandwidth, round trip and loss each way (named by "
+            "its figures, as in the test ids), reached by name with a certificate of the test "
+            "CA, serving a tree published with `tarnwick-release publish --tree --key` (v2 "
+            "indexes, patches from the older release). Packages are stored random files of "
+            "tens of MiB; an update runs over an installation the setup made from the older "
+            "release's package handed over as the launcher hands one. \"Sent\" is the release "
+            "service's own count of the body bytes it handed to its connections (`served`), "
+            "which includes what an answer still had on its way when the setup stopped reading "
+            "it (a part that reached the next part's start); \"sent again\" is the share of "
+            "the host's TCP segments it retransmitted; \"put on the line\" the bytes its IP "
+            "sent during the run (/proc/net/netstat), which include what was queued in the "
+            "line when a part stopped (the line's queue has no bound). A host that refuses connections stops "
+            "listening on its port (a connect is reset) and closes its kept-alive connections "
+            "that wait for a request, as a host short of connections does; the answers under "
+            "way go on. Kills are TerminateProcess through the "
+            "setup's Windows process id (`inspect kill`). \"Peak\" is the peak resident memory "
+            "of the setup's own process; times are as measured, on a machine running other "
+            "tests beside.",
         "Hostile packages":
             "Every archive of tests/corpus/hostile.py, signed with the release key and handed "
             "to the setup (TARNWICK_SETUP_PAYLOAD, _VERSION, _SIG) in a silent QA run that "

@@ -158,6 +158,8 @@ class ReleaseService:
         self._stopping = threading.Event()
         self._server: Optional[_Server] = None
         self._thread: Optional[threading.Thread] = None
+        self._accepting_lock = threading.Lock()
+        self._accepting = False
 
     # --- life cycle --------------------------------------------------------
 
@@ -166,6 +168,7 @@ class ReleaseService:
             raise RuntimeError("the release service is already running")
         self._stopping.clear()
         self._server = _Server((self.host, self._requested_port), self, self._ssl_context)
+        self._accepting = True
         self._thread = threading.Thread(
             target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
             name=f"release-service:{self.port}", daemon=True)
@@ -179,10 +182,45 @@ class ReleaseService:
         if server is None:
             return
         self._stopping.set()
-        server.shutdown()
+        with self._accepting_lock:
+            server.shutdown()
         server.close_connections()
         server.server_close()
         self._thread.join()
+
+    def refuse_connections(self) -> None:
+        """From now on the port refuses new connections (a connect is reset,
+        as at a host that takes no more) and the kept-alive connections that
+        wait for a request are closed, as a host short of connections closes
+        its idle ones first; the answers under way go on.
+        `accept_connections` takes connections again. Only for a service
+        started on a port it was given: Linux lets go of a port it picked
+        once its socket stops listening."""
+        if self._requested_port == 0:
+            raise RuntimeError("connections are refused only on a port given to the service")
+        with self._accepting_lock:
+            server = self._server
+            if server is None or not self._accepting:
+                return
+            self._accepting = False
+            server.shutdown()  # the accept loop ends; the connections' threads go on
+            self._thread.join()
+            # On Linux a listening socket shut for reading stops listening and
+            # keeps its address; listen() makes it listen again.
+            socket.socket.shutdown(server.socket, socket.SHUT_RD)
+            server.close_connections(idle_only=True)
+
+    def accept_connections(self) -> None:
+        with self._accepting_lock:
+            server = self._server
+            if server is None or self._accepting or self._stopping.is_set():
+                return
+            server.socket.listen(server.request_queue_size)
+            self._accepting = True
+            self._thread = threading.Thread(
+                target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                name=f"release-service:{self.port}", daemon=True)
+            self._thread.start()
 
     def __enter__(self) -> "ReleaseService":
         return self.start()
@@ -466,6 +504,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _answer(self, send_body: bool) -> None:
         service: ReleaseService = self.server.service
+        with self.server._connections_lock:
+            self.server._answering.add(self.connection)
+        try:
+            self._answer_recorded(service, send_body)
+        finally:
+            with self.server._connections_lock:
+                self.server._answering.discard(self.connection)
+
+    def _answer_recorded(self, service: ReleaseService, send_body: bool) -> None:
         request = service._record(self)
         fault = service._take_fault(request)
         exchange = _Exchange(service, request)
@@ -559,6 +606,7 @@ class _Server(http.server.ThreadingHTTPServer):
         self.service = service
         self.ssl_context = ssl_context
         self._connections = set()
+        self._answering = set()   # the connections whose answer is under way
         self._connections_lock = threading.Lock()
         super().__init__(address, _Handler)
 
@@ -589,9 +637,10 @@ class _Server(http.server.ThreadingHTTPServer):
             if connection is not request:
                 _close_quietly(connection)
 
-    def close_connections(self) -> None:
+    def close_connections(self, idle_only: bool = False) -> None:
         with self._connections_lock:
-            connections = list(self._connections)
+            connections = list(self._connections - self._answering if idle_only
+                               else self._connections)
         for connection in connections:
             try:
                 # The plain socket's shutdown wakes a thread blocked in a

@@ -92,11 +92,15 @@ struct Part {
     bool takenBack = false;  // refused, and its span given back
     uint64_t next = 0;
     uint64_t end = 0;
+    // Where its request ends: a part that reaches it reads its answer to
+    // the end, so that the connection can carry the next request.
+    uint64_t asked = 0;
     bool first = false;       // its request is the attempt's first, made before it runs
     bool openEnded = false;   // asks for the rest of the file, and stops at end
     // The part whose second half this one takes over once the host has
     // answered its range: until then that part runs on to its own end.
     struct Part* from = nullptr;
+    uint64_t sourceEnd = 0;  // the source's end when it was split
     bool running = false;
     bool refused = false;  // the host would not give it as a range
     std::exception_ptr failure;
@@ -134,7 +138,8 @@ public:
         return inlineHash_ != nullptr;
     }
 
-    uint64_t connections() const { return connections_; }
+    // The most connections that ran at once.
+    uint64_t connections() const { return most_; }
 
 private:
     // The pending span that starts at from, taken off the list.
@@ -153,6 +158,7 @@ private:
         Part& part = *parts_.back();
         part.next = begin;
         part.end = end;
+        part.asked = end;
         part.first = first;
         part.running = true;
         return part;
@@ -162,6 +168,7 @@ private:
     // the lock held.
     void launch(Part& part) {
         ++connections_;
+        most_ = std::max<uint64_t>(most_, running());
         try {
             part.thread = std::thread([this, &part] { fetch(part); });
         } catch (...) {
@@ -252,8 +259,10 @@ private:
         Part& source = *part.from;
         part.from = nullptr;
         splitting_ = false;
-        if (source.running && source.next < part.next && source.end == part.end) {
+        if (source.running && source.next < part.next && source.end == part.sourceEnd) {
             source.end = part.next;
+            // What neither takes is shared out as connections come free.
+            if (part.end < part.sourceEnd) addSpan(pending_, part.end, part.sourceEnd);
             return true;
         }
         part.next = part.end;  // nothing left for it
@@ -306,9 +315,11 @@ private:
                 const std::lock_guard<std::mutex> lock(mutex_);
                 addSpan(held_, at, at + take);
                 part.next = at + take;
-                // The last part reads its answer to the end: a byte past the
-                // package's is refused, not left unread.
-                done = part.next >= part.end && part.end < artifact_.size;
+                // A part cut short by a split, or answered past what it
+                // asked, stops; one that reached the end of its range reads
+                // on to the end of the answer. The last part's byte past
+                // the package's is refused above, not left unread.
+                done = part.next >= part.end && (part.end < part.asked || take < read);
             }
             if (follower_ != nullptr) follower_->written(at, at + take);
             require(keepsUp(floor, read, std::chrono::steady_clock::now()), codeNetwork,
@@ -340,7 +351,6 @@ private:
         part.takenBack = true;
         growth.full = true;
         growth.connections = std::max<int>(1, static_cast<int>(running()));
-        refusedOnce_ = true;
         logEvent("download: a connection beside the first failed; the download keeps to the "
                  "connections it has");
         return false;
@@ -393,11 +403,15 @@ private:
             if (seconds >= 1.0) {
                 const double rate = static_cast<double>(held - samples.front().second) / seconds;
                 Part* widest = widestPart();
-                const uint64_t rest = widest != nullptr ? widest->end - widest->next : 0;
+                const uint64_t rest = std::max(widest != nullptr ? widest->end - widest->next : 0,
+                                               heldBytes(pending_));
                 // One split at a time: its source is not split again before
-                // the host has answered the new connection.
-                if (!splitting_ && addConnection(options_.growth, growth, rate, now, rest))
-                    split(*widest, lock);
+                // the host has answered the new connection. Once bytes wait
+                // to be shared out, a new connection takes a share of them
+                // instead (startPending): no running part is cut.
+                if (!splitting_ && addConnection(options_.growth, growth, rate, now, rest) &&
+                    pending_.empty() && widest != nullptr)
+                    split(*widest, growth.connections, lock);
             }
             if (connections_ > 1 && now - lastSpans > std::chrono::seconds(1)) {
                 const Spans spans = held_;
@@ -427,14 +441,15 @@ private:
     // A new connection asks for the second half of the part with the most to
     // come; the part stops there once the host answers it (request). The
     // spans file is written first: from then on the part may have holes.
-    void split(Part& part, std::unique_lock<std::mutex>& lock) {
-        const std::vector<uint64_t> followed =
-            follower_ != nullptr ? follower_->boundaries() : std::vector<uint64_t>{};
-        const uint64_t at = splitPoint(part.next, part.end,
-                                       followed.empty() ? options_.boundaries : followed,
-                                       options_.growth.least);
-        if (at == 0) return;
-        const uint64_t end = part.end;
+    void split(Part& part, int connections, std::unique_lock<std::mutex>& lock) {
+        const std::vector<uint64_t> cuts = boundaries();
+        const uint64_t at = splitPoint(part.next, part.end, cuts, options_.growth.least) == 0
+                                ? 0
+                                : shareEnd(part.next, part.end, part.end - part.next, connections,
+                                           cuts, options_.growth.least);
+        if (at == 0 || at >= part.end) return;
+        const uint64_t end =
+            shareEnd(at, part.end, part.end - at, connections, cuts, options_.growth.least);
         // A lone connection's inline hash no longer sees the bytes in order.
         inlineHash_ = nullptr;
         const Spans spans = held_;
@@ -445,6 +460,7 @@ private:
         lock.lock();
         Part& added = addPart(at, end, false);
         added.from = &part;
+        added.sourceEnd = part.end;
         splitting_ = true;
         launch(added);
     }
@@ -470,12 +486,31 @@ private:
     void startPending(const GrowthState& growth) {
         while (!pending_.empty() && running() < static_cast<size_t>(std::max(growth.connections, 1))) {
             const ByteSpan span = pending_.front();
-            pending_.erase(pending_.begin());
-            Part& part = addPart(span.begin, span.end, false);
-            // After a refusal, the kind of request the host took.
+            // Shared out among several connections; after a refusal the one
+            // connection takes each span whole, as the host took it.
+            const uint64_t end = growth.connections > 1 && !refusedOnce_
+                                     ? shareEnd(span.begin, span.end, heldBytes(pending_),
+                                                growth.connections, boundaries(),
+                                                options_.growth.least)
+                                     : span.end;
+            if (end < span.end) {
+                pending_.front().begin = end;
+            } else {
+                pending_.erase(pending_.begin());
+            }
+            Part& part = addPart(span.begin, end, false);
             part.openEnded = refusedOnce_;
+            if (part.openEnded) part.asked = artifact_.size;
+            logEvent("download: connection " + std::to_string(connections_ + 1) + " for bytes " +
+                     std::to_string(span.begin) + " to " + std::to_string(end));
             launch(part);
         }
+    }
+
+    std::vector<uint64_t> boundaries() const {
+        const std::vector<uint64_t> followed =
+            follower_ != nullptr ? follower_->boundaries() : std::vector<uint64_t>{};
+        return followed.empty() ? options_.boundaries : followed;
     }
 
     void saveSpans() {
@@ -504,7 +539,8 @@ private:
     bool splitting_ = false;
     int takenBackFailures_ = 0;
     Sha256* inlineHash_ = nullptr;  // the first connection's, while it is alone
-    uint64_t connections_ = 0;
+    uint64_t connections_ = 0;  // parts started
+    uint64_t most_ = 0;
 };
 
 }  // namespace

@@ -148,24 +148,40 @@ bool addConnection(const Growth& growth, GrowthState& state, double rate,
     return true;
 }
 
-uint64_t splitPoint(uint64_t next, uint64_t end, const std::vector<uint64_t>& boundaries,
-                    uint64_t least) {
-    if (end <= next || end - next < 2 * least) return 0;
-    const uint64_t low = next + least;
-    const uint64_t high = end - least;
-    const uint64_t middle = next + (end - next) / 2;
-    const auto at = std::lower_bound(boundaries.begin(), boundaries.end(), middle);
+namespace {
+
+// The entry boundary nearest target within [low, high], else target
+// rounded down to 64 KiB (target itself when that falls below low).
+uint64_t cutNear(uint64_t target, uint64_t low, uint64_t high,
+                 const std::vector<uint64_t>& boundaries) {
+    const auto at = std::lower_bound(boundaries.begin(), boundaries.end(), target);
     uint64_t best = 0;
     uint64_t bestDistance = UINT64_MAX;
     for (auto candidate : {at, at == boundaries.begin() ? boundaries.end() : at - 1}) {
         if (candidate == boundaries.end() || *candidate < low || *candidate > high) continue;
-        const uint64_t distance = *candidate > middle ? *candidate - middle : middle - *candidate;
+        const uint64_t distance = *candidate > target ? *candidate - target : target - *candidate;
         if (distance < bestDistance) {
             best = *candidate;
             bestDistance = distance;
         }
     }
     if (best != 0) return best;
-    const uint64_t rounded = middle & ~uint64_t{0xFFFF};
-    return rounded >= low ? rounded : middle;
+    const uint64_t rounded = target & ~uint64_t{0xFFFF};
+    return rounded >= low ? rounded : target;
+}
+
+}  // namespace
+
+uint64_t splitPoint(uint64_t next, uint64_t end, const std::vector<uint64_t>& boundaries,
+                    uint64_t least) {
+    if (end <= next || end - next < 2 * least) return 0;
+    return cutNear(next + (end - next) / 2, next + least, end - least, boundaries);
+}
+
+uint64_t shareEnd(uint64_t next, uint64_t end, uint64_t unclaimed, int connections,
+                  const std::vector<uint64_t>& boundaries, uint64_t least) {
+    const uint64_t share =
+        std::max(least, unclaimed / (2 * static_cast<uint64_t>(std::max(connections, 1))));
+    if (end <= next || end - next < share + least) return end;
+    return cutNear(next + share, next + least, end - least, boundaries);
 }

@@ -74,3 +74,14 @@ bool addConnection(const Growth& growth, GrowthState& state, double rate,
 // when it cannot be split so.
 uint64_t splitPoint(uint64_t next, uint64_t end, const std::vector<uint64_t>& boundaries,
                     uint64_t least);
+
+// Where a connection's share of the span [next, end) ends when `connections`
+// share the `unclaimed` bytes still to be asked for (this span's among
+// them): about half an equal share and at least `least`, at the boundary of
+// an entry nearest that where one leaves least bytes on either side, else
+// rounded down to 64 KiB; end when less than least would be left. The
+// shares shrink as the download nears its end, so that its connections end
+// together without a part cut short under one (a connection that stops
+// before the end of what it asked for loses what is on its way).
+uint64_t shareEnd(uint64_t next, uint64_t end, uint64_t unclaimed, int connections,
+                  const std::vector<uint64_t>& boundaries, uint64_t least);

@@ -152,7 +152,9 @@ DROPS = {
     "in the middle of a large stored entry": (
         lambda build_dir: support.launcher_package(build_dir, one_large_file(),
                                                    compression=zipfile.ZIP_STORED),
-        lambda package: local_header_offset(package, "data/large.bin") + (12 << 20)),
+        # Early enough that the first connection is still alone: at 4 MiB/s
+        # the download adds a connection only after a second and a half.
+        lambda package: local_header_offset(package, "data/large.bin") + (4 << 20)),
     # Several unpackers at work on the entries around the cut, all stopped
     # and started over.
     "halfway through 2000 small files": (

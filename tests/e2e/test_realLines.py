@@ -409,7 +409,7 @@ class Outcome:
         return int(found[0].group(2)), int(found[0].group(3)), int(found[0].group(4))
 
     def splits(self) -> List[Tuple[int, int, int]]:
-        """Each connection the download added: its number and its span."""
+        """Each part the download started beside the first: its number and its span."""
         return [tuple(int(g) for g in m.groups())
                 for m in (_SPLIT.search(line) for line in self.lines) if m]
 
@@ -568,8 +568,9 @@ def test_a_first_install_comes_on_more_connections_byte_for_byte(
     site.publish(package, "61.1.0")
     with reliability_report.case(
             SECTION, f"a first install of {mib(len(package))} in 25 files through {wan.line}",
-            "the download adds connections while its rate grows, each for the second half of "
-            "a part, from an entry; byte for byte") as row:
+            "the download adds connections while its rate grows; the rest of the package is "
+            "shared out in shares that shrink towards its end, each from an entry; only the "
+            "first connection's answer stops short of what it asked for; byte for byte") as row:
         outcome = run_setup(setup_exe, target, site, download_folder)
         answers = site.answers("61.1.0")
         row.observed = outcome.described()
@@ -581,17 +582,22 @@ def test_a_first_install_comes_on_more_connections_byte_for_byte(
         # The line is more than one connection fills.
         assert connections >= 2, outcome.lines
         splits = outcome.splits()
-        assert [number for number, _, _ in splits] == list(range(2, connections + 1))
+        assert [number for number, _, _ in splits] == list(range(2, len(splits) + 2))
         assert {begin for _, begin, _ in splits} <= entry_offsets(package), splits
-        # Each added connection takes a part's rest from a point inside it:
-        # it ends where the package or an earlier split's part ends.
-        for number, (_, begin, end) in enumerate(splits):
-            assert end in {size} | {b for _, b, _ in splits[:number]}, splits
-            assert begin < end, splits
-        # One request for the whole package, then one range for each added
-        # connection, the span the log gives it.
-        assert [(a.first, a.end, a.status) for a in answers] == \
-            [(0, None, 200)] + [(begin, end, 206) for _, begin, end in splits], answers
+        # The first connection's part and the shares tile the package: every
+        # byte asked for once.
+        parts = sorted([(0, splits[0][1])] + [(begin, end) for _, begin, end in splits])
+        assert [begin for begin, _ in parts] == [0] + [end for _, end in parts[:-1]], parts
+        assert parts[-1][1] == size and all(begin < end for begin, end in parts), parts
+        # The later shares are the smaller: the connections end together.
+        shares = [end - begin for _, begin, end in splits]
+        assert shares[-1] < max(shares), splits
+        # One request for the whole package, then one range for each share,
+        # the span the log gives it, each answered whole: only the first
+        # answer is left unread past its part.
+        assert (answers[0].first, answers[0].end, answers[0].status) == (0, None, 200), answers
+        assert sorted((a.first, a.end, a.status, a.body) for a in answers[1:]) == \
+            sorted((begin, end, 206, end - begin) for _, begin, end in splits), answers
         assert outcome.has("install while downloading: 25 files unpacked")
 
 
@@ -783,7 +789,7 @@ def test_a_host_that_refuses_more_connections_or_ignores_ranges_gets_one(
                 outcome.lines
             if case.second is None:
                 row.observed += "; the second connection refused at its connect"
-            expected = [(0, None)] + ([] if case.second is None else [(split[1], len(new))])
+            expected = [(0, None)] + ([] if case.second is None else [(split[1], split[2])])
             assert [(a.first, a.end) for a in answers] == expected, answers
             assert answers[0].status == 200 and answers[0].body == len(new), answers
             assert [a.status for a in answers[1:]] == \
@@ -809,8 +815,8 @@ def test_a_part_cut_in_the_middle_resumes_on_its_own(
     with reliability_report.case(
             SECTION, f"a first install through {wan.line} held to two connections, the second "
             f"one's answer cut after {mib(cut)}",
-            "its part resumed from the byte where it was cut, once the first connection has "
-            "brought its own; no other byte asked for again; byte for byte") as row:
+            "its share resumed from the byte where it was cut, once the connection beside it "
+            "has brought its own; no other byte asked for again; byte for byte") as row:
         outcome = run_setup(setup_exe, target, site, download_folder,
                             {"TARNWICK_QA_CONNECTIONS": "2"})
         answers = site.answers("61.7.0")
@@ -820,16 +826,28 @@ def test_a_part_cut_in_the_middle_resumes_on_its_own(
         assert_installed(target, setup_exe, package)
         assert outcome.has("download: a connection beside the first failed; the download "
                            "keeps to the connections it has"), outcome.lines
-        (split,) = outcome.splits()
-        at = split[1]
-        whole, cut_answer, resumed = answers
+        splits = outcome.splits()
+        _, at, share_end = splits[0]
+        whole = answers[0]
         assert (whole.first, whole.end, whole.status) == (0, None, 200)
-        assert (cut_answer.first, cut_answer.end, cut_answer.body) == (at, size, cut)
-        # From the byte it was cut at to its own end, and nothing more.
-        assert (resumed.first, resumed.asked(size), resumed.status, resumed.body) == \
-            (at + cut, (at + cut, size), 206, size - at - cut), answers
+        (cut_answer,) = [a for a in answers if a.first == at]
+        assert (cut_answer.end, cut_answer.body) == (share_end, cut), answers
+        # From the byte it was cut at to the end of its share (or of the
+        # bytes not yet shared out that follow it), and nothing more.
+        (resumed_part,) = [part for part in splits if part[1] == at + cut]
+        assert resumed_part[2] >= share_end, splits
+        (resumed,) = [a for a in answers if a.first == at + cut]
+        assert (resumed.asked(size), resumed.status, resumed.body) == \
+            ((at + cut, resumed_part[2]), 206, resumed_part[2] - at - cut), answers
         assert resumed.arrived > cut_answer.arrived
-        # The resumed part waited for the first connection to end.
+        # Every other byte asked for once: the parts, the cut share as far
+        # as it came, tile the package.
+        parts = sorted([(0, at), (at, at + cut)] +
+                       [(begin, end) for _, begin, end in splits if begin != at])
+        assert [begin for begin, _ in parts] == [0] + [end for _, end in parts[:-1]], parts
+        assert parts[-1][1] == size, parts
+        # After the failure one connection at a time: the resumed part
+        # waited for the one that ran beside it.
         assert watched.most == 1, answers
 
 

@@ -140,4 +140,44 @@ TEST(Growth, SplitsAtTheEntryNearestTheMiddleOrAtTheMiddle) {
     }
 }
 
+TEST(Growth, SharesShrinkTowardsTheEndAndNeverLeaveLessThanTheLeast) {
+    const uint64_t least = 1000;
+    struct Case {
+        uint64_t next;
+        uint64_t end;
+        uint64_t unclaimed;
+        int connections;
+        std::vector<uint64_t> boundaries;
+        uint64_t at;
+    };
+    const Case cases[] = {
+        {0, 100000, 100000, 2, {}, 25000},             // half an equal share
+        {0, 100000, 100000, 5, {}, 10000},
+        {0, 100000, 100000, 2, {24000, 31000}, 24000},  // the entry nearest it
+        {50000, 100000, 400000, 2, {}, 100000},       // a share of more than the span: all of it
+        {0, 100000, 4000, 2, {}, 1000},                // never below the least
+        {0, 1500, 1500, 2, {}, 1500},                  // less than the least would be left
+        {0, 1 << 20, 1 << 20, 3, {}, 0x20000},         // rounded down to 64 KiB
+        {7, 7, 0, 2, {}, 7},                           // an empty span
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(shareEnd(test.next, test.end, test.unclaimed, test.connections, test.boundaries,
+                           least),
+                  test.at)
+            << test.next << " " << test.end << " " << test.unclaimed;
+    }
+    // Shared out among three connections, the last shares are the smallest
+    // and every byte is asked for once.
+    uint64_t next = 0;
+    std::vector<uint64_t> shares;
+    while (next < 1000000) {
+        const uint64_t end = shareEnd(next, 1000000, 1000000 - next, 3, {}, least);
+        ASSERT_GT(end, next);
+        shares.push_back(end - next);
+        next = end;
+    }
+    EXPECT_EQ(next, 1000000u);
+    EXPECT_GT(shares.front(), 10 * shares.back());
+}
+
 }  // namespace

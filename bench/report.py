@@ -161,6 +161,9 @@ def markdown(results: Dict) -> str:
         f"{results['load_after'][0]:.1f} (other work on the machine shows in the figures).", "",
     ]
     lines += goals_markdown(f)
+    if "size" in results:
+        import size as size_module
+        lines += size_module.goal_table(results["size"]) + [""]
     lines += [
         "## Install and reuse against the floors", "",
         "| Package (archive) | Install | Platform floor | Ratio | Old floor (2 passes) | Ratio "
@@ -320,23 +323,8 @@ def fixed_markdown(results: Dict, f: Dict[str, Dict]) -> List[str]:
 
 
 def size_markdown(size: Dict) -> List[str]:
-    total = size["file_bytes"]
-    counted = sum(size["parts"].values())
-    lines = ["", "## Size", "",
-             f"The release `TarnwickSetup.exe` (bench build tree with a linker map, same flags as "
-             f"the release): **{total / 1024:.0f} KiB** ({total} bytes). Kept input sections by "
-             f"origin (the map's discarded sections are not counted); they add up to "
-             f"{counted / 1024:.0f} KiB, the rest is PE headers and section alignment.", "",
-             "| Part | KiB | Share |", "|---|---|---|"]
-    for part, value in sorted(size["parts"].items(), key=lambda kv: -kv[1]):
-        lines.append(f"| {part} | {value / 1024:.1f} | {100 * value / total:.0f} % |")
-    lines += ["", "Inside the resources: " + ", ".join(
-        f"{name} {value / 1024:.1f} KiB" for name, value in size["resource_files"].items()) + ".",
-        "", "Largest members of the biggest parts:", ""]
-    for part, value in sorted(size["parts"].items(), key=lambda kv: -kv[1])[:4]:
-        members = ", ".join(f"{m} {v / 1024:.1f}" for m, v in list(size["members"][part].items())[:6])
-        lines.append(f"- {part}: {members} (KiB)")
-    return lines
+    import size as size_module
+    return [""] + size_module.markdown(size)
 
 
 def plot(results: Dict, path) -> None:

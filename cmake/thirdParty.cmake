@@ -2,7 +2,7 @@
 # and kept in the build tree:
 #   tarnwick::sodium   libsodium 1.0.18, static, --enable-minimal
 #   tarnwick::minizip  minizip's unzip (unzip.c, ioapi.c), static, over zlib
-#   tarnwick::zlib     the MinGW zlib (libz-mingw-w64-dev), static
+#   tarnwick::zlib     zlib 1.2.13, static, without gzip support
 #   tarnwick::zstd     zstd 1.5.4's decoder, static
 #
 # Include from the root CMakeLists.txt after project(). Everything happens at
@@ -114,19 +114,29 @@ set_target_properties(tarnwick::sodium PROPERTIES
   # randombytes uses RtlGenRandom (SystemFunction036).
   INTERFACE_LINK_LIBRARIES advapi32)
 
-# --- zlib (MinGW, static) ------------------------------------------------------
-find_library(TARNWICK_ZLIB_LIBRARY NAMES libz.a
-  DOC "Static zlib for the target (libz-mingw-w64-dev)")
-find_path(TARNWICK_ZLIB_INCLUDE_DIR zlib.h
-  DOC "zlib headers for the target (libz-mingw-w64-dev)")
-if(NOT TARNWICK_ZLIB_LIBRARY OR NOT TARNWICK_ZLIB_INCLUDE_DIR)
-  message(FATAL_ERROR "The MinGW zlib (libz.a, zlib.h) was not found under ${CMAKE_FIND_ROOT_PATH}: "
-                      "install libz-mingw-w64-dev (scripts/bootstrap.sh)")
-endif()
-add_library(tarnwick::zlib STATIC IMPORTED GLOBAL)
-set_target_properties(tarnwick::zlib PROPERTIES
-  IMPORTED_LOCATION ${TARNWICK_ZLIB_LIBRARY}
-  INTERFACE_INCLUDE_DIRECTORIES ${TARNWICK_ZLIB_INCLUDE_DIR})
+# --- zlib -------------------------------------------------------------------------
+# Built from Debian's source rather than taken from libz-mingw-w64-dev, whose
+# prebuilt objects are optimised for speed, carry the gzip wrapper and keep
+# 5 KiB of CRC tables in the file: here the setup's copy is compiled for
+# size and with the setup's own code at link time, with no gzip support
+# (every user inflates raw deflate or zlib streams) and CRC tables made at
+# first use (zlib's once() is atomic under C11). Deflate stays in the
+# library for the tests' archive builders; the setup's link drops it.
+set(_zlibSrc ${_tpSrc}/zlib)
+set(_zlibInclude ${TARNWICK_THIRD_PARTY_DIR}/zlib/include)
+foreach(_header zlib.h zconf.h)
+  configure_file(${_zlibSrc}/${_header} ${_zlibInclude}/${_header} COPYONLY)
+endforeach()
+add_library(tarnwick_zlib STATIC
+  ${_zlibSrc}/adler32.c ${_zlibSrc}/compress.c ${_zlibSrc}/crc32.c ${_zlibSrc}/deflate.c ${_zlibSrc}/inffast.c
+  ${_zlibSrc}/inflate.c ${_zlibSrc}/inftrees.c ${_zlibSrc}/trees.c ${_zlibSrc}/uncompr.c
+  ${_zlibSrc}/zutil.c)
+add_library(tarnwick::zlib ALIAS tarnwick_zlib)
+target_include_directories(tarnwick_zlib SYSTEM PUBLIC ${_zlibInclude})
+target_compile_definitions(tarnwick_zlib PRIVATE NO_GZIP DYNAMIC_CRC_TABLE)
+target_compile_options(tarnwick_zlib PRIVATE -Os -ffunction-sections -fdata-sections)
+tarnwick_lto_objects(tarnwick_zlib)
+set_source_files_properties(${_zlibSrc}/inffast.c ${_zlibSrc}/crc32.c PROPERTIES COMPILE_OPTIONS -O2)
 
 # --- minizip (unzip only) -------------------------------------------------------
 set(_minizipSrc ${_tpSrc}/minizip)
@@ -143,6 +153,7 @@ target_include_directories(tarnwick_minizip SYSTEM PUBLIC ${_minizipInclude})
 # not; its user must refuse entries with bit 0 of the general flag set.
 target_compile_definitions(tarnwick_minizip PRIVATE NOUNCRYPT)
 target_compile_options(tarnwick_minizip PRIVATE -ffunction-sections -fdata-sections)
+tarnwick_lto_objects(tarnwick_minizip)
 target_link_libraries(tarnwick_minizip PUBLIC tarnwick::zlib)
 
 # --- zstd (decoder only) -----------------------------------------------------------
@@ -168,5 +179,8 @@ add_library(tarnwick::zstd ALIAS tarnwick_zstd)
 target_include_directories(tarnwick_zstd SYSTEM PUBLIC ${_zstdInclude})
 target_compile_definitions(tarnwick_zstd
   PRIVATE ZSTD_DISABLE_ASM=1 ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 ZSTD_STRIP_ERROR_STRINGS=1
-          HUF_FORCE_DECOMPRESS_X1=1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT=1 XXH_NAMESPACE=ZSTD_)
+          HUF_FORCE_DECOMPRESS_X1=1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT=1 XXH_NAMESPACE=ZSTD_
+          ZSTD_NO_INLINE=1)
 target_compile_options(tarnwick_zstd PRIVATE -Os -ffunction-sections -fdata-sections)
+target_compile_options(tarnwick_zstd PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables)
+tarnwick_lto_objects(tarnwick_zstd)

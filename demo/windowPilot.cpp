@@ -51,6 +51,17 @@ std::wstring windowText(HWND window) {
     return buffer;
 }
 
+// A button's text as it shows it: "&" marks the letter that Alt takes to it.
+std::wstring shownText(HWND control) {
+    std::wstring shown;
+    const std::wstring text = windowText(control);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == L'&' && i + 1 < text.size()) ++i;  // "&x" shows x, "&&" shows &
+        shown += text[i];
+    }
+    return shown;
+}
+
 std::wstring className(HWND window) {
     wchar_t buffer[256] = {};
     GetClassNameW(window, buffer, 256);
@@ -105,7 +116,7 @@ void describeWindow(HWND window) {
     for (HWND child : children(window)) {
         if (!IsWindowVisible(child)) continue;
         std::wstring line = L"  " + className(child) + L" id=" +
-                            std::to_wstring(GetDlgCtrlID(child)) + L" " + quoted(windowText(child));
+                            std::to_wstring(GetDlgCtrlID(child)) + L" " + quoted(shownText(child));
         if (!IsWindowEnabled(child)) line += L" (disabled)";
         print(line);
     }
@@ -126,7 +137,7 @@ HWND enabledButton(HWND window, std::initializer_list<const wchar_t*> texts) {
         if (_wcsicmp(className(child).c_str(), L"Button") != 0 || !IsWindowVisible(child) ||
             !IsWindowEnabled(child))
             continue;
-        const std::wstring text = windowText(child);
+        const std::wstring text = shownText(child);
         for (const wchar_t* wanted : texts)
             if (text == wanted) return child;
     }
@@ -164,7 +175,7 @@ int press(const std::wstring& what) {
         print(L"no enabled button for " + what);
         return 1;
     }
-    print(L"pressing " + quoted(windowText(button)));
+    print(L"pressing " + quoted(shownText(button)));
     PostMessageW(button, BM_CLICK, 0, 0);
     return 0;
 }

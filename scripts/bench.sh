@@ -7,7 +7,9 @@
 # writes docs/benchmarks.md and docs/benchmarks.png; last it prints every
 # ratio with its goal; then the updates by ranges (bench/update.py), the
 # install while downloading beside the sequential one (bench/stream.py) and
-# the downloads on players' simulated lines beside the setup held to one
+# the updates by patches of real releases from the npm registry behind
+# nginx at 8 MiB/s, with the threshold's sweep (bench/patches.py), and the
+# downloads on players' simulated lines beside the setup held to one
 # connection (bench/wan.py, in a network namespace of its own).
 # Arguments go to bench/run.py (e.g. --rounds 5,
 # --packages 64m-1,100k-empty, --docs DIR to write the tables elsewhere).
@@ -44,6 +46,8 @@ wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
 /usr/bin/python3 "$root/bench/update.py" "$build"
 # The install while downloading, with its own section of docs/benchmarks.md.
 /usr/bin/python3 "$root/bench/stream.py" "$build"
+# The updates by patches, with their own section of docs/benchmarks.md.
+/usr/bin/python3 "$root/bench/patches.py" "$build"
 # The players' lines, with their own section of docs/benchmarks.md. A line
 # is only made in a network namespace of the run's own, and a Windows
 # program's sockets are its wineserver's: the run boots a prefix of its own

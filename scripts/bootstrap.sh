@@ -7,7 +7,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine64 wine32:i386 fonts-wine
   xvfb x11-apps imagemagick
-  nlohmann-json3-dev libz-mingw-w64-dev googletest
+  nlohmann-json3-dev googletest
   cmake make file
   python3 python3-pytest python3-pytest-xdist python3-cryptography python3-matplotlib openssl
   curl unzip hyperfine graphviz tinyproxy-bin iproute2 util-linux vde2

@@ -28,7 +28,7 @@ dest=$(cd "$1" && pwd)
 # Source package and the upstream version the build is written for. A
 # newer Debian revision of the same upstream version (a security fix) is
 # taken; a different upstream version is refused.
-packages=(libsodium:1.0.18 minizip:1.1 libzstd:1.5.4+dfsg2)
+packages=(libsodium:1.0.18 minizip:1.1 libzstd:1.5.4+dfsg2 zlib:1.2.13.dfsg)
 stampName=.fetched
 
 allThere() {

@@ -16,6 +16,8 @@
 #include "workerFlow.h"
 #include "workerStaging.h"
 
+#include <zlib.h>
+
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -118,19 +120,43 @@ void copySetup(const Path& dir) {
     placeTemporary(temporary, target, "cannot replace setup copy");
 }
 
+// The setup carries the uninstaller as one zlib stream of the file as it was
+// built and signed; anything else there (a cut or damaged stream, bytes
+// after its end) is refused rather than written.
+std::string inflated(const void* packed, DWORD size) {
+    z_stream stream{};
+    require(inflateInit(&stream) == Z_OK, codeLocal, "uninstaller resource invalid");
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(packed));
+    stream.avail_in = size;
+    std::string bytes;
+    char chunk[16384];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        bytes.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    require(whole, codeLocal, "uninstaller resource invalid");
+    return bytes;
+}
+
 void writeUninstaller(const Path& dir) {
     const HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(101), RT_RCDATA);
     require(found != nullptr, codeLocal, "uninstaller resource missing");
     const HGLOBAL loaded = LoadResource(nullptr, found);
     const DWORD size = SizeofResource(nullptr, found);
-    const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
-    require(bytes != nullptr && size != 0, codeLocal, "uninstaller resource invalid");
+    const void* packed = loaded != nullptr ? LockResource(loaded) : nullptr;
+    require(packed != nullptr && size != 0, codeLocal, "uninstaller resource invalid");
+    const std::string bytes = inflated(packed, size);
 
     const Path target = dir / uninstallerFileName;
     const Path temporary = runOwnName(target);
     rejectReparse(target);
     Handle out = createNewFile(temporary);
-    const bool written = out && writeAll(out.get(), bytes, size);
+    const bool written = out && writeAll(out.get(), bytes.data(), bytes.size());
     if (out && !written) deleteOnClose(out.get());
     const bool closed = out && closeWritten(out);
     if (written && !closed) removeFileEntry(temporary);

@@ -303,8 +303,8 @@ Path ownName(const Path& file, int n) {
     const std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
     const std::wstring extension = dot == std::wstring::npos ? L"" : name.substr(dot);
     Path own = file;
-    own.replace_filename(stem + L"-" + std::to_wstring(GetCurrentProcessId()) +
-                         (n == 0 ? L"" : L"-" + std::to_wstring(n)) + extension);
+    own.replace_filename(stem + L"-" + decimal(GetCurrentProcessId()) +
+                         (n == 0 ? L"" : L"-" + decimal(n)) + extension);
     return own;
 }
 
@@ -468,7 +468,7 @@ Path downloadFolder() {
 Path ownFolderAt(const Path& usual,
                  const std::function<void(const Path&, const std::string&)>& passedOver) {
     for (int n = 0; n <= otherFolders; ++n) {
-        const Path folder = n == 0 ? usual : Path(usual.wstring() + L"-" + std::to_wstring(n));
+        const Path folder = n == 0 ? usual : Path(usual.wstring() + L"-" + decimal(n));
         try {
             createDirectories(folder);
         } catch (const std::exception& error) {

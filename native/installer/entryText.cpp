@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cwctype>
+#include <iterator>
 
 std::string utf8(const std::wstring& text) {
     if (text.empty()) return {};
@@ -57,6 +58,17 @@ std::wstring utf16Replacing(const std::string& text) {
     out.resize(static_cast<size_t>(
         std::max(0, MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, out.data(), units))));
     return out;
+}
+
+std::wstring decimal(uint64_t value) {
+    wchar_t digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return std::wstring(std::make_reverse_iterator(digits + count),
+                        std::make_reverse_iterator(digits));
 }
 
 std::wstring lower(std::wstring text) {

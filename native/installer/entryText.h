@@ -2,6 +2,7 @@
 // UTF-8/UTF-16 conversions, case folding, trimming, environment variables.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -15,6 +16,10 @@ std::string utf8Replacing(const std::wstring& text);
 // For reporting only: never fails. Bytes that are not UTF-8 (a system
 // message in the local code page, say) become U+FFFD.
 std::wstring utf16Replacing(const std::string& text);
+
+// The number in decimal digits. std::to_wstring would format through the
+// MinGW runtime's whole wide printf (12 KiB of the setup).
+std::wstring decimal(uint64_t value);
 
 std::wstring lower(std::wstring text);
 // Byte-wise lower-casing as the runtime's tolower does it in the default

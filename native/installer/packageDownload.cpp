@@ -599,7 +599,7 @@ void FollowerSlot::written(uint64_t from, uint64_t to) {
     // The follower's calls stay under the lock, so that attach never meets
     // one half done.
     const std::lock_guard<std::mutex> lock(mutex_);
-    require(!cancelled_, codeLocal, "download given up");
+    if (cancelled_) throw DownloadGivenUp();
     addSpan(held_, from, to);
     if (attached_ != nullptr) attached_->written(from, to);
 }

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -77,6 +78,12 @@ DownloadedPackage downloadVerified(const HTTP& http, const Artifact& artifact,
                                    HWND progressWindow, HWND statusWindow,
                                    PartFollower* follower = nullptr, bool reuseKept = true,
                                    const DownloadOptions& options = DownloadOptions());
+
+// What a download's thread meets once its slot is cancelled: not a failure
+// of the download (nothing is logged or tried again), only its end.
+struct DownloadGivenUp : std::runtime_error {
+    DownloadGivenUp() : std::runtime_error("download given up") {}
+};
 
 // A follower that joins a download already under way: a first install's
 // download starts while the package's index is still coming, and the

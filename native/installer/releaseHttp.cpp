@@ -382,8 +382,8 @@ bool send(HTTP::Response& response, HINTERNET session, const UrlParts& parts,
 
     std::wstring headers = L"Accept: application/json\r\n";
     if (offset != 0 || length != 0)
-        headers += L"Range: bytes=" + std::to_wstring(offset) + L"-" +
-                   (length != 0 ? std::to_wstring(offset + length - 1) : L"") + L"\r\n";
+        headers += L"Range: bytes=" + decimal(offset) + L"-" +
+                   (length != 0 ? decimal(offset + length - 1) : L"") + L"\r\n";
     return exchange(response, headers, answerDeadline(response.request.get()), error);
 }
 

@@ -358,7 +358,7 @@ bool routesEachUrl(const ProxySettings& settings) {
 }
 
 std::wstring originOf(const std::wstring& host, uint16_t port, bool secure) {
-    return (secure ? L"https://" : L"http://") + lower(host) + L":" + std::to_wstring(port);
+    return (secure ? L"https://" : L"http://") + lower(host) + L":" + decimal(port);
 }
 
 std::wstring routeFor(ProxyRoutes& routes, const std::wstring& url, const std::wstring& host,

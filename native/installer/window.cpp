@@ -2,20 +2,10 @@
 
 #include "entryFailure.h"
 #include "installation.h"
+#include "windowLayout.h"
 #include "windowProc.h"
 
 #include <commctrl.h>
-
-HWND control(UI& ui, const wchar_t* className, const wchar_t* text, DWORD style, int x, int y,
-             int width, int height, int id) {
-    HWND handle = CreateWindowExW(0, className, text, WS_CHILD | WS_VISIBLE | style, x, y, width,
-                                  height, ui.window,
-                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                  GetModuleHandleW(nullptr), nullptr);
-    SendMessageW(handle, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
-                 TRUE);
-    return handle;
-}
 
 namespace {
 
@@ -41,32 +31,64 @@ void registerWindowClass(HINSTANCE instance) {
                    "cannot register setup window");
 }
 
+// The texts are the spec's own; "&" marks the letter that Alt takes to the
+// control (the labels' letter to the field after them), chosen so that no
+// two controls shown at once share one.
 void createControls(UI& ui) {
-    control(ui, L"STATIC", L"Tarnwick Launcher", 0, 24, 22, 520, 28, 0);
-    control(ui, L"STATIC", L"Установщик скачает актуальную версию и проверит подпись пакета.", 0,
-            24, 56, 520, 40, 0);
-    control(ui, L"STATIC", L"Папка установки:", 0, 24, 100, 520, 20, 0);
+    control(ui, L"STATIC", L"Tarnwick Launcher", SS_NOPREFIX, {24, 22, 520, 28}, 0);
+    control(ui, L"STATIC", L"Установщик скачает актуальную версию и проверит подпись пакета.",
+            SS_NOPREFIX, {24, 56, 520, 40}, 0);
+    control(ui, L"STATIC", L"&Папка установки:", 0, {24, 100, 520, 20}, 0);
     ui.dirEdit = control(ui, L"EDIT", ui.options.dir.c_str(),
-                         WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 24, 122, 420, 24, idDirEdit);
-    ui.browseButton = control(ui, L"BUTTON", L"Обзор…", WS_TABSTOP, 455, 122, 90, 24, idBrowse);
-    ui.statusText = control(ui, L"STATIC", L"Готов к установке.", 0, 24, 161, 520, 38, 0);
-    ui.progressBar = control(ui, PROGRESS_CLASSW, L"", 0, 24, 202, 520, 18, 0);
-    ui.launchCheck = control(ui, L"BUTTON", L"Запустить Tarnwick Launcher",
-                             WS_TABSTOP | BS_AUTOCHECKBOX, 24, 232, 270, 24, idLaunchCheck);
+                         WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, {24, 122, 420, 24}, idDirEdit);
+    ui.browseButton = control(ui, L"BUTTON", L"&Обзор…", WS_TABSTOP, {455, 122, 90, 24}, idBrowse);
+    ui.statusText =
+        control(ui, L"STATIC", L"Готов к установке.", SS_NOPREFIX, {24, 161, 520, 36}, 0);
+    ui.detailText =
+        control(ui, L"STATIC", L"", SS_NOPREFIX, {24, 197, 520, 20}, idProgressDetail);
+    ui.progressBar = control(ui, PROGRESS_CLASSW, L"", 0, {24, 222, 520, 18}, 0);
+    ui.launchCheck = control(ui, L"BUTTON", L"&Запустить Tarnwick Launcher",
+                             WS_TABSTOP | BS_AUTOCHECKBOX, {24, 252, 270, 24}, idLaunchCheck);
     // Starting the launcher is offered only after a successful install.
     SendMessageW(ui.launchCheck, BM_SETCHECK, BST_CHECKED, 0);
     ShowWindow(ui.launchCheck, SW_HIDE);
-    ui.openButton = control(ui, L"BUTTON", L"Открыть", WS_TABSTOP, 24, 266, 95, 28, idOpen);
-    ui.removeButton = control(ui, L"BUTTON", L"Удалить", WS_TABSTOP, 127, 266, 95, 28, idRemove);
+    ui.openButton = control(ui, L"BUTTON", L"От&крыть", WS_TABSTOP, {24, 286, 95, 28}, idOpen);
+    ui.removeButton =
+        control(ui, L"BUTTON", L"У&далить", WS_TABSTOP, {127, 286, 95, 28}, idRemove);
 
     const bool installed = launcherInstalled(ui.options.dir);
     if (!installed) {
         ShowWindow(ui.openButton, SW_HIDE);
         ShowWindow(ui.removeButton, SW_HIDE);
     }
-    ui.installButton = control(ui, L"BUTTON", installed ? L"Переустановить" : L"Установить",
-                               WS_TABSTOP | BS_DEFPUSHBUTTON, 303, 266, 140, 28, idInstall);
-    ui.cancelButton = control(ui, L"BUTTON", L"Отмена", WS_TABSTOP, 452, 266, 92, 28, idCancel);
+    ui.installButton =
+        control(ui, L"BUTTON", installed ? L"Пере&установить" : L"&Установить",
+                WS_TABSTOP | BS_DEFPUSHBUTTON, {303, 286, 140, 28}, idInstall);
+    ui.cancelButton =
+        control(ui, L"BUTTON", L"О&тмена", WS_TABSTOP, {452, 286, 92, 28}, idCancel);
+}
+
+wchar_t upperCase(wchar_t letter) {
+    return static_cast<wchar_t>(
+        reinterpret_cast<ULONG_PTR>(CharUpperW(reinterpret_cast<LPWSTR>(letter))));
+}
+
+// An Alt letter as the control whose "&" it is spells it. The dialog
+// navigation compares the two through the runtime's towupper, which under
+// Wine changes Latin letters only: "п" would never find "&Папка", nor "Т"
+// "О&тмена".
+WPARAM spelledLetter(const UI& ui, WPARAM typed) {
+    const wchar_t wanted = upperCase(static_cast<wchar_t>(typed));
+    wchar_t text[64];
+    for (const auto& [handle, place] : ui.placed) {
+        const int length = GetWindowTextW(handle, text, 64);
+        for (int i = 0; i + 1 < length; ++i) {
+            if (text[i] != L'&') continue;
+            if (text[i + 1] != L'&' && upperCase(text[i + 1]) == wanted) return text[i + 1];
+            ++i;  // "&&" is a plain "&"
+        }
+    }
+    return typed;
 }
 
 // A window run that ends before its message loop (an update whose begin
@@ -96,20 +118,28 @@ int runWindow(const Options& options) {
 
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     registerWindowClass(instance);
-    const HWND window = CreateWindowExW(
-        WS_EX_DLGMODALFRAME, windowClass, L"Установка Tarnwick Launcher",
-        WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT, CW_USEDEFAULT, 580, 345, nullptr,
-        nullptr, instance, &ui);
+    // Created at its 96-DPI size, then sized for the DPI of the monitor
+    // Windows put it on.
+    const SIZE start = windowSizeFor(USER_DEFAULT_SCREEN_DPI);
+    const HWND window = CreateWindowExW(windowExStyle, windowClass, L"Установка Tarnwick Launcher",
+                                        windowStyle, CW_USEDEFAULT, CW_USEDEFAULT, start.cx,
+                                        start.cy, nullptr, nullptr, instance, &ui);
     require(window != nullptr, codeLocal, "cannot create setup window");
 
+    useFontFor(ui, windowDpi(window));
     createControls(ui);
+    placeWindow(window, ui.dpi);
+    // The keyboard's place is always shown, not only after a first Tab.
+    SendMessageW(window, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
     ShowWindow(window, SW_SHOWNORMAL);
+    SetFocus(ui.dirEdit);
     UpdateWindow(window);
     if (ui.options.update) begin(ui);
 
     MSG message{};
     BOOL got = 0;
     while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+        if (message.message == WM_SYSCHAR) message.wParam = spelledLetter(ui, message.wParam);
         if (!IsDialogMessageW(window, &message)) {
             TranslateMessage(&message);
             DispatchMessageW(&message);

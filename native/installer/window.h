@@ -7,10 +7,6 @@
 
 #include <windows.h>
 
-// One child control of the setup window in the default GUI font.
-HWND control(UI& ui, const wchar_t* className, const wchar_t* text, DWORD style, int x, int y,
-             int width, int height, int id);
-
 // The window run: the setup window and its message loop; returns the
 // process exit code.
 int runWindow(const Options& options);

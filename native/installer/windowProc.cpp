@@ -9,6 +9,7 @@
 #include "entryText.h"
 #include "handles.h"
 #include "owned.h"
+#include "windowLayout.h"
 #include "workerStaging.h"
 
 #include <objbase.h>
@@ -66,9 +67,12 @@ void complete(UI& ui) {
                 ? std::wstring(L"Tarnwick Launcher установлен. Данные пользователя сохранены.")
                 : utf16(s3Error(ui.result));
         SetWindowTextW(ui.statusText, status.c_str());
+        SetWindowTextW(ui.detailText, L"");
         EnableWindow(ui.installButton, TRUE);
-        SetWindowTextW(ui.installButton, L"Готово");
+        SetWindowTextW(ui.installButton, L"&Готово");
         ShowWindow(ui.launchCheck, ui.result == codeSuccess ? SW_SHOW : SW_HIDE);
+        // Enter, Tab and Space go on from the one button left to press.
+        SetFocus(ui.installButton);
         return;
     }
 
@@ -111,6 +115,26 @@ void command(UI& ui, int id) {
         DestroyWindow(ui.window);
         return;
     }
+}
+
+// A plain window gives the keyboard to itself when it is activated again;
+// the setup gives it back to the control that had it.
+void keepFocus(UI& ui, bool active) {
+    if (!active) {
+        const HWND focus = GetFocus();
+        ui.lastFocus = focus != nullptr && IsChild(ui.window, focus) ? focus : nullptr;
+        return;
+    }
+    if (ui.lastFocus != nullptr && IsWindowEnabled(ui.lastFocus) && IsWindowVisible(ui.lastFocus))
+        SetFocus(ui.lastFocus);
+}
+
+// As a dialog moves the keyboard: an edit field's text selected whole.
+void moveFocus(UI& ui, HWND target) {
+    if (target == nullptr || !IsChild(ui.window, target)) return;
+    SetFocus(target);
+    if (SendMessageW(target, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)
+        SendMessageW(target, EM_SETSEL, 0, -1);
 }
 
 }  // namespace
@@ -157,6 +181,34 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         case WM_CLOSE:
             if (!ui->busy.load()) DestroyWindow(window);
             return 0;
+        case DM_GETDEFID:
+            // Enter in the dialog navigation: the install button, whichever
+            // control has the keyboard (but another push button).
+            return MAKELRESULT(idInstall, DC_HASDEFID);
+        case WM_ACTIVATE:
+            keepFocus(*ui, LOWORD(wParam) != WA_INACTIVE);
+            return 0;
+        case WM_NEXTDLGCTL:
+            // The dialog navigation takes a label's Alt letter to the field
+            // after the label with this message, which only dialogs answer.
+            moveFocus(*ui, LOWORD(lParam) != 0 ? reinterpret_cast<HWND>(wParam)
+                                               : GetNextDlgTabItem(window, GetFocus(), wParam != 0));
+            return 0;
+        case WM_GETDPISCALEDSIZE: {
+            const SIZE size = windowSizeFor(static_cast<UINT>(wParam));
+            *reinterpret_cast<SIZE*>(lParam) = size;
+            return TRUE;
+        }
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another DPI: Windows suggests the
+            // rectangle, sized by WM_GETDPISCALEDSIZE above.
+            layoutFor(*ui, HIWORD(wParam));
+            const RECT& suggested = *reinterpret_cast<const RECT*>(lParam);
+            SetWindowPos(window, nullptr, suggested.left, suggested.top,
+                         suggested.right - suggested.left, suggested.bottom - suggested.top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
         case WM_DESTROY:
             PostQuitMessage(ui->result);
             return 0;

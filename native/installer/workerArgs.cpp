@@ -15,7 +15,7 @@ std::wstring Args::get(const wchar_t* key) const {
 }
 
 std::wstring windowArg(HWND window) {
-    return std::to_wstring(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)));
+    return decimal(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)));
 }
 
 HWND decodeWindow(const std::wstring& text) {

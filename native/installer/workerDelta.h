@@ -20,12 +20,16 @@
 
 struct DeltaOptions {
     // Above this share of the package's size, what an update would fetch
-    // makes the full download the better way: measured on the 256 MiB
-    // package of 2,000 files, an update took 0.44 of a full install with 1 %
-    // of the package to fetch and 0.78 with 10 %, each range a request of
-    // its own; the two meet near 15 %. With few large entries an update
-    // stays cheaper further up, but the full download also resumes.
-    double threshold = 0.15;
+    // makes the full download the better way. Measured with a 44 MB
+    // package of 256 files behind nginx (bench/patches.py): at 8 MiB/s, a
+    // player's line, the update and the full download meet at 65 to 78 %
+    // of the package's cost, and at 30 % the update takes under half the
+    // time; on an unlimited loopback line they meet at 14 to 27 %, and at
+    // 30 % the update takes 1.2 to 1.5 times a sub-second full install.
+    // The line's speed is not known when the choice is made: 30 % gives up
+    // a fraction of a second on the fastest line for seconds and more than
+    // half the bytes on a player's.
+    double threshold = 0.30;
     // What one more request costs against bytes: its headers both ways and
     // a round trip on the kept connection. Ranges closer than mergeGap are
     // fetched as one: the bytes between cost less than another request.

@@ -13,7 +13,7 @@
 Path runOwnName(const Path& path) {
     static std::atomic<unsigned> counter{0};
     Path name = path;
-    name += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) +
+    name += L"." + decimal(GetCurrentProcessId()) + L"-" + decimal(++counter) +
             L".tmp";
     return name;
 }

@@ -219,7 +219,7 @@ WorkerHooks withQaConnections(const WorkerHooks& hooks, bool qa) {
     const std::wstring text = qa ? env(L"TARNWICK_QA_CONNECTIONS") : L"";
     if (text.size() == 1 || text.size() == 2) {
         const int most = static_cast<int>(std::wcstol(text.c_str(), nullptr, 10));
-        if (most >= 1 && most <= 16 && std::to_wstring(most) == text) {
+        if (most >= 1 && most <= 16 && decimal(static_cast<uint64_t>(most)) == text) {
             run.download.growth.most = most;
             logEvent("downloads on at most " + std::to_string(most) + " connections (QA)");
         }

@@ -42,7 +42,7 @@ Path freeBackupName(const Path& target) {
     if (removeEntry(usual)) return usual;
     for (int number = 1; number < 1000; ++number) {
         Path candidate = usual;
-        candidate += L"." + std::to_wstring(number);
+        candidate += L"." + decimal(number);
         if (removeEntry(candidate)) return candidate;
     }
     return usual;  // the move then reports what stands in the way
@@ -527,7 +527,7 @@ void clearStaging(const Path& installDir, const Path& staging) {
     }
     if (removeTree(staging)) return;
     for (int number = 1; number < 1000; ++number) {
-        const Path aside = installDir / (setAsidePrefix + std::to_wstring(number));
+        const Path aside = installDir / (setAsidePrefix + decimal(number));
         if (GetFileAttributesW(longPath(aside).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
         if (MoveFileExW(longPath(staging).c_str(), longPath(aside).c_str(), 0)) return;
     }

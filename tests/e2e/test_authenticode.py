@@ -17,6 +17,7 @@ import pathlib
 import shutil
 import stat
 import subprocess
+import zlib
 
 import pytest
 
@@ -300,7 +301,7 @@ def signed_build(build_dir, code_signing):
     signed = SignedBuild(build_dir / "signed")
     signed.tree.mkdir(exist_ok=True)
     # The third-party sources of the test build, so that nothing is fetched.
-    for name in ("libsodium", "minizip", "libzstd"):
+    for name in ("libsodium", "minizip", "libzstd", "zlib"):
         source = build_dir / "third_party" / "src" / name
         copy = signed.tree / "third_party" / "src" / name
         if not copy.exists():
@@ -354,8 +355,10 @@ def test_the_build_signs_the_uninstaller_before_embedding_it_and_the_setup_after
         assert run.code == 0, run.stderr
         assert f"Text description: {DESCRIPTION}" in osslsigncode_verify(
             path, code_signing.ca_cert).stdout
-    # The setup carries the signed uninstaller whole (as RCDATA 101).
-    assert signed_build.uninstaller.read_bytes() in signed_build.setup.read_bytes()
+    # The setup carries the signed uninstaller whole, as the zlib stream of
+    # RCDATA 101 that the build makes (deflate_file.py's strongest level).
+    carried = zlib.compress(signed_build.uninstaller.read_bytes(), 9)
+    assert carried in signed_build.setup.read_bytes()
 
 
 @SIGNED_BUILD

@@ -319,9 +319,11 @@ def script(version):
 
 
 def app_package(version, **more):
-    """A release: its script changes, its readme does not, its blob is new
-    random bytes each time (stored, so a patch cannot beat it), and
-    `more` files are added."""
+    """A release: its script changes, its readme and its assets do not,
+    its blob is new random bytes each time (stored, so a patch cannot beat
+    it), and `more` files are added. The assets give the v2 index room (its
+    budget grows by 48 bytes an entry) for the patch lines of three older
+    releases."""
     import io
     import random
     import zipfile
@@ -329,6 +331,8 @@ def app_package(version, **more):
              ("app/main.js", script(version), zipfile.ZIP_DEFLATED),
              ("app/readme.txt", b"stays as it is\n" * 200, zipfile.ZIP_DEFLATED),
              ("app/blob.bin", random.Random(version).randbytes(6000), zipfile.ZIP_STORED)]
+    files += [(f"app/assets/part-{n:02}.txt", b"an asset that stays %d\n" % n * 40,
+               zipfile.ZIP_DEFLATED) for n in range(24)]
     files += [(name, data, zipfile.ZIP_DEFLATED) for name, data in more.items()]
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
@@ -396,6 +400,69 @@ def test_patches_come_from_the_last_releases_of_the_architecture_by_version(
     document = json.loads((publisher.tree / METADATA).read_bytes())
     [item] = [a for a in document["artifacts"] if a["kind"] == "index2"]
     assert item["url"] == f"{publisher.base_url}/packages/{name}.index2"
+    verified = tool("verify", "--pubkey", TEST_PUB, "--metadata", publisher.tree / METADATA,
+                    "--packages", packages)
+    assert verified.code == 0, verified.stderr
+
+
+def resource_package(version, every, random_names=False, count=300):
+    """A release of `count` small text resources, of which every `every`th
+    carries the version; with `random_names`, names and sizes that
+    compress less, so that each entry line of the v2 index costs more."""
+    import random
+    files = {}
+    for n in range(count):
+        lines = [b"resource %d, line %d: some words of it\n" % (n, i) for i in range(60)]
+        if n % every == 0:
+            lines[30] = b"built %s\n" % version.encode()
+        name = (f"res/{random.Random(n).randbytes(8).hex()}.txt" if random_names
+                else f"res/item-{n:04}.txt")
+        files[name] = b"".join(lines) * (1 + n % 3 if random_names else 1)
+    return support.zip_package({support.LAUNCHER_NAME: b"MZ the same launcher", **files})
+
+
+# (every how many files changes in each release, names that compress less,
+# the older releases listed)
+BUDGET_CASES = {
+    "a few files change: all three": (50, False, ["17.3.0", "17.2.0", "17.1.0"]),
+    "every second file changes: two": (2, False, ["17.3.0", "17.2.0"]),
+    "every file changes: the newest alone": (1, False, ["17.3.0"]),
+    "the newest alone is over the budget: still listed": (1, True, ["17.3.0"]),
+}
+
+
+@pytest.mark.parametrize("case", BUDGET_CASES)
+def test_older_releases_are_listed_only_while_the_index2_stays_within_its_budget(
+        publisher, case):
+    every, random_names, expected = BUDGET_CASES[case]
+    for version in ("17.1.0", "17.2.0", "17.3.0"):
+        publisher.release(resource_package(version, every, random_names), version, key=True)
+    run = publisher.publish(publisher.sign(resource_package("17.4.0", every, random_names),
+                                           "17.4.0"), key=True)
+    assert run.code == 0, run.stderr
+
+    packages = publisher.tree / "packages"
+    name = tree_name("17.4.0")
+    index = packages / (name + ".index2")
+    entries, sources, patches = read_index2(index)
+    assert [s[0] for s in sources] == expected
+    assert sorted(p.name for p in packages.glob(name + ".from-*")) == sorted(
+        f"{name}.from-{v}.patches" for v in expected)
+    assert {p[1] for p in patches} == set(range(1, len(expected) + 1))
+    # 48 bytes an entry and 256: what an update fetches of the index stays
+    # there, unless the newest release's lines alone take more.
+    budget = 48 * len(entries) + 256
+    if len(expected) > 1:
+        assert index.stat().st_size <= budget
+    if random_names:
+        assert index.stat().st_size > budget
+    left = [v for v in ("17.3.0", "17.2.0", "17.1.0") if v not in expected]
+    if left:
+        assert (f"amd64: patches from {', '.join(left)} left out: with them the v2 index "
+                f"would take ") in run.stderr
+        assert f"more than its budget of {budget} (48 bytes an entry and 256)" in run.stderr
+    else:
+        assert "left out" not in run.stderr
     verified = tool("verify", "--pubkey", TEST_PUB, "--metadata", publisher.tree / METADATA,
                     "--packages", packages)
     assert verified.code == 0, verified.stderr

@@ -617,8 +617,10 @@ def test_a_download_folder_without_room_for_the_ranges_fails_before_the_first_en
 # ---- What the update counts ------------------------------------------------------------------------
 
 def thirty_small_files(scattered: bool) -> Dict[str, bytes]:
-    """30 files of 100 bytes and 30 of 40 KiB in a package of about 2 MiB:
-    each small one followed by a large one, or all small ones together."""
+    """30 files of 100 bytes and 30 of 40 KiB in a package of about 1.3 MiB,
+    where 30 requests cost more than the update's threshold and one does
+    not: each small one followed by a large one, or all small ones
+    together."""
     small = {f"data/s{n:02d}.txt": noise(100, ("s", n)) for n in range(30)}
     large = {f"data/l{n:02d}.bin": noise(40000, ("l", n)) for n in range(30)}
     files = {support.LAUNCHER_NAME: LAUNCHER}
@@ -629,7 +631,7 @@ def thirty_small_files(scattered: bool) -> Dict[str, bytes]:
     else:
         files.update(small)
         files.update(large)
-    files["data/pad.bin"] = noise(800000, "pad")
+    files["data/pad.bin"] = noise(100000, "pad")
     return files
 
 

@@ -47,6 +47,7 @@ LOCAL_FAILED = ("Не удалось заменить файлы. Выйдите
                 "повторите установку.")
 
 ID_INSTALL, ID_CANCEL, ID_BROWSE, ID_OPEN, ID_REMOVE, ID_EDIT, ID_CHECK = 1, 2, 3, 4, 5, 6, 7
+ID_DETAIL = 8  # the line under the status line: bytes, rate and time left of a download
 STATUS = "@5"  # the status line has no identifier of its own: the sixth control
 
 WS_CAPTION, WS_SYSMENU, WS_MINIMIZEBOX = 0xC00000, 0x80000, 0x20000
@@ -55,8 +56,8 @@ WS_EX_DLGMODALFRAME = 0x1
 BS_TYPEMASK, BS_AUTOCHECKBOX, BS_DEFPUSHBUTTON = 0xF, 0x3, 0x1
 ES_AUTOHSCROLL = 0x80
 
-# The twelve controls in creation order: class, text (None: depends on the
-# case), x, y, width, height, id.
+# The thirteen controls in creation order on a 96-DPI screen: class, text
+# as shown (None: depends on the case), x, y, width, height, id.
 CONTROLS = [
     ("Static", "Tarnwick Launcher", 24, 22, 520, 28, 0),
     ("Static", "Установщик скачает актуальную версию и проверит подпись пакета.",
@@ -64,14 +65,24 @@ CONTROLS = [
     ("Static", "Папка установки:", 24, 100, 520, 20, 0),
     ("Edit", None, 24, 122, 420, 24, ID_EDIT),
     ("Button", "Обзор…", 455, 122, 90, 24, ID_BROWSE),
-    ("Static", READY, 24, 161, 520, 38, 0),
-    ("msctls_progress32", "", 24, 202, 520, 18, 0),
-    ("Button", "Запустить Tarnwick Launcher", 24, 232, 270, 24, ID_CHECK),
-    ("Button", "Открыть", 24, 266, 95, 28, ID_OPEN),
-    ("Button", "Удалить", 127, 266, 95, 28, ID_REMOVE),
-    ("Button", None, 303, 266, 140, 28, ID_INSTALL),
-    ("Button", "Отмена", 452, 266, 92, 28, ID_CANCEL),
+    ("Static", READY, 24, 161, 520, 36, 0),
+    ("Static", "", 24, 197, 520, 20, ID_DETAIL),
+    ("msctls_progress32", "", 24, 222, 520, 18, 0),
+    ("Button", "Запустить Tarnwick Launcher", 24, 252, 270, 24, ID_CHECK),
+    ("Button", "Открыть", 24, 286, 95, 28, ID_OPEN),
+    ("Button", "Удалить", 127, 286, 95, 28, ID_REMOVE),
+    ("Button", None, 303, 286, 140, 28, ID_INSTALL),
+    ("Button", "Отмена", 452, 286, 92, 28, ID_CANCEL),
 ]
+# The window's outer size on a 96-DPI screen, and its client area there:
+# that less the frame Wine draws at 96 DPI.
+WINDOW_96 = [580, 365]
+CLIENT_96 = [574, 340]
+# Each control's "&" letter, as shown with Alt: none shared by two controls
+# that are shown at the same time.
+MNEMONICS = {"Папка установки:": "П", "Обзор…": "О", "Установить": "У",
+             "Переустановить": "у", "Открыть": "к", "Удалить": "д", "Отмена": "т",
+             "Запустить Tarnwick Launcher": "З", "Готово": "Г"}
 
 _versions = itertools.count(1)
 _folders = itertools.count(1)
@@ -182,6 +193,22 @@ class WindowPrefix:
             holder.kill()
             holder.wait()
 
+    @contextlib.contextmanager
+    def screen_dpi(self, dpi):
+        """Programs started in the block see a screen of that DPI, as Wine
+        reads its LogPixels when a program starts (the user's and the
+        machine's value); 96 again after it."""
+        def set_dpi(value):
+            for key in (r"HKCU\Control Panel\Desktop",
+                        r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
+                self.wine("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+                          str(value), "/f")
+        set_dpi(dpi)
+        try:
+            yield
+        finally:
+            set_dpi(96)
+
     def host_path(self, windows_path):
         assert windows_path[:3].upper() == "C:\\"
         return self.drive_c.joinpath(*windows_path[3:].split("\\"))
@@ -235,33 +262,142 @@ def status_of(state):
     return state["controls"][5]["text"]
 
 
+def detail_of(state):
+    return state["controls"][6]["text"]
+
+
 def progress_of(state):
-    return state["controls"][6]["position"]
+    return state["controls"][7]["position"]
 
 
-def assert_nothing_clipped(state):
-    """Every visible control has room for its text in the GUI font, inside
-    the client area, and no two visible controls overlap."""
+def scaled(value, dpi):
+    """A 96-DPI length at the DPI, rounded as MulDiv rounds."""
+    return (value * dpi + 48) // 96
+
+
+def assert_nothing_clipped(driver, state, dpi=96):
+    """Every visible control has room for its text as it draws it (measured
+    in the setup's process with the control's own font), inside the client
+    area, and no two visible controls overlap. The room a button's frame, a
+    check box's box and an edit field's border take scales with the DPI."""
+    measured = driver("measure")["controls"]
+    assert len(measured) == len(state["controls"]), measured
     width, height = state["window"]["client"]
-    shown = [c for c in state["controls"] if c["visible"]]
-    for c in shown:
+    shown = [(c, m) for c, m in zip(state["controls"], measured) if c["visible"]]
+    for c, m in shown:
         x, y, w, h = c["rect"]
         assert 0 <= x and x + w <= width and 0 <= y and y + h <= height, c
-        line_w, line_h = c["textRoom"]["line"]
+        line_w, line_h = m["line"]
         kind = c["class"].lower()
         if kind == "static":
-            assert c["textRoom"]["wrapped"][1] <= h, c
+            wrapped_w, wrapped_h = m["wrapped"]
+            assert wrapped_w <= w and wrapped_h <= h, (c, m)
         elif kind == "button" and c["style"] & BS_TYPEMASK == BS_AUTOCHECKBOX:
-            assert line_w + 20 <= w and line_h <= h, c
+            assert line_w + scaled(20, dpi) <= w and line_h <= h, (c, m)
         elif kind == "button":
-            assert line_w + 12 <= w and line_h <= h, c
+            assert line_w + scaled(12, dpi) <= w and line_h + scaled(4, dpi) <= h, (c, m)
         elif kind == "edit":
             # A long folder scrolls sideways; its line must fit the height.
-            assert line_h <= h, c
+            assert line_h + scaled(4, dpi) <= h, (c, m)
+    shown = [c for c, _ in shown]
     for a, b in itertools.combinations(shown, 2):
         ax, ay, aw, ah = a["rect"]
         bx, by, bw, bh = b["rect"]
         assert ax + aw <= bx or bx + bw <= ax or ay + ah <= by or by + bh <= ay, (a, b)
+
+
+def assert_scaled(state, dpi):
+    """The window's client area and every control's rectangle are the
+    96-DPI layout scaled to the DPI, within a pixel of rounding."""
+    def near(seen, expected):
+        return all(abs(a - b) <= 1 for a, b in zip(seen, expected))
+
+    expected_client = [scaled(CLIENT_96[0], dpi), scaled(CLIENT_96[1], dpi)]
+    assert near(state["window"]["client"], expected_client), (state["window"], expected_client)
+    for seen, (_, _, x, y, w, h, _) in zip(state["controls"], CONTROLS):
+        expected = [scaled(x, dpi), scaled(y, dpi), scaled(x + w, dpi) - scaled(x, dpi),
+                    scaled(y + h, dpi) - scaled(y, dpi)]
+        assert near(seen["rect"], expected), (seen, expected)
+
+
+MIB = 1024 * 1024
+DETAIL = re.compile(r"^(?P<done>\d+,\d) из (?P<total>\d+,\d) МБ"
+                    r"(?: · (?P<rate>\d+(?:,\d)?) (?P<unit>КБ|МБ)/с"
+                    r"(?: · (?P<verb>осталось|осталась) (?P<left>.+))?)?$")
+LEFT = re.compile(r"^(?:(?P<minutes>\d+) (?P<minute_word>минута|минуты|минут))?"
+                  r"(?:(?:^| )(?P<seconds>\d+) (?P<second_word>секунда|секунды|секунд))?$")
+
+
+def russian_form(count, one, few, many):
+    if 11 <= count % 100 <= 14:
+        return many
+    return {1: one, 2: few, 3: few, 4: few}.get(count % 10, many)
+
+
+def parse_detail(text):
+    """The detail line's figures: done and total in MiB, the rate in bytes
+    a second (None before it has one) and the seconds left (None before the
+    rate is steady), with its Russian forms checked."""
+    found = DETAIL.match(text)
+    assert found, text
+    figures = {"done": float(found["done"].replace(",", ".")),
+               "total": float(found["total"].replace(",", ".")), "rate": None, "left": None}
+    if found["rate"]:
+        figures["rate"] = float(found["rate"].replace(",", ".")) * (
+            1024 if found["unit"] == "КБ" else MIB)
+    if found["left"]:
+        left = LEFT.match(found["left"])
+        assert left and (left["minutes"] or left["seconds"]), text
+        first = None
+        seconds = 0
+        if left["minutes"]:
+            minutes = int(left["minutes"])
+            assert left["minute_word"] == russian_form(minutes, "минута", "минуты", "минут"), text
+            first = minutes
+            seconds += 60 * minutes
+        if left["seconds"]:
+            count = int(left["seconds"])
+            assert left["second_word"] == russian_form(count, "секунда", "секунды",
+                                                       "секунд"), text
+            first = count if first is None else first
+            seconds += count
+        assert found["verb"] == russian_form(first, "осталась", "осталось", "осталось"), text
+        figures["left"] = seconds
+    return figures
+
+
+class CountedTrickle(faults.Fault):
+    """The package at a steady rate, with the service's own count of the
+    body bytes it has written at each moment."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.written = []  # (time.monotonic(), bytes written so far)
+
+    def applies(self, request):
+        return request.path.endswith(".zip")
+
+    def answer(self, exchange):
+        response = exchange.normal()
+        response.rate = self.rate
+        whole = response.chunks
+        written = self.written
+
+        def counted(size):
+            count = 0
+            for chunk in whole(size):
+                yield chunk
+                # The sender asks for the next piece once this one is out.
+                count += len(chunk)
+                written.append((time.monotonic(), count))
+        response.chunks = counted
+        return response
+
+    def bytes_at(self, moment):
+        return max([count for at, count in self.written if at <= moment], default=0)
+
+    def first_byte(self):
+        return self.written[0][0]
 
 
 def assert_enabled(state, enabled, disabled):
@@ -445,7 +581,7 @@ def test_ready_state_shows_the_folder_and_the_buttons_of_its_directory(
         WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX
     assert window["style"] & (WS_MAXIMIZEBOX | WS_THICKFRAME) == 0  # fixed size
     assert window["exStyle"] & WS_EX_DLGMODALFRAME
-    assert window["rect"][2:] == [580, 345]
+    assert window["rect"][2:] == WINDOW_96 and window["client"] == CLIENT_96
 
     installed = bool(present)
     assert len(state["controls"]) == len(CONTROLS)
@@ -456,7 +592,11 @@ def test_ready_state_shows_the_folder_and_the_buttons_of_its_directory(
         assert seen["enabled"], seen
         if text is not None:
             assert seen["text"] == text
+            assert seen["mnemonic"] == MNEMONICS.get(text, ""), seen
     assert text_of(state, ID_EDIT) == windows_dir
+    assert control(state, ID_INSTALL)["mnemonic"] == MNEMONICS[install_text]
+    # The keyboard starts in the folder field, and shows where it is.
+    assert state["window"]["focus"] == {"index": 3, "id": ID_EDIT, "shown": True}
     assert text_of(state, ID_INSTALL) == install_text
     assert control(state, ID_EDIT)["style"] & (WS_TABSTOP | ES_AUTOHSCROLL) == \
         WS_TABSTOP | ES_AUTOHSCROLL
@@ -468,7 +608,7 @@ def test_ready_state_shows_the_folder_and_the_buttons_of_its_directory(
     assert control(state, ID_REMOVE)["visible"] == installed
     assert control(state, ID_INSTALL)["visible"] and control(state, ID_CANCEL)["visible"]
     assert progress_of(state) == 0
-    assert_nothing_clipped(state)
+    assert_nothing_clipped(driver, state)
     prefix.screenshot(f"ready-{request.node.callspec.id}", state)
 
     if way_out == "close box":
@@ -501,7 +641,7 @@ def test_install_reports_live_progress_and_ignores_closing_until_it_ends(
     state = driver.wait("text", STATUS, STARTING, timeout=10)
     assert_enabled(state, enabled=[], disabled=[ID_INSTALL, ID_BROWSE, ID_EDIT, ID_CANCEL,
                                                 ID_OPEN, ID_REMOVE])
-    assert_nothing_clipped(state)
+    assert_nothing_clipped(driver, state)
 
     samples = []
     tried_to_leave = False
@@ -515,7 +655,7 @@ def test_install_reports_live_progress_and_ignores_closing_until_it_ends(
         if match:
             samples.append((progress_of(state), int(match.group(1))))
             if not shot and 0 < int(match.group(1)) < 100:
-                assert_nothing_clipped(state)
+                assert_nothing_clipped(driver, state)
                 prefix.screenshot("installing", state)
                 shot = True
             if not tried_to_leave:
@@ -551,7 +691,7 @@ def test_install_reports_live_progress_and_ignores_closing_until_it_ends(
     assert_enabled(state, enabled=[ID_INSTALL], disabled=[ID_BROWSE, ID_EDIT, ID_CANCEL])
     check = control(state, ID_CHECK)
     assert check["visible"] and check["enabled"] and check["checked"] == 1
-    assert_nothing_clipped(state)
+    assert_nothing_clipped(driver, state)
     prefix.screenshot("finished", state)
 
     # One install, not two: Enter during the install did not start another.
@@ -654,7 +794,7 @@ def test_failed_install_shows_the_user_message_of_its_code(
     assert status_of(state) == message
     assert_enabled(state, enabled=[ID_INSTALL], disabled=[ID_BROWSE, ID_EDIT, ID_CANCEL])
     assert not control(state, ID_CHECK)["visible"]
-    assert_nothing_clipped(state)
+    assert_nothing_clipped(driver, state)
     prefix.screenshot(f"failed-{code}", state)
 
     if way_out == "done":
@@ -664,6 +804,194 @@ def test_failed_install_shows_the_user_message_of_its_code(
     assert run.exit_code() == code
     if host_dir.is_dir():
         assert not (host_dir / "Tarnwick Launcher.exe").exists()
+
+
+# --- screens of other DPIs, the keyboard, the download's detail line ----------------
+
+
+def wait_for_download(driver, timeout=60):
+    """The window while it downloads, its detail line whole: the status
+    line's percentage between 0 and 100, the bytes, the rate and the time
+    left."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        state = driver.state()
+        match = DOWNLOADING.match(status_of(state) or "")
+        if match and 0 < int(match.group(1)) < 100 and detail_of(state) and (
+                parse_detail(detail_of(state))["left"] is not None):
+            return state
+        time.sleep(0.1)
+    raise AssertionError(f"no download seen: {state}")
+
+
+@pytest.mark.parametrize("dpi", [96, 144, 192])
+def test_the_window_its_controls_and_font_follow_the_screen_dpi(
+        prefix, driver, start_setup, install_dir, service, marker_exe, dpi):
+    """At 100 %, 150 % and 200 %: the window, every control and the margins
+    are the 96-DPI layout scaled, each control draws the system's GUI font
+    made for that DPI, and no text is cut or runs into another control, in
+    the ready, installing and finished states (the installed folder shows
+    every button; the finished state shows the check box)."""
+    windows_dir, host_dir = install_dir
+    host_dir.mkdir(parents=True)
+    shutil.copy(marker_exe, host_dir / "Tarnwick Launcher.exe")
+    publish(service, marker_exe, padding=2 * 1024 * 1024)
+    service.add_fault("/packages/", faults.slow_body(256 * 1024))
+    with prefix.screen_dpi(dpi):
+        run, state = open_window(start_setup, driver, windows_dir)
+        assert_nothing_clipped(driver, state, dpi)
+        assert_scaled(state, dpi)
+        measured = driver("measure")
+        # Per-monitor aware: the window itself is drawn at the screen's DPI,
+        # not scaled up as a bitmap.
+        assert measured["window"] == {"dpi": dpi, "awareness": 2}, measured["window"]
+        for seen, font in zip(state["controls"], measured["controls"]):
+            # The driver's own stock GUI font, made by Wine for this DPI.
+            assert font["fontHeight"] == seen["textRoom"]["line"][1], (seen, font)
+        prefix.screenshot(f"dpi-{dpi}-ready", state)
+
+        driver("click", ID_INSTALL)
+        state = wait_for_download(driver)
+        assert_nothing_clipped(driver, state, dpi)
+        prefix.screenshot(f"dpi-{dpi}-installing", state)
+
+        state = driver.wait("text", ID_INSTALL, "Готово", timeout=90)
+        assert status_of(state) == INSTALLED
+        assert control(state, ID_CHECK)["visible"]
+        assert_nothing_clipped(driver, state, dpi)
+        assert_scaled(state, dpi)
+        prefix.screenshot(f"dpi-{dpi}-finished", state)
+        driver("close")
+        assert run.exit_code() == 0
+
+
+def test_the_window_is_used_by_keyboard_alone(
+        driver, start_setup, install_dir, service, marker_exe):
+    """Tab to the install button, Enter installs; Escape and Enter do
+    nothing while it installs; Tab and Space reach the check box; Escape
+    closes the finished window, the focus shown all the way."""
+    windows_dir, host_dir = install_dir
+    version, _ = publish(service, marker_exe, padding=600 * 1024)
+    service.add_fault("/packages/", faults.slow_body(200 * 1024))
+    run, state = open_window(start_setup, driver, windows_dir)
+    assert state["window"]["focus"]["id"] == ID_EDIT
+
+    walk = [("tab", ID_BROWSE), ("tab", ID_INSTALL), ("shift+tab", ID_BROWSE),
+            ("shift+tab", ID_EDIT), ("shift+tab", ID_CANCEL), ("tab", ID_EDIT),
+            ("tab", ID_BROWSE), ("tab", ID_INSTALL)]
+    for key, reached in walk:
+        driver("type", key)
+        state = driver.wait("focus", reached, timeout=10)
+        assert state["window"]["focus"]["shown"], (key, state["window"]["focus"])
+
+    driver("type", "return")
+    state = driver.wait("disabled", ID_INSTALL, timeout=10)
+    assert status_of(state) == STARTING or DOWNLOADING.match(status_of(state))
+    # Like "Отмена" and the close box, the keys leave an install alone.
+    driver("type", "escape", "return")
+    time.sleep(1)
+    assert run.running()
+
+    state = driver.wait("text", ID_INSTALL, "Готово", timeout=90)
+    assert status_of(state) == INSTALLED
+    state = driver.wait("focus", ID_INSTALL, timeout=10)
+    assert state["window"]["focus"]["shown"]
+    driver("type", "tab")
+    driver.wait("focus", ID_CHECK, timeout=10)
+    driver("type", "space")
+    deadline = time.monotonic() + 10
+    while control(driver.state(), ID_CHECK)["checked"] != 0:
+        assert time.monotonic() < deadline, "Space did not uncheck the box"
+        time.sleep(0.1)
+    driver("type", "escape")
+    assert run.exit_code() == 0
+    assert (host_dir / "version.txt").read_text() == version
+    time.sleep(2)
+    assert started(host_dir / "Tarnwick Launcher.exe") == []
+
+
+def test_alt_and_a_controls_letter_reach_that_control(
+        driver, start_setup, install_dir, service, marker_exe):
+    windows_dir, host_dir = install_dir
+    host_dir.mkdir(parents=True)
+    shutil.copy(marker_exe, host_dir / "Tarnwick Launcher.exe")
+    run, state = open_window(start_setup, driver, windows_dir)
+    letters = [c["mnemonic"].lower() for c in state["controls"] if c["visible"] and c["mnemonic"]]
+    assert len(letters) == len(set(letters)) == 6, letters
+
+    driver("type", "tab")
+    driver.wait("focus", ID_BROWSE, timeout=10)
+    # A label's letter takes the keyboard to the field after it.
+    driver("alt", "п")
+    driver.wait("focus", ID_EDIT, timeout=10)
+    driver("alt", "о")
+    state = driver.wait("dialog", timeout=20)
+    assert state["dialogs"][0]["title"] == "Select Folder"
+    driver("cancel-dialog")
+    # Once the picker is gone the keyboard is back with the button its
+    # letter pressed (a press takes the keyboard, as a click does).
+    assert wait_for(lambda: (lambda s: s["dialogs"] == [] and s["window"]["enabled"] and
+                             s["window"]["focus"] is not None and
+                             s["window"]["focus"]["id"] == ID_BROWSE)(driver.state()))
+    driver("alt", "т")
+    assert run.exit_code() == 0
+    assert service.requests == []
+
+
+def test_a_download_tells_its_bytes_rate_and_time_left_as_the_service_counts_them(
+        driver, start_setup, install_dir, service, marker_exe):
+    """The detail line under the status line, read again and again during a
+    trickled download: the bytes the service has sent and the rate it sends
+    at, the package's size as the total, and the time left only once the
+    rate has held for the setup's whole rate window (3 seconds). The status
+    line keeps its own text; the line is empty before and after."""
+    windows_dir, host_dir = install_dir
+    rate = 384 * 1024
+    version, data = publish(service, marker_exe, padding=3 * MIB)
+    trickle = CountedTrickle(rate)
+    service.add_fault("/packages/", trickle)
+    run, state = open_window(start_setup, driver, windows_dir)
+    assert detail_of(state) == ""
+
+    driver("click", ID_INSTALL)
+    readings = []
+    deadline = time.monotonic() + 120
+    while True:
+        before = time.monotonic()
+        state = driver.state()
+        after = time.monotonic()
+        if text_of(state, ID_INSTALL) == "Готово":
+            break
+        if detail_of(state):
+            readings.append((before, after, status_of(state), parse_detail(detail_of(state))))
+        assert time.monotonic() < deadline, "the install does not end"
+    state = driver.state()
+    assert status_of(state) == INSTALLED and detail_of(state) == ""
+    driver("close")
+    assert run.exit_code() == 0
+
+    total = round(len(data) / MIB, 1)
+    first_byte = trickle.first_byte()
+    rated = [r for r in readings if r[3]["rate"] is not None]
+    with_left = [r for r in readings if r[3]["left"] is not None]
+    assert len(rated) >= 2 and with_left and len(rated) > len(with_left), readings
+    for before, after, status, figures in readings:
+        assert DOWNLOADING.match(status), status
+        assert figures["total"] == total, figures
+        # What had arrived by the report the setup last made, against what
+        # the service had written by then (the setup reports every 150 ms).
+        assert trickle.bytes_at(before - 1.0) / MIB - 0.1 <= figures["done"], (before, figures)
+        assert figures["done"] <= trickle.bytes_at(after) / MIB + 0.1, (after, figures)
+    for before, after, _, figures in rated:
+        assert 0.7 * rate <= figures["rate"] <= 1.3 * rate, figures
+    for before, after, _, figures in with_left:
+        # Never before the rate has held for the setup's whole window.
+        assert after - first_byte >= 2.9, (after - first_byte, figures)
+        left = (len(data) - trickle.bytes_at(after)) / rate
+        assert left - 2 <= figures["left"] <= 1.3 * left + 3, (left, figures)
+    # Before the rate had held that long the line told no time left.
+    assert [r for r in rated if r[1] - first_byte < 2.5 and r[3]["left"] is None]
+    assert (host_dir / "version.txt").read_text() == version
 
 
 # --- refused folders, the folder picker ------------------------------------------
@@ -874,16 +1202,19 @@ def test_an_update_by_ranges_counts_its_progress_in_the_bytes_it_fetches(
     run = start_setup("/update", f"/D={windows_dir}")
     driver.wait("disabled", ID_INSTALL, timeout=60)
     samples = []
+    details = []
     while True:
         try:
             state = driver.state()
         except AssertionError:
             break  # the window is gone: the run closes by itself when done
-        if len(state["controls"]) < 7:
+        if len(state["controls"]) < 8:
             break
         match = DOWNLOADING.match(status_of(state) or "")
         if match:
             samples.append((int(match.group(1)), progress_of(state)))
+            if detail_of(state):
+                details.append(parse_detail(detail_of(state)))
         time.sleep(0.05)
     assert run.exit_code() == 0
     assert (host_dir / "version.txt").read_bytes() == b"1.7.1"
@@ -899,6 +1230,11 @@ def test_an_update_by_ranges_counts_its_progress_in_the_bytes_it_fetches(
     during = [p for p in percents if 0 < p < 100]
     assert len(set(during)) >= 2 and max(during) >= 3 * fetched_share, (samples, fetched_share)
     assert all(0 <= pos <= 30000 for pos in positions)
+    # The detail line counts the same bytes: its total is what the ranges
+    # fetch, not the package.
+    fetched = 3 * 100 * 1024 / MIB
+    assert details and all(fetched - 0.1 <= d["total"] <= fetched + 0.2 for d in details), (
+        details, fetched)
 
 
 @pytest.mark.parametrize("succeeds", [True, False], ids=["success", "failure"])

@@ -2,13 +2,23 @@
 // another process in the same Wine prefix, the way a user would, and prints
 // what it saw as one line of JSON (ASCII only: other characters as \uXXXX).
 //
-//   state                      the setup window, its controls, open message
-//                              boxes and other windows the setup owns
+//   state                      the setup window (the control that has the
+//                              keyboard), its controls, open message
+//                              boxes and other
+//                              windows the setup owns. A control's "text" is
+//                              what it shows ("&" marks taken out), "raw"
+//                              what it holds, "mnemonic" the letter of its
+//                              "&".
+//   measure                    the window's DPI and DPI awareness, and every
+//                              control's text measured with the font the
+//                              control draws with, as the setup's own
+//                              process sees them (windowMeasure.dll,
+//                              beside this program)
 //   wait MS CONDITION [ARGS]   polls until CONDITION holds or MS pass; exit
 //                              code 0 when it held, 2 when the time ran out
 //       window | gone | messagebox | dialog
-//       text ID TEXT | prefix ID TEXT
-//       visible ID | hidden ID | enabled ID | disabled ID
+//       text ID TEXT | prefix ID TEXT  (the text as shown)
+//       visible ID | hidden ID | enabled ID | disabled ID | focus ID
 //       progress MIN           progress bar position at least MIN
 //   ID is a control identifier, or @N for the Nth control in the order
 //   of creation (the labels, the status line and the progress bar have 0).
@@ -16,6 +26,11 @@
 //   command ID                 posts WM_COMMAND ID to the window, as Enter
 //                              and Escape deliver 1 and 2
 //   key return|escape          posts the key to the focused control
+//   type KEY...                types the keys as the keyboard does (input
+//                              to the setup window, brought to the front):
+//                              tab, shift+tab, return, escape, space
+//   alt LETTER                 Alt and the letter, as a Russian keyboard
+//                              gives it to the window: WM_SYSCHAR
 //   close                      the close box: WM_SYSCOMMAND SC_CLOSE
 //   settext ID TEXT            sets the text of the control ID
 //   dismiss                    presses OK on the message box
@@ -35,6 +50,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +109,38 @@ std::wstring classOf(HWND window) {
     return name;
 }
 
+// Buttons and labels draw "&x" as an underlined x and "&&" as "&"; edit
+// fields and labels with SS_NOPREFIX draw the text as it is.
+bool drawsPrefixes(HWND control) {
+    const std::wstring name = classOf(control);
+    if (lstrcmpiW(name.c_str(), L"Edit") == 0) return false;
+    if (lstrcmpiW(name.c_str(), L"Static") == 0)
+        return (GetWindowLongW(control, GWL_STYLE) & SS_NOPREFIX) == 0;
+    return true;
+}
+
+struct Shown {
+    std::wstring text;
+    std::wstring mnemonic;
+};
+
+Shown shownOf(HWND control, const std::wstring& raw) {
+    if (!drawsPrefixes(control)) return {raw, L""};
+    Shown shown;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != L'&') {
+            shown.text += raw[i];
+        } else if (i + 1 < raw.size()) {
+            ++i;
+            if (raw[i] != L'&' && shown.mnemonic.empty()) shown.mnemonic = raw.substr(i, 1);
+            shown.text += raw[i];
+        }
+    }
+    return shown;
+}
+
+std::wstring shownText(HWND control) { return shownOf(control, textOf(control)).text; }
+
 json rectOf(HWND window, HWND parent) {
     RECT rect{};
     GetWindowRect(window, &rect);
@@ -126,14 +174,17 @@ json textRoom(const std::wstring& text, int width) {
 json controlState(HWND control, HWND parent) {
     const LONG style = GetWindowLongW(control, GWL_STYLE);
     const std::wstring className = classOf(control);
-    const std::wstring text = textOf(control);
+    const std::wstring raw = textOf(control);
+    const Shown shown = shownOf(control, raw);
     RECT client{};
     GetClientRect(control, &client);
     json state = {
         {"class", narrow(className)},
         {"id", GetDlgCtrlID(control)},
-        {"text", narrow(text)},
-        {"textRoom", textRoom(text, client.right - client.left)},
+        {"text", narrow(shown.text)},
+        {"raw", narrow(raw)},
+        {"mnemonic", narrow(shown.mnemonic)},
+        {"textRoom", textRoom(shown.text, client.right - client.left)},
         {"style", static_cast<unsigned long>(style)},
         {"exStyle", static_cast<unsigned long>(GetWindowLongW(control, GWL_EXSTYLE))},
         {"visible", (style & WS_VISIBLE) != 0},
@@ -222,6 +273,25 @@ json dialogState(HWND dialog) {
             {"rect", rectOf(dialog, nullptr)}};
 }
 
+// The control that has the keyboard: its place in the order of creation,
+// its identifier, and whether it shows that it has it (no UISF_HIDEFOCUS).
+json focusState(HWND setup) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof(info);
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(setup, nullptr), &info) ||
+        info.hwndFocus == nullptr)
+        return nullptr;
+    const std::vector<HWND> children = childrenOf(setup);
+    for (size_t index = 0; index < children.size(); ++index) {
+        if (children[index] != info.hwndFocus) continue;
+        const LRESULT ui = sendBounded(info.hwndFocus, WM_QUERYUISTATE, 0, 0);
+        return {{"index", index},
+                {"id", GetDlgCtrlID(info.hwndFocus)},
+                {"shown", (ui & UISF_HIDEFOCUS) == 0}};
+    }
+    return {{"index", nullptr}, {"id", nullptr}, {"shown", false}};
+}
+
 json state() {
     const TopLevel found = topLevel();
     json result = {{"window", nullptr}, {"controls", json::array()},
@@ -234,6 +304,7 @@ json state() {
         result["window"] = {
             {"title", narrow(textOf(found.setup))},
             {"processId", processId},
+            {"focus", focusState(found.setup)},
             {"style", static_cast<unsigned long>(GetWindowLongW(found.setup, GWL_STYLE))},
             {"exStyle", static_cast<unsigned long>(GetWindowLongW(found.setup, GWL_EXSTYLE))},
             {"visible", IsWindowVisible(found.setup) != FALSE},
@@ -253,6 +324,98 @@ void print(const json& value) {
     const std::string text = value.dump(-1, ' ', true) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// The setup's texts measured in its own process (windowMeasure.cpp): a hook
+// of that DLL on the window's thread answers a registered message by
+// writing into a mapping named after this process.
+json measure(HWND setup) {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dllPath(self);
+    dllPath = dllPath.substr(0, dllPath.find_last_of(L"\\/") + 1) + L"windowMeasure.dll";
+    HMODULE dll = LoadLibraryW(dllPath.c_str());
+    if (dll == nullptr) throw std::runtime_error("windowMeasure.dll cannot be loaded");
+    const auto hookProc = reinterpret_cast<HOOKPROC>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "measureHook")));
+    const DWORD answerBytes = 64 * 1024;
+    const std::wstring name =
+        L"Local\\TarnwickWindowMeasure-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        answerBytes, name.c_str());
+    HHOOK hook = hookProc != nullptr
+                     ? SetWindowsHookExW(WH_CALLWNDPROC, hookProc, dll,
+                                         GetWindowThreadProcessId(setup, nullptr))
+                     : nullptr;
+    json controls = json::array();
+    json window = nullptr;
+    if (mapping != nullptr && hook != nullptr) {
+        sendBounded(setup, RegisterWindowMessageW(L"TarnwickMeasureControls"),
+                    GetCurrentProcessId(), 0);
+        const auto* text = static_cast<const wchar_t*>(
+            MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, answerBytes));
+        std::wstring lines = text != nullptr ? std::wstring(text) : std::wstring();
+        if (text != nullptr) UnmapViewOfFile(text);
+        size_t start = 0;
+        while (start < lines.size()) {
+            const size_t end = lines.find(L'\n', start);
+            std::vector<std::wstring> fields;
+            size_t field = start;
+            for (;;) {
+                const size_t tab = lines.find(L'\t', field);
+                if (tab == std::wstring::npos || tab > end) {
+                    fields.push_back(lines.substr(field, end - field));
+                    break;
+                }
+                fields.push_back(lines.substr(field, tab - field));
+                field = tab + 1;
+            }
+            if (fields.size() == 2 && window.is_null())
+                window = {{"dpi", std::stoi(fields[0])}, {"awareness", std::stoi(fields[1])}};
+            else if (fields.size() == 6)
+                controls.push_back({{"line", {std::stoi(fields[0]), std::stoi(fields[1])}},
+                                    {"wrapped", {std::stoi(fields[2]), std::stoi(fields[3])}},
+                                    {"fontHeight", std::stoi(fields[4])},
+                                    {"face", narrow(fields[5])}});
+            start = end == std::wstring::npos ? lines.size() : end + 1;
+        }
+    }
+    if (hook != nullptr) UnhookWindowsHookEx(hook);
+    if (mapping != nullptr) CloseHandle(mapping);
+    FreeLibrary(dll);
+    if (controls.empty()) throw std::runtime_error("the setup did not answer the measurement");
+    return {{"window", window}, {"controls", controls}};
+}
+
+// One key as the keyboard gives it, to the setup window brought to the
+// front.
+bool typeKey(HWND setup, const std::wstring& key) {
+    const bool shift = key.rfind(L"shift+", 0) == 0;
+    const std::wstring name = shift ? key.substr(6) : key;
+    const WORD code = name == L"tab"      ? VK_TAB
+                      : name == L"return" ? VK_RETURN
+                      : name == L"escape" ? VK_ESCAPE
+                      : name == L"space"  ? VK_SPACE
+                                          : 0;
+    if (code == 0) return false;
+    SetForegroundWindow(setup);
+    std::vector<INPUT> inputs;
+    auto add = [&](WORD vk, bool up) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = vk;
+        input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+        inputs.push_back(input);
+    };
+    if (shift) add(VK_SHIFT, false);
+    add(code, false);
+    add(code, true);
+    if (shift) add(VK_SHIFT, true);
+    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+    // The setup takes each key before the next one comes.
+    Sleep(150);
+    return true;
 }
 
 int usage() {
@@ -288,10 +451,16 @@ bool holds(const std::vector<std::wstring>& condition) {
     if (name == L"hidden") return (style & WS_VISIBLE) == 0;
     if (name == L"enabled") return IsWindowEnabled(control) != FALSE;
     if (name == L"disabled") return IsWindowEnabled(control) == FALSE;
+    if (name == L"focus") {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof(info);
+        return GetGUIThreadInfo(GetWindowThreadProcessId(control, nullptr), &info) &&
+               info.hwndFocus == control;
+    }
     if (condition.size() < 3) throw std::invalid_argument("condition needs a value");
     if (name == L"progress")
         return sendBounded(control, PBM_GETPOS, 0, 0) >= std::stol(condition[2]);
-    const std::wstring text = textOf(control);
+    const std::wstring text = shownText(control);
     const std::wstring wanted = unescape(condition[2]);
     if (name == L"text") return text == wanted;
     if (name == L"prefix") return text.compare(0, wanted.size(), wanted) == 0;
@@ -353,6 +522,33 @@ int run(const std::vector<std::wstring>& args) {
         PostMessageW(target, WM_KEYDOWN, key, 1);
         PostMessageW(target, WM_KEYUP, key, 0xC0000001);
         print({{"posted", narrow(args[1])}, {"to", narrow(classOf(target))}});
+        return 0;
+    }
+    if (command == L"measure") {
+        HWND setup = setupWindow();
+        if (setup == nullptr) return 1;
+        print(measure(setup));
+        return 0;
+    }
+    if (command == L"type" && args.size() >= 2) {
+        HWND setup = setupWindow();
+        if (setup == nullptr) return 1;
+        for (size_t i = 1; i < args.size(); ++i)
+            if (!typeKey(setup, args[i])) return usage();
+        print({{"typed", args.size() - 1}});
+        return 0;
+    }
+    if (command == L"alt" && args.size() == 2) {
+        HWND setup = setupWindow();
+        const std::wstring letter = unescape(args[1]);
+        if (setup == nullptr || letter.size() != 1) return usage();
+        GUITHREADINFO info{};
+        info.cbSize = sizeof(info);
+        GetGUIThreadInfo(GetWindowThreadProcessId(setup, nullptr), &info);
+        HWND target = info.hwndFocus != nullptr ? info.hwndFocus : setup;
+        // Context code (bit 29): the Alt key is down.
+        PostMessageW(target, WM_SYSCHAR, letter[0], 0x20000001);
+        print({{"posted", "alt"}, {"to", narrow(classOf(target))}});
         return 0;
     }
     if ((command == L"click" || command == L"command") && args.size() == 2) {

@@ -105,6 +105,18 @@ TEST(Text, TrimRemovesOnlyTheFourBlanks) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(trim(input), expected);
 }
 
+TEST(Text, DecimalWritesEveryDigitOfTheNumber) {
+    const std::pair<uint64_t, std::wstring> cases[] = {
+        {0, L"0"},
+        {7, L"7"},
+        {10, L"10"},
+        {4294967295u, L"4294967295"},
+        {4294967296u, L"4294967296"},  // past 32 bits: a range offset of a large package
+        {18446744073709551615u, L"18446744073709551615"},
+    };
+    for (const auto& [value, expected] : cases) EXPECT_EQ(decimal(value), expected);
+}
+
 // ---- env -----------------------------------------------------------------------
 
 TEST(Environment, ReadsSetValuesAndTreatsUnsetAsEmpty) {

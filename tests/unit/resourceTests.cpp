@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <zlib.h>
+
+#include "owned.h"
 
 #include <string>
 #include <vector>
 
-#ifndef TARNWICK_SETUP_EXE
-#error "TARNWICK_SETUP_EXE must name the built setup"
+#if !defined(TARNWICK_SETUP_EXE) || !defined(TARNWICK_UNINSTALL_EXE)
+#error "TARNWICK_SETUP_EXE and TARNWICK_UNINSTALL_EXE must name the built programs"
 #endif
 
 namespace {
@@ -86,8 +89,35 @@ TEST(SetupResources, ManifestAsksForNoElevationAndCommonControls6) {
     for (const char* needle :
          {"name=\"Tarnwick.Setup\"", "version=\"1.0.3.0\"", "processorArchitecture=\"x86\"",
           "level=\"asInvoker\"", "uiAccess=\"false\"", "Microsoft.Windows.Common-Controls",
-          "version=\"6.0.0.0\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">true</dpiAware>"})
+          "version=\"6.0.0.0\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">true</dpiAware>",
+          ">PerMonitorV2, System</dpiAwareness>"})
         EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
+}
+
+TEST(SetupResources, UninstallerIsTheBuiltOneDeflated) {
+    Module module;
+    ASSERT_NE(module.handle, nullptr);
+    const std::string packed = resourceBytes(module.handle, MAKEINTRESOURCEW(101), RT_RCDATA);
+    ASSERT_FALSE(packed.empty());
+
+    Handle built(CreateFileW(TARNWICK_UNINSTALL_EXE, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(built) << GetLastError();
+    std::string expected(GetFileSize(built.get(), nullptr), '\0');
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(built.get(), expected.data(), static_cast<DWORD>(expected.size()), &read,
+                         nullptr));
+    ASSERT_EQ(read, expected.size());
+    // Smaller than the file it carries, and exactly that file again.
+    EXPECT_LT(packed.size(), expected.size());
+    std::string unpacked(expected.size() + 1, '\0');
+    uLongf size = static_cast<uLongf>(unpacked.size());
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(unpacked.data()), &size,
+                         reinterpret_cast<const Bytef*>(packed.data()),
+                         static_cast<uLong>(packed.size())),
+              Z_OK);
+    unpacked.resize(size);
+    EXPECT_EQ(unpacked, expected);
 }
 
 std::wstring versionString(const std::vector<BYTE>& block, const wchar_t* key) {

@@ -1,6 +1,7 @@
 #include "workerJournal.h"
 
 #include "entryFailure.h"
+#include "entryText.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,8 @@ std::string describe(const std::vector<SwapStep>& steps) {
         const char* kind = step.kind == Kind::added      ? "add"
                            : step.kind == Kind::replaced ? "replace"
                                                          : "folder";
-        text += std::string(kind) + " [" + fs::path(step.path).u8string() + "] [" +
-                fs::path(step.backup).u8string() + "]\n";
+        text += std::string(kind) + " [" + utf8(fs::path(step.path).wstring()) + "] [" +
+                utf8(fs::path(step.backup).wstring()) + "]\n";
     }
     return text;
 }

@@ -290,7 +290,7 @@ Handle heldWithoutDeleteSharing(const fs::path& path) {
 }
 
 std::string staysAs(const fs::path& target) {
-    return target.u8string() + " stays as " + target.u8string() + ".old";
+    return utf8(target.wstring()) + " stays as " + utf8(target.wstring()) + ".old";
 }
 
 // Twelve files swapped, then the swap fails; the rollback puts the last
@@ -441,7 +441,7 @@ protected:
         Handle file(CreateFileW(path.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        EXPECT_TRUE(static_cast<bool>(file)) << path.u8string();
+        EXPECT_TRUE(static_cast<bool>(file)) << utf8(path.wstring());
         std::string content;
         char buffer[4096];
         DWORD read = 0;
@@ -481,9 +481,9 @@ TEST_F(KilledSwap, EveryMomentOfItIsUndoneByTheNextRun) {
     // new folder.
     ASSERT_EQ(moments.size(), 11u);
     for (const fs::path& killed : moments) {
-        ASSERT_EQ(snapshot(killed).count(L".setup-journal"), 1u) << killed.u8string();
-        EXPECT_NO_THROW(recoverSwap(killed)) << killed.u8string();
-        EXPECT_EQ(snapshot(killed), before) << killed.u8string();
+        ASSERT_EQ(snapshot(killed).count(L".setup-journal"), 1u) << utf8(killed.wstring());
+        EXPECT_NO_THROW(recoverSwap(killed)) << utf8(killed.wstring());
+        EXPECT_EQ(snapshot(killed), before) << utf8(killed.wstring());
     }
 }
 

@@ -13,6 +13,11 @@ mapped on Windows), nor does a file above 1 GiB (the window a 32-bit
 decoder takes). Where two older releases hold the same bytes for a path,
 only the newer one's patch is listed: the setup picks a patch by the
 installed file's digest, and the second line would only cost bytes.
+
+Every update fetches the v2 index whole, so its patch lines are paid for
+by every player: older releases are listed, newest first, only while the
+compressed index stays within its budget (48 bytes an entry and 256); the
+newest is always listed.
 """
 
 from __future__ import annotations
@@ -27,6 +32,11 @@ from typing import BinaryIO, Callable, Dict, List, Optional, Sequence, Tuple
 from . import index2, policy, zipreader, zstd
 
 MAX_TARGET_SIZE = 1 << zstd.MAX_PATCH_WINDOW_LOG
+# What the compressed v2 index may take with its patch lines: an update
+# fetches it whole, and with many changed files each older release's lines
+# (some 21 bytes a patch) would soon cost more than the patches save.
+INDEX_BYTES_PER_ENTRY = 48
+INDEX_BYTES_BASE = 256
 # zstd processes at a time: each takes level 19's match tables and the two
 # files (about 190 MiB for a pair of 9 MB files).
 WORKERS = max(1, min(4, os.cpu_count() or 1))
@@ -244,9 +254,38 @@ def make(package: pathlib.Path, index: index2.Index2, package_name: str,
     renumbered = {m.patches[0].source: number for number, m in enumerate(made, 1)}
     made = [replace(m, patches=[replace(p, source=renumbered[p.source]) for p in m.patches])
             for m in made]
+    made = _within_budget(index, made, note)
+    return _listing(index, made), made
+
+
+def index_budget(entries: int) -> int:
+    """The most bytes the compressed v2 index of a package of `entries`
+    entries takes with its patch lines (unless the newest release's alone
+    take more)."""
+    return INDEX_BYTES_PER_ENTRY * entries + INDEX_BYTES_BASE
+
+
+def _listing(index: index2.Index2, made: Sequence[Made]) -> index2.Index2:
     sources_lines = [index2.Source(m.version, m.file, m.size) for m in made]
     patch_lines = [p for m in made for p in m.patches]
-    return index2.with_patches(index, sources_lines, patch_lines), made
+    return index2.with_patches(index, sources_lines, patch_lines)
+
+
+def _within_budget(index: index2.Index2, made: List[Made],
+                   note: Callable[[str], None]) -> List[Made]:
+    """The releases to list, newest first: the newest always, each older
+    one only while the compressed index with it stays within the budget
+    (the first that does not ends the list)."""
+    budget = index_budget(len(index.entries))
+    for count in range(2, len(made) + 1):
+        size = len(index2.compress(_listing(index, made[:count])))
+        if size > budget:
+            left = ", ".join(m.version for m in made[count - 1:])
+            note(f"patches from {left} left out: with them the v2 index would take {size} "
+                 f"bytes, more than its budget of {budget} ({INDEX_BYTES_PER_ENTRY} bytes an "
+                 f"entry and {INDEX_BYTES_BASE})")
+            return made[:count - 1]
+    return made
 
 
 # ---- Checking published patches ----------------------------------------------------------

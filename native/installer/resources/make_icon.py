@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Draws the setup's icon and writes it as a Windows .ico file.
 
-Seven 32-bit images (16, 24, 32, 48, 64, 128 and 256 pixels): the small ones
-as classic DIBs with an AND mask, 128 and 256 as PNG, which keeps the
-executable small. Only the standard library is used, so the build needs
-nothing beyond Python itself; the output is byte-for-byte reproducible.
+Seven 32-bit images (16, 24, 32, 48, 64, 128 and 256 pixels), each stored
+as a PNG with an alpha channel, which Windows reads at every size since
+Vista: 6 KiB for all seven, where uncompressed DIBs of the five small sizes
+alone took 33 KiB of the executable. Only the standard library is used, so
+the build needs nothing beyond Python itself; the output is byte-for-byte
+reproducible.
 """
 
 import struct
@@ -12,7 +14,6 @@ import sys
 import zlib
 
 SIZES = (16, 24, 32, 48, 64, 128, 256)
-PNG_FROM = 128
 
 TOP = (0x1F, 0x8A, 0x70)     # teal
 BOTTOM = (0x14, 0x4E, 0x8C)  # deep blue
@@ -63,23 +64,6 @@ def render(size):
     return pixels
 
 
-def dib(size, pixels):
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
-    xor = bytearray()
-    for row in reversed(pixels):
-        for r, g, b, a in row:
-            xor += bytes((b, g, r, a))
-    mask_stride = ((size + 31) // 32) * 4
-    mask = bytearray()
-    for row in reversed(pixels):
-        line = bytearray(mask_stride)
-        for x, (_, _, _, a) in enumerate(row):
-            if a == 0:
-                line[x // 8] |= 0x80 >> (x % 8)
-        mask += line
-    return header + bytes(xor) + bytes(mask)
-
-
 def png(size, pixels):
     def chunk(kind, data):
         body = kind + data
@@ -99,7 +83,7 @@ def main(out_path):
     images = []
     for size in SIZES:
         pixels = render(size)
-        images.append((size, png(size, pixels) if size >= PNG_FROM else dib(size, pixels)))
+        images.append((size, png(size, pixels)))
 
     offset = 6 + 16 * len(images)
     directory = struct.pack("<HHH", 0, 1, len(images))

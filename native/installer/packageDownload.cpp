@@ -134,7 +134,8 @@ public:
         return inlineHash_ != nullptr;
     }
 
-    uint64_t connections() const { return connections_; }
+    // The most connections that ran at once.
+    uint64_t connections() const { return most_; }
 
 private:
     // The pending span that starts at from, taken off the list.
@@ -162,6 +163,7 @@ private:
     // the lock held.
     void launch(Part& part) {
         ++connections_;
+        most_ = std::max<uint64_t>(most_, running());
         try {
             part.thread = std::thread([this, &part] { fetch(part); });
         } catch (...) {
@@ -377,6 +379,14 @@ private:
             startPending(growth);
             require(whole || running() > 0 || !pending_.empty(), codeNetwork,
                     "package download truncated");
+            // A connection that has brought its part hands its place on, so
+            // that the download keeps the connections it grew to up to its
+            // last bytes: the parts of the splits are of unequal sizes.
+            if (!splitting_ && pending_.empty() &&
+                running() < static_cast<size_t>(growth.connections)) {
+                Part* widest = widestPart();
+                if (widest != nullptr) split(*widest, lock);
+            }
             const auto now = Clock::now();
             const uint64_t held = heldBytes(held_);
             samples.emplace_back(now, held);
@@ -505,6 +515,7 @@ private:
     int takenBackFailures_ = 0;
     Sha256* inlineHash_ = nullptr;  // the first connection's, while it is alone
     uint64_t connections_ = 0;
+    uint64_t most_ = 0;
 };
 
 }  // namespace

@@ -23,7 +23,9 @@ install:
   log gives it ("download: status 200, N bytes in T ms on K connections",
   from the package request to the last byte), and K; the share of the line
   is that rate over the line's bandwidth (frames included, as a line is
-  sold);
+  sold); beside it the bytes the host's device sent over the package's
+  (what a split connection had on its way when it was cut is sent in
+  vain);
 - the time to the first package byte: from the query's arrival at the
   service to the package request's (the service answers at once, so the
   first byte leaves then), from the service's request log, beside the
@@ -34,8 +36,10 @@ install:
   memory line a package of some 64 MB is installed the same two ways
   beside the large one, so that the two sizes compare on the same line.
 
-Writes its section of docs/benchmarks.md (between the wide-area markers)
-and BUILD/bench/wan.json.
+Writes its section of docs/benchmarks.md (between the wide-area markers,
+where it stood; a table in brief first, then the full one) and
+BUILD/bench/wan.json (after every line, so that --report-only can write
+what a run that stopped measured).
 
 usage: wan.py BUILD_DIR [--rounds N] [--lines NAME,NAME] [--capped LINE|none]
               [--memory-line LINE|none] [--docs DIR]
@@ -59,7 +63,6 @@ import re
 import shutil
 import statistics
 import sys
-import time
 from typing import List, Optional
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -161,10 +164,10 @@ def install(build: pathlib.Path, wan, service, release: dict, download: pathlib.
     environment = {"TARNWICK_QA": "1", "TARNWICK_SETUP_NO_LAUNCH": "1",
                    "TARNWICK_SETUP_API": wan.base_url(service), **MODES[mode]}
     os.sync()
-    before = wan.tcp_counters()
+    before, sent_before = wan.tcp_counters(), host_sent_bytes(wan)
     run, peak = reliability_support.run_setup_measured(
         setup, "/S", "/qa", *bench.directory_words(target), env=environment, timeout=timeout)
-    after = wan.tcp_counters()
+    after, sent_after = wan.tcp_counters(), host_sent_bytes(wan)
     log = (download / "setup.log").read_text(encoding="utf-8", errors="replace")
     if run.code != 0:
         sys.exit(f"the install of {version} through {wan.line} ({mode}) failed with "
@@ -183,11 +186,22 @@ def install(build: pathlib.Path, wan, service, release: dict, download: pathlib.
     return {**figures, "mode": mode, "seconds": run.seconds, "peak_mib": peak,
             "retransmitted": (after["RetransSegs"] - before["RetransSegs"]) / max(1, sent),
             "connections_accepted": after["PassiveOpens"] - before["PassiveOpens"],
+            "host_sent_bytes": sent_after - sent_before,
             "query_to_package_ms": None if None in (query, package) else
             (package - query) * 1000,
             "requests": [(round((r.time - query) * 1000) if query else None,
                           r.path.rsplit("/", 1)[-1], r.range) for r in requests],
             "log": log.splitlines()}
+
+
+def host_sent_bytes(wan) -> int:
+    """The bytes the host's tap device has sent, frames and all."""
+    text = wan.run(["cat", "/proc/net/dev"], check=True).stdout
+    for row in text.splitlines():
+        name, _, figures = row.partition(":")
+        if name.strip() == wan.host_tap:
+            return int(figures.split()[8])
+    raise RuntimeError(f"no device {wan.host_tap} on the host")
 
 
 def measure_line(build, line, pki, packages, download, work, rounds, number,
@@ -255,6 +269,8 @@ def figures(result: dict) -> dict:
         "retransmitted": (_m([o["retransmitted"] for o in one]),
                           _m([s["retransmitted"] for s in setup])),
         "peak": (_m([o["peak_mib"] for o in one]), _m([s["peak_mib"] for s in setup])),
+        "sent": (_m([o.get("host_sent_bytes", float("nan")) / o["bytes"] for o in one]),
+                 _m([s.get("host_sent_bytes", float("nan")) / s["bytes"] for s in setup])),
         "seconds": (_m([o["seconds"] for o in one]), _m([s["seconds"] for s in setup])),
     }
 
@@ -268,19 +284,36 @@ def line_table(results: List[dict]) -> List[str]:
         "| Line | Round trip (TCP connect) | One connection | Its share | The setup | "
         "**Share of the line** (goal ≥ 0.85) | Setup / one (goal ≥ 1) | Connections (each "
         "round) | Each round, one / setup (MB/s) | Whole install, one / setup | Segments sent "
-        "again, one / setup | Peak memory, one / setup |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "again, one / setup | Bytes the host sent over the package's, one / setup | "
+        "Peak memory, one / setup |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for f in map(figures, results):
         table.append(
             f"| {f['line']} | {f['round_trip_ms']:.0f} ms | {f['one'] / MB:.2f} MB/s | "
             f"{f['one_share']:.2f} | {f['setup'] / MB:.2f} MB/s | "
-            f"**{f['setup_share']:.2f}** ({'met' if f['setup_share'] >= GOAL_SHARE else 'missed'}) | "
+            f"**{f['setup_share']:.2f}** "
+            f"({'met' if f['setup_share'] >= GOAL_SHARE else 'missed'}) | "
             f"**{f['setup_over_one']:.2f}** | {', '.join(map(str, f['connections']))} | "
             f"{_rates(f['one_rounds'])} / {_rates(f['setup_rounds'])} | "
             f"{f['seconds'][0]:.1f} / {f['seconds'][1]:.1f} s | "
             f"{f['retransmitted'][0]:.1%} / {f['retransmitted'][1]:.1%} | "
+            f"{f['sent'][0]:.2f} / {f['sent'][1]:.2f} | "
             f"{f['peak'][0]:.1f} / {f['peak'][1]:.1f} MiB |")
+    return table
+
+
+def short_table(results: List[dict]) -> List[str]:
+    """The lines in brief: each way's rate and share, and the connections
+    the setup took."""
+    table = ["| Line | One connection | Share | The setup | Share (goal ≥ 0.85) | "
+             "Connections |", "|---|---|---|---|---|---|"]
+    for f in map(figures, results):
+        table.append(
+            f"| {f['line']} | {f['one'] / MB:.2f} MB/s | {f['one_share']:.2f} | "
+            f"{f['setup'] / MB:.2f} MB/s | {f['setup_share']:.2f} "
+            f"({'met' if f['met'] else 'missed'}) | "
+            f"{', '.join(map(str, sorted(set(f['connections']))))} |")
     return table
 
 
@@ -405,7 +438,8 @@ def markdown(results: dict) -> str:
     load = results["load_before"][0], results["load_after"][0]
     return "\n".join([
         MARK_START, "## On players' lines", "",
-        f"bench/wan.py, in one run, {results['rounds']} rounds, medians: a silent QA install "
+        f"bench/wan.py, in one run, {results['rounds']} "
+        f"round{'s' if results['rounds'] != 1 else ''}, medians: a silent QA install "
         f"of a package of {archive / MB:.1f} MB ({archive:,} bytes; 47 files and the launcher, "
         "published with its index) through each simulated line of "
         "tests/support/wan_support.py (the release host in a network namespace of its own "
@@ -421,17 +455,40 @@ def markdown(results: dict) -> str:
         + ("the kernel's default (4 MiB) unacknowledged per connection"
            if buffer is None else f"{buffer / MIB:.0f} MiB unacknowledged per "
            "connection (tcp_wmem in its namespace)")
-        + "; its TCP counters give the share of its segments it sent again. The capped host "
+        + "; its TCP counters give the share of its segments it sent again, and its device "
+        "the bytes it sent, frames and all (1514 for every 1448 of a full segment: 1.05 "
+        "times the package when nothing is sent in vain). The capped host "
         f"is the release service holding each connection to {CAP / MIB:.0f} MiB/s "
         "(connection_rate). Peak memory is VmHWM of the process `wine` became."
         f" Load average of the machine before and after: {load[0]:.1f}, {load[1]:.1f}."
         f" Goals met: {sum(met)} of {len(met)} lines.",
-        "", *line_table(lines), "",
+        "", "In brief (a line's goal is met when the setup's share is at least "
+        f"{GOAL_SHARE} and the setup is not below one connection):", "",
+        *short_table(results["lines"]), "", "In full:", "",
+        *line_table(lines), "",
         *(["### A host that caps each connection", "", *line_table(capped), ""]
           if capped else []),
         *(first_byte_section(first) if first else []),
         *memory_rows(results["lines"]),
         MARK_END, ""])
+
+
+def save(path: pathlib.Path, results: dict) -> None:
+    path.parent.mkdir(exist_ok=True)
+    path.write_text(json.dumps(results, indent=1, default=str))
+
+
+def write_docs(docs: pathlib.Path, section: str) -> None:
+    """The section in place of the one written before, where it stood (at
+    the end the first time)."""
+    path = docs / "benchmarks.md"
+    text = path.read_text() if path.exists() else "# Benchmarks\n"
+    if MARK_START in text and MARK_END in text:
+        before, rest = text.split(MARK_START, 1)
+        after = rest.split(MARK_END, 1)[1].lstrip("\n")
+        path.write_text(before + section + ("\n" + after if after else ""))
+    else:
+        path.write_text(text.rstrip("\n") + "\n\n" + section)
 
 
 def _reexec_isolated() -> None:
@@ -474,8 +531,7 @@ def main() -> int:
     build = args.build.resolve()
     saved = build / "bench" / "wan.json"
     if args.report_only:
-        update.write_docs(args.docs, markdown(json.loads(saved.read_text())), MARK_START,
-                          MARK_END)
+        write_docs(args.docs, markdown(json.loads(saved.read_text())))
         return 0
     lines = [wan_support.Line.parse(name) for name in args.lines.split(",") if name]
     capped = _line_or_none(args.capped)
@@ -514,15 +570,16 @@ def main() -> int:
             chosen = both if line == memory and cap is None else large
             results["lines"].append(measure_line(build, line, pki, chosen, download, work,
                                                  args.rounds, number, buffer, cap))
+            # What is measured so far, for --report-only should a later line fail.
+            save(saved, {**results, "load_after": os.getloadavg()})
         results["load_after"] = os.getloadavg()
         shutil.rmtree(work, ignore_errors=True)
     finally:
         if prefix is not None:
             prefix.stop()
-    saved.parent.mkdir(exist_ok=True)
-    saved.write_text(json.dumps(results, indent=1, default=str))
+    save(saved, results)
     section = markdown(results)
-    update.write_docs(args.docs, section, MARK_START, MARK_END)
+    write_docs(args.docs, section)
     print(section)
     return 0
 

@@ -294,7 +294,9 @@ def line_table(results: List[dict]) -> List[str]:
             f"{f['one_share']:.2f} | {f['setup'] / MB:.2f} MB/s | "
             f"**{f['setup_share']:.2f}** "
             f"({'met' if f['setup_share'] >= GOAL_SHARE else 'missed'}) | "
-            f"**{f['setup_over_one']:.2f}** | {', '.join(map(str, f['connections']))} | "
+            f"**{f['setup_over_one']:.2f}** "
+            f"({'met' if f['setup_over_one'] >= 1.0 else 'missed'}) | "
+            f"{', '.join(map(str, f['connections']))} | "
             f"{_rates(f['one_rounds'])} / {_rates(f['setup_rounds'])} | "
             f"{f['seconds'][0]:.1f} / {f['seconds'][1]:.1f} s | "
             f"{f['retransmitted'][0]:.1%} / {f['retransmitted'][1]:.1%} | "
@@ -349,7 +351,11 @@ def first_byte(results: List[dict]) -> Optional[dict]:
                 "typical": min(these, key=lambda r: abs(r["query_to_package_ms"] - middle))}
     return {"line": result["line"], "rtt": rtt, "handshake": handshake, "goal": goal,
             "runs": len(runs), "kinds": kinds,
-            "met": sum(r["query_to_package_ms"] <= goal for r in runs)}
+            # From the query's first packet: the handshake, the query's way
+            # there, on to the package request's arrival, the first byte's
+            # way back; a tenth of a round trip for both ends' own work.
+            "met": sum(handshake + rtt + r["query_to_package_ms"] <= goal + rtt / 10
+                       for r in runs)}
 
 
 def _timeline(typical: dict, rtt: float) -> List[str]:
@@ -377,8 +383,11 @@ def first_byte_section(f: dict) -> List[str]:
         f"### Time to the first package byte at {FIRST_BYTE_RTT_MS} ms ({f['line']})", "",
         f"From the query's arrival at the service to the package request's (the service "
         f"answers at once: the package's first byte leaves then), every install on that "
-        f"line. Goal: at most the handshake and two round trips, {f['handshake']:.0f} + 2 × "
-        f"{rtt:.0f} = **{f['goal']:.0f} ms**; met in **{f['met']} of {f['runs']}** installs. "
+        f"line. Goal: from the query's first packet to the package's first byte, at most "
+        f"the handshake and two round trips, {f['handshake']:.0f} + 2 × {rtt:.0f} = "
+        f"**{f['goal']:.0f} ms**, that is, the package request arrives at most one round "
+        f"trip after the query (within a tenth of one); met in **{f['met']} of "
+        f"{f['runs']}** installs. "
         f"The handshake is the query's own: its request to its status line "
         f"({f['handshake'] + rtt:.0f} ms) less the one round trip of the request and its "
         f"answer, {handshake_trips:.1f} round trips of {rtt:.0f} ms (the TCP connect and "

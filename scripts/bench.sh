@@ -8,7 +8,9 @@
 # ratio with its goal; then the updates by ranges (bench/update.py), the
 # install while downloading beside the sequential one (bench/stream.py) and
 # the updates by patches of real releases from the npm registry behind
-# nginx at 8 MiB/s, with the threshold's sweep (bench/patches.py).
+# nginx at 8 MiB/s, with the threshold's sweep (bench/patches.py), and the
+# downloads on players' simulated lines beside the setup held to one
+# connection (bench/wan.py, in a network namespace of its own).
 # Arguments go to bench/run.py (e.g. --rounds 5,
 # --packages 64m-1,100k-empty, --docs DIR to write the tables elsewhere).
 # The release service listens on a fixed port: run it under
@@ -46,3 +48,8 @@ wine "$build/native/installer/TarnwickSetup.exe" version >/dev/null
 /usr/bin/python3 "$root/bench/stream.py" "$build"
 # The updates by patches, with their own section of docs/benchmarks.md.
 /usr/bin/python3 "$root/bench/patches.py" "$build"
+# The players' lines, with their own section of docs/benchmarks.md. A line
+# is only made in a network namespace of the run's own, and a Windows
+# program's sockets are its wineserver's: the run boots a prefix of its own
+# inside that namespace instead of this one.
+env -u WINEPREFIX /usr/bin/python3 "$root/bench/wan.py" "$build"

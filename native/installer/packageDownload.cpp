@@ -387,6 +387,15 @@ private:
             startPending(growth);
             require(whole || running() > 0 || !pending_.empty(), codeNetwork,
                     "package download truncated");
+            // A connection that has brought its part hands its place on, so
+            // that the download keeps the connections it grew to up to its
+            // last bytes: the shares taken first are the largest, and on a
+            // host that caps each connection one of them would end alone.
+            if (!splitting_ && pending_.empty() &&
+                running() < static_cast<size_t>(growth.connections)) {
+                Part* widest = widestPart();
+                if (widest != nullptr) split(*widest, growth.connections, lock);
+            }
             const auto now = Clock::now();
             const uint64_t held = heldBytes(held_);
             samples.emplace_back(now, held);

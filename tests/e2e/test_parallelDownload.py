@@ -18,6 +18,7 @@ import install_support as support
 from release_service import faults
 from release_service.responses import text_response
 from reliability_support import SetupLog
+from paths import wine_path
 from test_install import clean_user_state, installed_files, package_entries  # noqa: F401
 from test_updateByRanges import (installed_package_files, no_kept_packages,  # noqa: F401
                                  package_requests, publish_with_index, setup, target)
@@ -123,3 +124,25 @@ def test_a_host_that_refuses_more_connections_gets_one(refusal, setup, api, buil
     assert "the download keeps to the connections it has" in text, text
     # One refusal is enough: no connection is asked for after it.
     assert len(connection_lines(log)) == 1, text
+
+
+
+def test_a_connection_that_brings_its_part_hands_its_place_on(run_setup, api, build_dir, target,
+                                                               log):
+    # Halves of halves are parts of unequal sizes: once one is in, its place
+    # goes to a new connection for the part with the most still to come, so
+    # that the download keeps the connections it grew to (three here, a QA
+    # run's limit) up to its end. The log counts the most that ran at once.
+    package = package_of(build_dir, count=24)
+    publish_with_index(api, package, "1.4.0")
+    api.add_fault("/packages/", CappedPackage(directory_offset(package)))
+    words = wine_path(target).split(" ")
+    run = run_setup("/S", "/qa", f"/D={words[0]}", *words[1:],
+                    env={"TARNWICK_QA": "1", "TARNWICK_QA_CONNECTIONS": "3",
+                         "TARNWICK_SETUP_NO_LAUNCH": "1"}, timeout=240)
+    assert run.code == 0, run.stderr
+    assert installed_package_files(target) == package_entries(package)
+    text = log.text()
+    most = re.search(r"download: status 200, \d+ bytes in \d+ ms on (\d+) connections", text)
+    assert most is not None and int(most.group(1)) == 3, text
+    assert len(connection_lines(log)) > 2, text

@@ -391,9 +391,9 @@ def first_byte_section(f: dict) -> List[str]:
         f"The handshake is the query's own: its request to its status line "
         f"({f['handshake'] + rtt:.0f} ms) less the one round trip of the request and its "
         f"answer, {handshake_trips:.1f} round trips of {rtt:.0f} ms (the TCP connect and "
-        "TLS). The first install asks for the package and the index at once, on two "
-        "threads; the one whose request goes first takes the connection the query came on, "
-        "the other waits for a connection and a TLS handshake of its own.", "",
+        "TLS). A first install asks for its package first, on a thread of its own, and "
+        "for the index once the package's answer is in (or after 2 s): the package takes "
+        "the connection the query came on, the index waits for one of its own.", "",
         "| The package came on | Installs | Query's arrival to the package request's | "
         "In round trips | Round trips before the package's first byte, from the query's "
         "first packet | The package request to its status line (the setup's log) |",

@@ -637,7 +637,24 @@ void FollowerSlot::start(const Path& part, const Spans& held) {
     part_ = part;
     held_ = held;
     running_ = true;
+    markAnswered();
     if (attached_ != nullptr) attached_->start(part, held);
+}
+
+// Under the lock.
+void FollowerSlot::markAnswered() {
+    answered_ = true;
+    answeredChanged_.notify_all();
+}
+
+void FollowerSlot::waitForAnswer(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    answeredChanged_.wait_for(lock, most, [this] { return answered_; });
+}
+
+void FollowerSlot::downloadEnded() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    markAnswered();
 }
 
 void FollowerSlot::written(uint64_t from, uint64_t to) {
@@ -666,6 +683,7 @@ Digest FollowerSlot::finish() {
 void FollowerSlot::stop() {
     const std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
+    markAnswered();
     if (attached_ != nullptr) attached_->stop();
 }
 
@@ -701,6 +719,7 @@ BackgroundDownload::BackgroundDownload(const HTTP& http, const Artifact& artifac
         } catch (...) {
             failure_ = std::current_exception();
         }
+        slot_.downloadEnded();
     });
 }
 

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
@@ -103,9 +105,17 @@ public:
     // The download is given up: its next write ends it as a local failure.
     void cancel();
     std::vector<uint64_t> boundaries() override;
+    // Until the package's first answer is in (its attempt has started, or
+    // ended) or the time has passed.
+    void waitForAnswer(std::chrono::milliseconds most);
+    // The download's thread is done: nobody waits for an answer any more.
+    void downloadEnded();
 
 private:
+    void markAnswered();
     std::mutex mutex_;
+    std::condition_variable answeredChanged_;
+    bool answered_ = false;
     Path part_;
     Spans held_;
     bool running_ = false;
@@ -136,7 +146,7 @@ private:
 
 // One attempt: brings the partial file as far as the server allows, on one
 // connection that more join while the rate they bring still grows, each
-// taking the second half of the part with the most still to come. When the
+// asking for a share of what no connection has asked for yet. When the
 // part is whole, gives the digest of all of it: the bytes as they arrived
 // on a lone connection (a kept part hashed first), the follower's digest,
 // or the part read once more.

@@ -140,6 +140,11 @@ bool installFirst(const HTTP& http, const Artifact& artifact, const Path& instal
     BackgroundDownload download(http, artifact, progressWindow, statusWindow, slot,
                                 hooks.download);
     logEvent("first install: the package's download starts beside its index");
+    // The package's request goes first: it takes the connection the query
+    // came on, so that its first byte follows the query's answer by one
+    // round trip; the index, needed only once bytes are to be unpacked,
+    // waits for a connection of its own.
+    slot.waitForAnswer(std::chrono::seconds(2));
     const std::unique_ptr<IndexedPackage> indexed =
         indexedPackage(http, artifact, installDir, hooks.delta);
     bool installed = false;

@@ -980,16 +980,17 @@ def test_a_silent_install_from_the_tree(api_nginx, publisher, install, build_dir
     assert (run.target / support.LAUNCHER_NAME).read_bytes() == support.launcher_bytes(build_dir)
     support.wait_for_records(run.record)
 
-    # The v2 index beside the package comes first (it carries what the
-    # entry policy needs of the central directory), so that the install
-    # unpacks while the package arrives.
+    # The package and, beside it, the v2 index (it carries what the entry
+    # policy needs of the central directory), so that the install unpacks
+    # while the package arrives; nginx logs each as it ends.
     logged = api_nginx.requests(at_least=3)
     package_path = "/packages/" + tree_name("17.1.0")
-    assert [(r.method, r.target, r.status) for r in logged] == [
-        ("GET", query(), 200), ("GET", package_path + ".index2", 200),
-        ("GET", package_path, 200)]
-    assert logged[2].range is None
-    assert logged[2].bytes == len(package)
+    assert [(r.method, r.target, r.status) for r in logged[:1]] == [("GET", query(), 200)]
+    whole, index = sorted(logged[1:], key=lambda r: r.target)
+    assert [(r.method, r.target, r.status) for r in (whole, index)] == [
+        ("GET", package_path, 200), ("GET", package_path + ".index2", 200)]
+    assert whole.range is None
+    assert whole.bytes == len(package)
     assert (download_folder / tree_name("17.1.0")).read_bytes() == package
 
 
@@ -1008,9 +1009,10 @@ def test_a_partial_download_is_resumed_with_a_range_request(api_nginx, publisher
 
     logged = api_nginx.requests(at_least=3)
     package_path = "/packages/" + tree_name("17.2.0")
-    assert [(r.target, r.status) for r in logged[:2]] == [
-        (query(), 200), (package_path + ".index2", 200)]
-    assert (logged[2].target, logged[2].status, logged[2].range, logged[2].bytes) == (
+    assert (logged[0].target, logged[0].status) == (query(), 200)
+    rest, index = sorted(logged[1:3], key=lambda r: r.target)
+    assert (index.target, index.status) == (package_path + ".index2", 200)
+    assert (rest.target, rest.status, rest.range, rest.bytes) == (
         package_path, 206, f"bytes={half}-", len(package) - half)
     assert (download_folder / tree_name("17.2.0")).read_bytes() == package
     assert not (download_folder / (tree_name("17.2.0") + ".part")).exists()

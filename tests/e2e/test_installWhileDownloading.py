@@ -86,8 +86,9 @@ def test_a_streamed_first_install_puts_the_same_files_in_place_as_the_sequential
     publish_with_index(api, package, "1.4.0")
     name = support.package_file_name("1.4.0", "amd64")
     # On loopback a small package comes whole before its index is proven:
-    # at a player's rate the index wins and the unpacking follows.
-    api.add_fault("/packages/" + name, WholeDownload(rate=4 << 20))
+    # at a player's rate, for two seconds at least, the index wins and the
+    # unpacking follows.
+    api.add_fault("/packages/" + name, WholeDownload(rate=min(4 << 20, len(package) // 2)))
     run = setup()
     assert run.code == 0, run.stderr
     # The sequential install is the ZIP's own entries, byte for byte.

@@ -102,7 +102,7 @@ public:
     // The follower joins the running attempt with what the part holds so
     // far (or the next attempt): false when the download has ended already.
     bool attach(PartFollower* follower);
-    // The download is given up: its next write ends it as a local failure.
+    // The download is given up: its next write ends it (DownloadGivenUp).
     void cancel();
     std::vector<uint64_t> boundaries() override;
     // Until the package's first answer is in (its attempt has started, or

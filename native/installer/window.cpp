@@ -31,7 +31,7 @@ void registerWindowClass(HINSTANCE instance) {
                    "cannot register setup window");
 }
 
-// The texts are the spec's own; "&" marks the letter that Alt takes to the
+// The window's texts as players know them; "&" marks the letter that Alt takes to the
 // control (the labels' letter to the field after them), chosen so that no
 // two controls shown at once share one.
 void createControls(UI& ui) {

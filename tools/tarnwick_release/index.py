@@ -136,11 +136,17 @@ def build(package) -> Index:
                  entries)
 
 
-def lines(index: Index) -> Iterator[str]:
-    yield HEADER
+def header_lines(index) -> Iterator[str]:
+    """What both index formats say after their first line: the package,
+    its central directory and the count of entries."""
     yield f"package {index.package_size} {index.package_sha256}"
     yield f"directory {index.directory_offset} {index.directory_length} {index.directory_sha256}"
     yield f"entries {len(index.entries)}"
+
+
+def lines(index: Index) -> Iterator[str]:
+    yield HEADER
+    yield from header_lines(index)
     for e in index.entries:
         yield (f"{e.offset} {e.length} {e.method} {e.crc:08x} {e.size} {e.sha256} "
                f"{quote_name(e.name)}")

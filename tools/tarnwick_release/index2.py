@@ -51,7 +51,7 @@ from dataclasses import dataclass, field, replace
 from typing import Iterator, List, Optional, Sequence, Tuple
 
 from . import files, release, zipreader, zstd
-from .index import IndexProblem, quote_name, unquote_name
+from .index import IndexProblem, header_lines, quote_name, unquote_name
 
 HEADER = "tarnwick-package-index/v2"
 SUFFIX = ".index2"
@@ -194,9 +194,7 @@ def build(package) -> Index2:
 
 def lines(index: Index2) -> Iterator[str]:
     yield HEADER
-    yield f"package {index.package_size} {index.package_sha256}"
-    yield f"directory {index.directory_offset} {index.directory_length} {index.directory_sha256}"
-    yield f"entries {len(index.entries)}"
+    yield from header_lines(index)
     end = None
     for e in index.entries:
         offset = "+" if e.offset == end else str(e.offset)
